@@ -1,0 +1,29 @@
+# The two commands of the README: `make run` and `make test`.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps build test run bench clean
+
+all: build
+
+deps:
+	./scripts/install-deps.sh
+	@if [ -f tests/e2e/package-lock.json ]; then \
+	  cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error; fi
+
+build: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j$(JOBS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure --timeout 900
+
+run: build
+	./scripts/run.sh $(BUILD)
+
+bench: build
+	./scripts/install-deps.sh --bench
+	./bench/run.sh $(BUILD)
+
+clean:
+	rm -rf $(BUILD)

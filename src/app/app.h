@@ -1,0 +1,43 @@
+#pragma once
+// Start-up and the command table shared by the desktop window and the browser mode.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/app_state.h"
+#include "app/paths.h"
+#include "core/http.h"
+#include "core/json.h"
+#include "core/result.h"
+
+namespace ml {
+
+struct SetupOptions {
+  std::string pages_origin;   // where the shell serves the embedded pages
+  std::string content_base;   // where the web view reaches the scheme
+  HttpClientConfig client;    // the defaults, unless a test pins names or trust
+  std::optional<std::filesystem::path> data_dir;  // tests only; normally resolved
+};
+
+// The set-up step: resolves the data directory, creates "site", loads the library,
+// builds the HTTP client. Error: the complete fatal message for standard error,
+// "no app data dir: …" or "error while running মিরোলান্তা: …".
+Result<std::unique_ptr<AppState>> setup(const SetupOptions& options);
+
+// Prints the fatal message and ends the process with a non-zero status.
+[[noreturn]] void fatal(const std::string& message);
+
+// The `info` command.
+Json info_command(AppState& app, const std::optional<std::string>& home);
+
+// True for the one command that runs at once on the thread that delivers it.
+bool runs_inline(std::string_view command);
+
+// Checks the arguments, runs the named command, and answers its JSON result or its
+// error text. An unknown command or a missing or mistyped argument is refused before
+// any command body runs. Never throws.
+Result<Json> dispatch(AppState& app, std::string_view command, const Json& args) noexcept;
+
+}  // namespace ml

@@ -1,0 +1,43 @@
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include "app/app.h"
+
+namespace ml {
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::exit(1);
+}
+
+Result<std::unique_ptr<AppState>> setup(const SetupOptions& options) {
+  const std::string failed = std::string("error while running ") + kProductName + ": ";
+  std::filesystem::path data_dir;
+  if (options.data_dir) {
+    data_dir = *options.data_dir;
+  } else {
+    auto resolved = resolve_data_dir();
+    if (!resolved) return Error{"no app data dir: " + resolved.error()};
+    data_dir = *resolved;
+  }
+
+  auto app = std::make_unique<AppState>();
+  app->data_dir = data_dir;
+  app->site_dir = data_dir / "site";
+  std::error_code ec;
+  std::filesystem::create_directories(app->site_dir, ec);
+  if (ec) return Error{failed + ec.message()};
+
+  app->library = load_library(data_dir / "state.json");
+
+  auto client = HttpClient::create(options.client);
+  if (!client) return Error{failed + client.error()};
+  app->client = std::move(*client);
+  app->pages_origin = options.pages_origin;
+  app->content_base = options.content_base;
+  return app;
+}
+
+}  // namespace ml

@@ -1,0 +1,88 @@
+#include "core/files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace ml {
+
+std::string os_error_text(int err) { return std::system_category().message(err); }
+
+Result<std::string> read_whole_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error{os_error_text(errno)};
+  std::string out;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Error{os_error_text(e)};
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+static Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error{os_error_text(errno)};
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return Unit{};
+}
+
+Status write_file_atomic(const fs::path& dest, const fs::path& tmp, std::string_view bytes,
+                         bool durable) {
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Error{os_error_text(errno)};
+  Status st = write_all(fd, bytes);
+  if (st.ok() && durable && ::fsync(fd) != 0) st = Error{os_error_text(errno)};
+  if (::close(fd) != 0 && st.ok()) st = Error{os_error_text(errno)};
+  if (!st.ok()) return st;
+  if (::rename(tmp.c_str(), dest.c_str()) != 0) return Error{os_error_text(errno)};
+  if (durable) sync_directory(dest.has_parent_path() ? dest.parent_path() : fs::path("."));
+  return Unit{};
+}
+
+void sync_directory(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+bool is_safe_path_segment(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char c : name)
+    if (c == '/' || c == '\\' || c == '\0' || c == ':') return false;
+  return true;
+}
+
+bool is_confined_relative_path(std::string_view rel) {
+  if (rel.empty() || rel.front() == '/') return false;
+  if (rel.size() >= 2 && rel[1] == ':') return false;  // drive prefix "C:"
+  size_t start = 0;
+  for (;;) {
+    size_t end = rel.find('/', start);
+    std::string_view seg = rel.substr(start, end == std::string_view::npos ? rel.npos : end - start);
+    if (seg == "..") return false;
+    for (char c : seg)
+      if (c == '\\' || c == '\0') return false;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace ml

@@ -1,0 +1,30 @@
+#pragma once
+// SHA-256 (OpenSSL EVP, hardware-accelerated where the CPU offers it) and the
+// content hash: the first 20 lower-case hex digits of a file's SHA-256 digest,
+// the only file hash in the system.
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace ml {
+
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view bytes);
+  std::string hex();  // 64 lower-case digits; call once
+
+ private:
+  struct Ctx;
+  std::unique_ptr<Ctx> ctx_;
+};
+
+std::string sha256_hex(std::string_view bytes);
+
+constexpr size_t kContentHashLength = 20;
+std::string content_hash(std::string_view bytes);
+
+}  // namespace ml

@@ -1,0 +1,83 @@
+#pragma once
+// The application's one HTTP client (libcurl): GET requests with the client's user
+// agent or another one, a connect limit, optional whole-request and idle limits,
+// connections, DNS answers and TLS sessions shared between all requests, redirects
+// followed (at most 10, never from https to http), TLS always verified.
+#include <curl/curl.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace ml {
+
+inline constexpr const char* kClientUserAgent = "mirolanta-desktop/0.1.1";
+
+struct HttpClientConfig {
+  std::string user_agent = kClientUserAgent;
+  std::chrono::milliseconds connect_timeout{10000};
+  // Test-only: never set by the application itself.
+  std::string extra_ca_file;         // PEM bundle trusted instead of the system store
+  std::vector<std::string> resolve;  // "host:port:address" pins (CURLOPT_RESOLVE form)
+};
+
+struct RequestOptions {
+  std::optional<std::string> user_agent;       // replaces the client's own for this request
+  std::chrono::milliseconds total_timeout{0};  // whole exchange, connect to last byte; 0 = none
+  std::chrono::milliseconds idle_timeout{0};   // fail when no byte arrives this long; 0 = none
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string reason;  // the standard reason phrase of `status`
+  std::string body;    // read only for a 2xx status
+};
+
+// The registered reason phrase of an HTTP status code, "<unknown status code>" for others.
+std::string reason_phrase(long status);
+
+class HttpClient {
+ public:
+  // Fails with libcurl's text when the client cannot be set up.
+  static Result<std::shared_ptr<HttpClient>> create(HttpClientConfig config = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // A whole GET. Error: the client's text when the request cannot be sent or the body
+  // cannot be read. Any status is a success; a non-2xx body is not read.
+  Result<HttpResponse> get(const std::string& url, const RequestOptions& opts = {});
+
+  // A streamed GET. `on_chunk` receives the body piece by piece, only for a 2xx status,
+  // and returns false to stop the transfer; `keep_going` is polled while the transfer
+  // waits (at least once a second) and returns false to stop it. The result is the
+  // response without its body; when a callback stopped the transfer, the error text is
+  // kStoppedByCaller.
+  Result<HttpResponse> get_streamed(const std::string& url, const RequestOptions& opts,
+                                    const std::function<bool(std::string_view)>& on_chunk,
+                                    const std::function<bool()>& keep_going = {});
+  static constexpr const char* kStoppedByCaller = "stopped by caller";
+
+  // Applies the client's settings (user agent, limits, shared caches, TLS, redirects)
+  // to an easy handle, for callers that drive transfers with a multi handle of their own.
+  void configure(CURL* easy, const std::string& url, const RequestOptions& opts) const;
+
+  const HttpClientConfig& config() const { return config_; }
+
+ private:
+  explicit HttpClient(HttpClientConfig config);
+  HttpClientConfig config_;
+  CURLSH* share_ = nullptr;
+  std::mutex share_locks_[CURL_LOCK_DATA_LAST];
+  curl_slist* resolve_list_ = nullptr;
+  friend struct HttpClientAccess;
+};
+
+}  // namespace ml

@@ -1,0 +1,82 @@
+#pragma once
+// The library state: what is installed in the site directory, kept in memory for
+// the life of the process and in "state.json" between runs.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "core/result.h"
+
+namespace ml {
+
+struct AppState;
+
+// One installed file: [path, size, hash] in JSON.
+struct FileEntry {
+  std::string path;
+  std::uint64_t size = 0;
+  std::string hash;
+  bool operator==(const FileEntry&) const = default;
+};
+
+// One installed external file: [size, hash] in JSON.
+struct ExtEntry {
+  std::uint64_t size = 0;
+  std::string hash;
+  bool operator==(const ExtEntry&) const = default;
+};
+
+struct LocalChapter {
+  std::uint32_t n = 0;
+  std::string title;
+  std::string label;
+  std::string hash;
+  std::optional<std::string> updated;
+  std::uint64_t size = 0;
+  std::vector<FileEntry> files;
+  bool operator==(const LocalChapter&) const = default;
+};
+
+struct LocalBook {
+  std::string id;
+  std::string title;
+  std::uint32_t class_n = 0;
+  std::string class_label;
+  std::optional<std::string> cover;
+  std::optional<std::string> color;
+  std::string downloaded_at;
+  std::map<std::string, LocalChapter> chapters;  // std::string orders byte by byte
+  bool operator==(const LocalBook&) const = default;
+};
+
+struct Local {
+  std::optional<std::string> server;
+  std::optional<std::string> shared_hash;
+  std::vector<FileEntry> shared_files;
+  std::map<std::string, ExtEntry> ext;
+  std::map<std::string, LocalBook> books;
+  bool operator==(const Local&) const = default;
+};
+
+// Reads "state.json" strictly: any flaw anywhere gives the empty record. Never fails.
+Local load_library(const std::filesystem::path& state_file);
+
+// Parses the bytes of a state file by the same rules; nullopt when any rule is broken.
+std::optional<Local> parse_library(std::string_view bytes);
+
+// The compact form written to "state.json".
+std::string serialize_library(const Local& local);
+
+// Writes the record through "state.json.tmp" and a rename, flushed to stable storage.
+// The caller holds the library lock. Error: the operating system's text.
+Status save_library(const std::filesystem::path& data_dir, const Local& local);
+
+// Commands.
+Json library_command(AppState& app);
+Status remove_book(AppState& app, const std::string& id);
+
+}  // namespace ml
