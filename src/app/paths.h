@@ -14,6 +14,12 @@ inline constexpr const char* kAppIdentifier = "org.mirolanta.desktop";
 inline constexpr const char* kDefaultServerOrigin = "https://mirolanta.org";
 inline constexpr const char* kServerEnv = "MIROLANTA_SERVER";
 inline constexpr const char* kSchemeName = "mirolanta";
+// The three outside hosts whose files lesson pages load and the offline copy keeps
+// under "_ext/" + host: the public JavaScript CDN, the web-font stylesheet service and
+// the web-font file service.
+inline constexpr const char* CDN_HOST = "cdn.jsdelivr.net";
+inline constexpr const char* FONT_CSS_HOST = "fonts.googleapis.com";
+inline constexpr const char* FONT_FILE_HOST = "fonts.gstatic.com";
 // The origin under which the web view of the primary platform exposes the scheme.
 inline constexpr const char* kWindowsContentBase = "http://mirolanta.localhost";
 
