@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app/app.h"
+#include "core/files.h"
+
+namespace fs = std::filesystem;
+using namespace ml;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    path = fs::temp_directory_path() /
+           ("ml-app-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
+    fs::create_directories(path);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+};
+
+struct EnvVar {
+  std::string name;
+  std::optional<std::string> saved;
+  EnvVar(const char* n, std::optional<std::string> value) : name(n) {
+    if (const char* v = std::getenv(n)) saved = v;
+    if (value) ::setenv(n, value->c_str(), 1);
+    else ::unsetenv(n);
+  }
+  ~EnvVar() {
+    if (saved) ::setenv(name.c_str(), saved->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+};
+
+std::unique_ptr<AppState> make_app(const fs::path& data_dir) {
+  SetupOptions o;
+  o.pages_origin = "app://pages";
+  o.content_base = "mirolanta://localhost";
+  o.data_dir = data_dir;
+  auto app = setup(o);
+  EXPECT_TRUE(app.ok()) << (app.ok() ? "" : app.error());
+  return std::move(*app);
+}
+
+}  // namespace
+
+TEST(Setup, firstStartCreatesSiteAndWritesNothingElse) {
+  TempDir t;
+  auto app = make_app(t.path / "deep" / "data");
+  EXPECT_TRUE(fs::is_directory(t.path / "deep" / "data" / "site"));
+  EXPECT_FALSE(fs::exists(t.path / "deep" / "data" / "state.json"));
+  EXPECT_TRUE(app->library.books.empty());
+  EXPECT_FALSE(app->busy.load());
+}
+
+TEST(Setup, damagedStateStartsEmptyAndStaysOnDisk) {
+  TempDir t;
+  std::ofstream(t.path / "state.json") << "{not json";
+  auto app = make_app(t.path);
+  EXPECT_TRUE(app->library.books.empty());
+  EXPECT_EQ(*read_whole_file(t.path / "state.json"), "{not json");
+}
+
+TEST(Setup, siteThatCannotBeCreatedIsFatalWithTheOsText) {
+  TempDir t;
+  std::ofstream(t.path / "site") << "a file where the directory belongs";
+  SetupOptions o;
+  o.data_dir = t.path;
+  auto app = setup(o);
+  ASSERT_FALSE(app.ok());
+  EXPECT_EQ(app.error().rfind("error while running মিরোলান্তা: ", 0), 0u) << app.error();
+}
+
+TEST(Setup, dataDirFollowsXdgThenHome) {
+  {
+    EnvVar x("XDG_DATA_HOME", "/x/data");
+    EXPECT_EQ(resolve_data_dir()->string(), "/x/data/org.mirolanta.desktop");
+  }
+  {
+    EnvVar x("XDG_DATA_HOME", std::nullopt);
+    EnvVar h("HOME", "/home/kid");
+    EXPECT_EQ(resolve_data_dir()->string(), "/home/kid/.local/share/org.mirolanta.desktop");
+  }
+  {
+    EnvVar x("XDG_DATA_HOME", "relative");
+    EnvVar h("HOME", std::nullopt);
+    EXPECT_FALSE(resolve_data_dir().ok());
+  }
+}
+
+TEST(Info, serverOriginTable) {
+  struct Case {
+    std::optional<std::string> env;
+    std::string server;
+  } cases[] = {
+      {"https://books.example///", "https://books.example"},
+      {"/", ""},
+      {"", ""},
+      {"http://127.0.0.1:8080/base/", "http://127.0.0.1:8080/base"},
+      {" spaced ", " spaced "},
+      {std::string("\xff\xfe"), kDefaultServerOrigin},
+      {std::nullopt, kDefaultServerOrigin},
+  };
+  TempDir t;
+  auto app = make_app(t.path);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env.value_or("<unset>"));
+    EnvVar e(kServerEnv, c.env);
+    EXPECT_EQ(info_command(*app, std::nullopt)["server"], c.server);
+  }
+}
+
+TEST(Info, recordKeysAndHomeRules) {
+  TempDir t;
+  auto app = make_app(t.path);
+  store_app_home("");
+  auto info = dispatch(*app, "info", Json::object());
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->dump(), Json({{"server", server_origin()},
+                               {"data_dir", t.path.string()},
+                               {"content_base", "mirolanta://localhost"},
+                               {"app_home", "app://pages/index.html"},
+                               {"version", "0.1.1"}})
+                              .dump());
+
+  struct Step {
+    Json args;
+    std::string home;
+  } steps[] = {
+      {{{"home", "app://pages/index.html?x"}}, "app://pages/index.html?x"},
+      {{{"home", nullptr}}, "app://pages/index.html?x"},  // null: unchanged
+      {Json::object(), "app://pages/index.html?x"},
+      {{{"home", "app://b/"}}, "app://b/"},  // the later one wins
+      {{{"home", ""}}, "app://pages/index.html"},
+      {Json::object(), "app://pages/index.html"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.args.dump());
+    auto r = dispatch(*app, "info", s.args);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ((*r)["app_home"], s.home);
+  }
+}
+
+TEST(Dispatch, refusesBadCallsBeforeAnyBodyRuns) {
+  TempDir t;
+  auto app = make_app(t.path);
+  struct Case {
+    const char* command;
+    Json args;
+  } cases[] = {
+      {"nope", Json::object()},
+      {"info", {{"home", 5}}},
+      {"remove_book", Json::object()},
+      {"remove_book", {{"id", nullptr}}},
+      {"remove_book", {{"id", 7}}},
+      {"start_download", Json::object()},
+      {"start_download", {{"plan", {{"chapters", nullptr}}}}},
+      {"start_download", {{"plan", {{"books", "class-9__bangla"}}}}},
+      {"start_download", {{"plan", {{"books", Json::array({1})}}}}},
+      {"start_download", {{"plan", {{"books", Json::array()}, {"chapters", "k"}}}}},
+      {"library", Json::array()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
+    auto r = dispatch(*app, c.command, c.args);
+    ASSERT_FALSE(r.ok());
+    EXPECT_FALSE(r.error().empty());
+  }
+  EXPECT_FALSE(app->busy.load());                      // no job started
+  EXPECT_FALSE(fs::exists(t.path / "state.json"));     // nothing saved
+}
+
+TEST(Dispatch, infoAndLibraryTogetherBothComplete) {
+  TempDir t;
+  auto app = make_app(t.path);
+  std::vector<std::thread> calls;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 40; ++i)
+    calls.emplace_back([&, i] {
+      auto r = dispatch(*app, i % 2 ? "info" : "library", Json::object());
+      if (r.ok()) ++answered;
+    });
+  for (auto& c : calls) c.join();
+  EXPECT_EQ(answered.load(), 40);
+}
