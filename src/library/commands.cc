@@ -1,0 +1,87 @@
+// The `library` and `remove_book` commands: both work on the in-memory record under
+// the library lock, and a removal saves the record before it lets the lock go.
+#include <limits>
+#include <mutex>
+#include <system_error>
+
+#include "app/app_state.h"
+#include "core/files.h"
+#include "library/library.h"
+
+namespace ml {
+namespace {
+
+Json opt_json(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
+
+Json book_view(const LocalBook& b) {
+  Json chapters = Json::array();
+  std::uint64_t size = 0;
+  for (const auto& [key, c] : b.chapters) {
+    Json v;
+    v["key"] = key;
+    v["n"] = c.n;
+    v["title"] = c.title;
+    v["label"] = c.label;
+    v["hash"] = c.hash;
+    v["updated"] = opt_json(c.updated);
+    v["size"] = c.size;
+    chapters.push_back(std::move(v));
+    // Saturates rather than wrapping, should a damaged record hold absurd sizes.
+    size = c.size > std::numeric_limits<std::uint64_t>::max() - size
+               ? std::numeric_limits<std::uint64_t>::max()
+               : size + c.size;
+  }
+  Json v;
+  v["id"] = b.id;
+  v["title"] = b.title;
+  v["class_n"] = b.class_n;
+  v["class_label"] = b.class_label;
+  v["cover"] = opt_json(b.cover);
+  v["color"] = opt_json(b.color);
+  v["downloaded_at"] = b.downloaded_at;
+  v["chapters"] = std::move(chapters);
+  v["size"] = size;
+  return v;
+}
+
+// Deletes what the removed book installed in its own places: each chapter's directory
+// and the cover file. A key or cover path that could name anything outside those
+// places deletes nothing; every other failure is ignored as well.
+void delete_book_files(const std::filesystem::path& site_dir, const LocalBook& book) {
+  std::error_code ec;
+  for (const auto& [key, chapter] : book.chapters) {
+    if (!is_safe_path_segment(key)) continue;
+    std::filesystem::remove_all(site_dir / "book" / key, ec);
+  }
+  if (!book.cover) return;
+  std::string_view rel = *book.cover;
+  while (rel.starts_with('/')) rel.remove_prefix(1);
+  if (!is_confined_relative_path(rel)) return;
+  const std::filesystem::path cover = site_dir / std::string(rel);
+  // A file, never a directory: the cover names one image.
+  if (std::filesystem::is_directory(std::filesystem::symlink_status(cover, ec))) return;
+  std::filesystem::remove(cover, ec);
+}
+
+}  // namespace
+
+Json library_command(AppState& app) {
+  std::lock_guard<FairMutex> hold(app.library_lock);
+  const Local& local = app.library;
+  Json books = Json::array();
+  for (const auto& [id, book] : local.books) books.push_back(book_view(book));
+  Json out;
+  out["books"] = std::move(books);
+  out["shared_hash"] = opt_json(local.shared_hash);
+  out["busy"] = app.busy.load();
+  return out;
+}
+
+Status remove_book(AppState& app, const std::string& id) {
+  std::lock_guard<FairMutex> hold(app.library_lock);
+  auto node = app.library.books.extract(id);
+  if (!node.empty()) delete_book_files(app.site_dir, node.mapped());
+  return save_library(app.data_dir, app.library);
+}
+
+}  // namespace ml

@@ -1,0 +1,326 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "app/app_state.h"
+#include "core/files.h"
+#include "library/library.h"
+
+namespace fs = std::filesystem;
+using namespace ml;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    static int n = 0;
+    path = fs::temp_directory_path() /
+           ("ml-library-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+void write(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::string read(const fs::path& p) { return read_whole_file(p).value(); }
+
+const std::string kChapter =
+    R"({"n":1,"title":"t","label":"l","hash":"h","updated":null,"size":5,"files":[["a",1,"h"]]})";
+
+// A whole document whose one book holds `chapter` under key "c1".
+std::string with_chapter(const std::string& chapter, const std::string& class_n = "6") {
+  return R"({"shared_files":[],"ext":{},"books":{"b":{"id":"b","title":"T","class_n":)" +
+         class_n + R"(,"class_label":"L","downloaded_at":"d","chapters":{"c1":)" + chapter +
+         "}}}}";
+}
+
+LocalChapter chapter(std::uint64_t size) {
+  LocalChapter c;
+  c.n = 1;
+  c.title = "t";
+  c.label = "l";
+  c.hash = "h";
+  c.size = size;
+  return c;
+}
+
+}  // namespace
+
+TEST(ParseLibrary, acceptsOrRefusesEachRule) {
+  struct Case {
+    const char* what;
+    std::string doc;
+    bool ok;
+  } cases[] = {
+      {"minimal", R"({"shared_files":[],"ext":{},"books":{}})", true},
+      {"whitespace around", " \n\t{\"shared_files\":[],\"ext\":{},\"books\":{}}\r\n ", true},
+      {"full chapter", with_chapter(kChapter), true},
+      {"missing ext", R"({"shared_files":[],"books":{}})", false},
+      {"missing shared_files", R"({"ext":{},"books":{}})", false},
+      {"books null", R"({"shared_files":[],"ext":{},"books":null})", false},
+      {"shared_hash null", R"({"shared_hash":null,"shared_files":[],"ext":{},"books":{}})", true},
+      {"shared_hash number", R"({"shared_hash":1,"shared_files":[],"ext":{},"books":{}})", false},
+      {"duplicate top key", R"({"ext":{},"shared_files":[],"ext":{},"books":{}})", false},
+      {"duplicate key in chapter", with_chapter(R"({"n":1,"n":1,"title":"t","label":"l","hash":"h","size":5,"files":[]})"), false},
+      {"duplicate unknown key", R"({"x":1,"x":2,"shared_files":[],"ext":{},"books":{}})", false},
+      {"duplicate key deep in unknown value",
+       R"({"x":[{"y":{"z":1,"z":1}}],"shared_files":[],"ext":{},"books":{}})", false},
+      {"duplicate ext url", R"({"shared_files":[],"ext":{"u":[1,"h"],"u":[1,"h"]},"books":{}})", false},
+      {"unknown keys everywhere",
+       with_chapter(R"({"n":1,"title":"t","label":"l","hash":"h","size":5,"files":[],"extra":{"a":[1.5,-2,null,true]}})"),
+       true},
+      {"class_n -1", with_chapter(kChapter, "-1"), false},
+      {"class_n 1.5", with_chapter(kChapter, "1.5"), false},
+      {"class_n 4294967296", with_chapter(kChapter, "4294967296"), false},
+      {"class_n 4294967295", with_chapter(kChapter, "4294967295"), true},
+      {"class_n 1e2", with_chapter(kChapter, "1e2"), false},
+      {"class_n -0", with_chapter(kChapter, "-0"), false},
+      {"size 2^64-1", with_chapter(R"({"n":1,"title":"t","label":"l","hash":"h","size":18446744073709551615,"files":[]})"), true},
+      {"size 2^64", with_chapter(R"({"n":1,"title":"t","label":"l","hash":"h","size":18446744073709551616,"files":[]})"), false},
+      {"required text null", with_chapter(R"({"n":1,"title":null,"label":"l","hash":"h","size":5,"files":[]})"), false},
+      {"file entry of two", with_chapter(R"({"n":1,"title":"t","label":"l","hash":"h","size":5,"files":[["a",1]]})"), false},
+      {"file entry of four", with_chapter(R"({"n":1,"title":"t","label":"l","hash":"h","size":5,"files":[["a",1,"h","x"]]})"), false},
+      {"file entry as object", with_chapter(R"({"n":1,"title":"t","label":"l","hash":"h","size":5,"files":[{"path":"a","size":1,"hash":"h"}]})"), false},
+      {"ext entry of three", R"({"shared_files":[],"ext":{"u":[1,"h","x"]},"books":{}})", false},
+      {"ext entry swapped", R"({"shared_files":[],"ext":{"u":["h",1]},"books":{}})", false},
+      {"chapter as array", with_chapter(R"([1,"t","l","h",null,5,[["a",1,"h"]]])"), true},
+      {"chapter array one short", with_chapter(R"([1,"t","l","h",null,5])"), false},
+      {"chapter array one long", with_chapter(R"([1,"t","l","h",null,5,[],0])"), false},
+      {"root as array", R"([null,null,[],{},{}])", true},
+      {"root not a record", R"("state")", false},
+      {"trailing text", R"({"shared_files":[],"ext":{},"books":{}}x)", false},
+      {"two values", R"({"shared_files":[],"ext":{},"books":{}}{})", false},
+      {"byte order mark", "\xEF\xBB\xBF{\"shared_files\":[],\"ext\":{},\"books\":{}}", false},
+      {"empty", "", false},
+      {"text not UTF-8", "{\"server\":\"\xFF\",\"shared_files\":[],\"ext\":{},\"books\":{}}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(parse_library(c.doc).has_value(), c.ok) << c.doc;
+  }
+}
+
+TEST(ParseLibrary, readsArrayFormAndKeepsLargeSizesExactly) {
+  auto local = parse_library(
+      R"({"shared_hash":null,"shared_files":[["s.js",3,"x"]],"ext":{"https://c/a.js":[7,"e"]},)"
+      R"("books":{"b":["b","T",4294967295,"L",null,"#fff","d",)"
+      R"({"c":{"n":2,"title":"t","label":"l","hash":"h","size":9007199254740993,"files":[]}}]}})");
+  ASSERT_TRUE(local.has_value());
+  EXPECT_FALSE(local->shared_hash.has_value());
+  EXPECT_EQ(local->shared_files, (std::vector<FileEntry>{{"s.js", 3, "x"}}));
+  EXPECT_EQ(local->ext.at("https://c/a.js"), (ExtEntry{7, "e"}));
+  const LocalBook& b = local->books.at("b");
+  EXPECT_EQ(b.class_n, 4294967295u);
+  EXPECT_FALSE(b.cover.has_value());
+  EXPECT_EQ(b.color, "#fff");
+  EXPECT_EQ(b.chapters.at("c").size, 9007199254740993ull);
+  EXPECT_NE(serialize_library(*local).find("\"size\":9007199254740993,"), std::string::npos);
+}
+
+TEST(SerializeLibrary, writesCompactOrderedBytes) {
+  // Books out of order, unknown keys, missing optionals, text that needs escapes.
+  auto local = parse_library(
+      "{\"books\":{\"b2\":{\"id\":\"b2\",\"title\":\"গণিত\",\"class_n\":7,\"class_label\":\"সপ্তম\","
+      "\"downloaded_at\":\"2024\",\"chapters\":{},\"junk\":1},"
+      "\"b1\":{\"id\":\"b1\",\"title\":\"q\\\"b\\\\s\\n\\u0001/\",\"class_n\":6,\"class_label\":\"x\","
+      "\"cover\":\"/c.png\",\"color\":null,\"downloaded_at\":\"d\",\"chapters\":{"
+      "\"k2\":{\"n\":2,\"title\":\"t\",\"label\":\"l\",\"hash\":\"h\",\"updated\":\"u\",\"size\":1,"
+      "\"files\":[[\"p\",1,\"f\"]]},"
+      "\"k10\":{\"n\":10,\"title\":\"t\",\"label\":\"l\",\"hash\":\"h\",\"size\":2,\"files\":[]}}}},"
+      "\"ext\":{\"u2\":[2,\"e\"],\"u1\":[1,\"e\"]},\"shared_files\":[[\"z\",0,\"a\"],[\"a\",0,\"b\"]],"
+      "\"shared_hash\":\"sh\",\"other\":{}}");
+  ASSERT_TRUE(local.has_value());
+  const std::string expected =
+      "{\"server\":null,\"shared_hash\":\"sh\",\"shared_files\":[[\"z\",0,\"a\"],[\"a\",0,\"b\"]],"
+      "\"ext\":{\"u1\":[1,\"e\"],\"u2\":[2,\"e\"]},\"books\":{"
+      "\"b1\":{\"id\":\"b1\",\"title\":\"q\\\"b\\\\s\\n\\u0001/\",\"class_n\":6,\"class_label\":\"x\","
+      "\"cover\":\"/c.png\",\"color\":null,\"downloaded_at\":\"d\",\"chapters\":{"
+      "\"k10\":{\"n\":10,\"title\":\"t\",\"label\":\"l\",\"hash\":\"h\",\"updated\":null,\"size\":2,"
+      "\"files\":[]},"
+      "\"k2\":{\"n\":2,\"title\":\"t\",\"label\":\"l\",\"hash\":\"h\",\"updated\":\"u\",\"size\":1,"
+      "\"files\":[[\"p\",1,\"f\"]]}}},"
+      "\"b2\":{\"id\":\"b2\",\"title\":\"গণিত\",\"class_n\":7,\"class_label\":\"সপ্তম\",\"cover\":null,"
+      "\"color\":null,\"downloaded_at\":\"2024\",\"chapters\":{}}}}";
+  EXPECT_EQ(serialize_library(*local), expected);
+  EXPECT_EQ(parse_library(expected), local);
+}
+
+TEST(LoadLibrary, unreadableOrDamagedFileGivesEmptyRecordAndStays) {
+  TempDir dir;
+  EXPECT_EQ(load_library(dir.path / "state.json"), Local{});
+  fs::create_directory(dir.path / "state.json");
+  EXPECT_EQ(load_library(dir.path / "state.json"), Local{});
+  fs::remove(dir.path / "state.json");
+  const std::string damaged = with_chapter(R"({"n":-1})");
+  write(dir.path / "state.json", damaged);
+  EXPECT_EQ(load_library(dir.path / "state.json"), Local{});
+  EXPECT_EQ(read(dir.path / "state.json"), damaged);
+}
+
+TEST(SaveLibrary, replacesStateFileThroughTemporary) {
+  TempDir dir;
+  Local local = *parse_library(with_chapter(kChapter));
+  ASSERT_TRUE(save_library(dir.path, local).ok());
+  EXPECT_EQ(read(dir.path / "state.json"), serialize_library(local));
+  EXPECT_FALSE(fs::exists(dir.path / "state.json.tmp"));
+  EXPECT_EQ(load_library(dir.path / "state.json"), local);
+}
+
+TEST(SaveLibrary, refusedWriteReportsOsTextAndKeepsStateFile) {
+  TempDir dir;
+  write(dir.path / "state.json", "old");
+  // A directory in the temporary file's place refuses the write, even for root.
+  fs::create_directory(dir.path / "state.json.tmp");
+  auto st = save_library(dir.path, Local{});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), os_error_text(EISDIR));
+  EXPECT_EQ(read(dir.path / "state.json"), "old");
+}
+
+TEST(LibraryCommand, emptyLibrary) {
+  AppState app;
+  EXPECT_EQ(library_command(app).dump(), R"({"books":[],"shared_hash":null,"busy":false})");
+}
+
+TEST(LibraryCommand, viewsBooksWithSizesInByteOrder) {
+  AppState app;
+  app.busy = true;
+  app.library.shared_hash = "sh";
+  LocalBook b;
+  b.id = "b";
+  b.title = "বই";
+  b.class_n = 6;
+  b.class_label = "L";
+  b.cover = "/c.png";
+  b.downloaded_at = "d";
+  b.chapters["ch2"] = chapter(10);
+  b.chapters["ch10"] = chapter(20);
+  b.chapters["ch3"] = chapter(30);
+  b.chapters["ch3"].updated = "u";
+  b.chapters["ch3"].files = {{"book/ch3/a", 30, "h"}};
+  app.library.books["b"] = b;
+  LocalBook a = b;
+  a.id = "a";
+  a.chapters.clear();
+  app.library.books["a"] = a;
+
+  const std::string ch = R"("n":1,"title":"t","label":"l","hash":"h",)";
+  EXPECT_EQ(library_command(app).dump(),
+            R"({"books":[{"id":"a","title":"বই","class_n":6,"class_label":"L","cover":"/c.png",)"
+            R"("color":null,"downloaded_at":"d","chapters":[],"size":0},)"
+            R"({"id":"b","title":"বই","class_n":6,"class_label":"L","cover":"/c.png",)"
+            R"("color":null,"downloaded_at":"d","chapters":[)"
+            R"({"key":"ch10",)" + ch + R"("updated":null,"size":20},)"
+            R"({"key":"ch2",)" + ch + R"("updated":null,"size":10},)"
+            R"({"key":"ch3",)" + ch + R"("updated":"u","size":30}],"size":60}],)"
+            R"("shared_hash":"sh","busy":true})");
+}
+
+namespace {
+
+// A data directory with a site holding two books' chapters, a cover, a shared file
+// and a file beside the data directory that no removal may touch.
+struct Installed {
+  TempDir dir;
+  AppState app;
+  Installed() {
+    app.data_dir = dir.path / "data";
+    app.site_dir = app.data_dir / "site";
+    for (const char* f : {"book/k1/lesson/intro.html", "book/k2/a.js", "book/o1/index.html",
+                          "covers/b.png", "shared/s.js"})
+      write(app.site_dir / f, f);
+    write(dir.path / "outside.png", "keep");
+    LocalBook b;
+    b.id = "b";
+    b.cover = "//covers/b.png";
+    b.chapters["k1"] = chapter(1);
+    b.chapters["k2"] = chapter(2);
+    b.chapters["k2"].files = {{"shared/s.js", 1, "h"}};  // outside the chapter: stays
+    app.library.books["b"] = b;
+    LocalBook o;
+    o.id = "o";
+    o.chapters["o1"] = chapter(3);
+    app.library.books["o"] = o;
+    app.library.shared_files = {{"shared/s.js", 1, "h"}};
+  }
+  bool site_has(const char* rel) const { return fs::exists(app.site_dir / rel); }
+  Local saved() const { return load_library(app.data_dir / "state.json"); }
+};
+
+}  // namespace
+
+TEST(RemoveBook, deletesChaptersAndCoverAndSaves) {
+  Installed s;
+  ASSERT_TRUE(remove_book(s.app, "b").ok());
+  EXPECT_FALSE(s.site_has("book/k1"));
+  EXPECT_FALSE(s.site_has("book/k2"));
+  EXPECT_FALSE(s.site_has("covers/b.png"));
+  EXPECT_TRUE(s.site_has("book/o1/index.html"));
+  EXPECT_TRUE(s.site_has("shared/s.js"));
+  EXPECT_FALSE(s.app.library.books.contains("b"));
+  EXPECT_EQ(s.saved(), s.app.library);
+  EXPECT_EQ(s.saved().shared_files.size(), 1u);
+}
+
+TEST(RemoveBook, unknownIdSavesUnchangedRecord) {
+  Installed s;
+  const Local before = s.app.library;
+  ASSERT_TRUE(remove_book(s.app, "nope").ok());
+  EXPECT_EQ(s.app.library, before);
+  EXPECT_EQ(read(s.app.data_dir / "state.json"), serialize_library(before));
+}
+
+TEST(RemoveBook, missingChapterDirectoryAndNoCoverAreFine) {
+  Installed s;
+  fs::remove_all(s.app.site_dir / "book/k1");
+  s.app.library.books["b"].cover.reset();
+  ASSERT_TRUE(remove_book(s.app, "b").ok());
+  EXPECT_FALSE(s.site_has("book/k2"));
+  EXPECT_TRUE(s.site_has("covers/b.png"));
+  EXPECT_FALSE(s.saved().books.contains("b"));
+}
+
+TEST(RemoveBook, unsafeKeyOrCoverDeletesNothingOutside) {
+  struct Case {
+    const char* key;
+    const char* cover;
+  } cases[] = {{"..", "/../../outside.png"}, {"", "/"}, {".", "/covers/../../../outside.png"},
+               {"k1/../..", "\\..\\..\\outside.png"}, {"ok", "/book"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " | " + c.cover);
+    Installed s;
+    LocalBook& b = s.app.library.books["b"];
+    b.chapters.clear();
+    b.chapters[c.key] = chapter(1);
+    b.cover = c.cover;
+    ASSERT_TRUE(remove_book(s.app, "b").ok());
+    for (const char* f : {"book/k1/lesson/intro.html", "book/k2/a.js", "book/o1/index.html",
+                          "covers/b.png", "shared/s.js"})
+      EXPECT_TRUE(s.site_has(f)) << f;
+    EXPECT_TRUE(fs::exists(s.dir.path / "outside.png"));
+    EXPECT_FALSE(s.saved().books.contains("b"));
+  }
+}
+
+TEST(RemoveBook, failedSaveReportsOsTextAfterRemoving) {
+  Installed s;
+  fs::create_directories(s.app.data_dir / "state.json.tmp");
+  auto st = remove_book(s.app, "b");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), os_error_text(EISDIR));
+  EXPECT_FALSE(s.app.library.books.contains("b"));
+  EXPECT_FALSE(s.site_has("book/k1"));
+}

@@ -1,0 +1,317 @@
+// The strict reader of "state.json": JSON events go straight into the records, with
+// no document tree in between. Every rule is checked as the events arrive, and the
+// first flaw stops the parse; the caller then starts from the empty record.
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/files.h"
+#include "library/library.h"
+
+namespace ml {
+namespace {
+
+using nlohmann::json;
+
+// What the next JSON value is meant to be, and where it goes.
+enum class Want : std::uint8_t {
+  Local, Book, Chapter, FileEntry, ExtEntry,  // records (FileEntry, ExtEntry: arrays only)
+  ExtMap, BookMap, ChapterMap,                // objects keyed by URL, book id, chapter key
+  FileList,                                   // arrays of FileEntry
+  Text, OptText, U32, U64,                    // leaves
+  Skip,                                       // a value under a key no table lists
+  None,                                       // nothing may come here
+};
+
+struct Slot {
+  Want want = Want::None;
+  void* target = nullptr;
+};
+
+struct Field {
+  const char* name;
+  Want want;
+  bool required;
+};
+
+constexpr Field kLocalFields[] = {
+    {"server", Want::OptText, false},       {"shared_hash", Want::OptText, false},
+    {"shared_files", Want::FileList, true}, {"ext", Want::ExtMap, true},
+    {"books", Want::BookMap, true},
+};
+constexpr Field kBookFields[] = {
+    {"id", Want::Text, true},         {"title", Want::Text, true},
+    {"class_n", Want::U32, true},     {"class_label", Want::Text, true},
+    {"cover", Want::OptText, false},  {"color", Want::OptText, false},
+    {"downloaded_at", Want::Text, true}, {"chapters", Want::ChapterMap, true},
+};
+constexpr Field kChapterFields[] = {
+    {"n", Want::U32, true},           {"title", Want::Text, true},
+    {"label", Want::Text, true},      {"hash", Want::Text, true},
+    {"updated", Want::OptText, false}, {"size", Want::U64, true},
+    {"files", Want::FileList, true},
+};
+constexpr Field kFileEntryFields[] = {
+    {"path", Want::Text, true}, {"size", Want::U64, true}, {"hash", Want::Text, true}};
+constexpr Field kExtEntryFields[] = {{"size", Want::U64, true}, {"hash", Want::Text, true}};
+
+struct Table {
+  const Field* fields = nullptr;
+  std::uint32_t count = 0;
+};
+
+Table table_of(Want w) {
+  switch (w) {
+    case Want::Local: return {kLocalFields, std::size(kLocalFields)};
+    case Want::Book: return {kBookFields, std::size(kBookFields)};
+    case Want::Chapter: return {kChapterFields, std::size(kChapterFields)};
+    case Want::FileEntry: return {kFileEntryFields, std::size(kFileEntryFields)};
+    case Want::ExtEntry: return {kExtEntryFields, std::size(kExtEntryFields)};
+    default: return {};
+  }
+}
+
+// Where field `i` of a record lives in its struct.
+void* field_target(Want record, void* obj, std::uint32_t i) {
+  switch (record) {
+    case Want::Local: {
+      auto* l = static_cast<Local*>(obj);
+      void* t[] = {&l->server, &l->shared_hash, &l->shared_files, &l->ext, &l->books};
+      return t[i];
+    }
+    case Want::Book: {
+      auto* b = static_cast<LocalBook*>(obj);
+      void* t[] = {&b->id,    &b->title, &b->class_n,       &b->class_label,
+                   &b->cover, &b->color, &b->downloaded_at, &b->chapters};
+      return t[i];
+    }
+    case Want::Chapter: {
+      auto* c = static_cast<LocalChapter*>(obj);
+      void* t[] = {&c->n, &c->title, &c->label, &c->hash, &c->updated, &c->size, &c->files};
+      return t[i];
+    }
+    case Want::FileEntry: {
+      auto* f = static_cast<FileEntry*>(obj);
+      void* t[] = {&f->path, &f->size, &f->hash};
+      return t[i];
+    }
+    case Want::ExtEntry: {
+      auto* e = static_cast<ExtEntry*>(obj);
+      void* t[] = {&e->size, &e->hash};
+      return t[i];
+    }
+    default: return nullptr;
+  }
+}
+
+// One open object or array.
+struct Frame {
+  enum Kind : std::uint8_t { RecordObject, RecordArray, Map, List, SkipObject, SkipArray } kind;
+  Want of;                    // the record, map or list this frame fills
+  void* target;               // the struct, map or vector
+  std::uint32_t index = 0;    // elements seen (arrays)
+  std::uint32_t seen = 0;     // fields seen, one bit each (record objects)
+  Slot next;                  // where the value after the last key goes (objects)
+  std::set<std::string, std::less<>> other_keys;  // keys no table lists, for duplicates
+};
+
+class StateSax {
+ public:
+  explicit StateSax(Local& out) : out_(out) { stack_.reserve(16); }
+
+  bool null() {
+    Slot s = take();
+    if (s.want == Want::OptText) {
+      static_cast<std::optional<std::string>*>(s.target)->reset();
+      return true;
+    }
+    return s.want == Want::Skip;
+  }
+  bool boolean(bool) { return take().want == Want::Skip; }
+  // Only numbers written with a sign arrive here: all of them break the integer rule.
+  bool number_integer(json::number_integer_t) { return take().want == Want::Skip; }
+  bool number_float(json::number_float_t, const std::string&) { return take().want == Want::Skip; }
+  bool number_unsigned(json::number_unsigned_t v) {
+    Slot s = take();
+    switch (s.want) {
+      case Want::U32:
+        if (v > std::numeric_limits<std::uint32_t>::max()) return false;
+        *static_cast<std::uint32_t*>(s.target) = static_cast<std::uint32_t>(v);
+        return true;
+      case Want::U64: *static_cast<std::uint64_t*>(s.target) = v; return true;
+      case Want::Skip: return true;
+      default: return false;
+    }
+  }
+  bool string(std::string& v) {
+    Slot s = take();
+    switch (s.want) {
+      case Want::Text: *static_cast<std::string*>(s.target) = std::move(v); return true;
+      case Want::OptText: *static_cast<std::optional<std::string>*>(s.target) = std::move(v); return true;
+      case Want::Skip: return true;
+      default: return false;
+    }
+  }
+  bool binary(json::binary_t&) { return false; }
+
+  bool start_object(std::size_t) {
+    Slot s = take();
+    switch (s.want) {
+      case Want::Local: case Want::Book: case Want::Chapter:
+        return push(Frame::RecordObject, s);
+      case Want::ExtMap: case Want::BookMap: case Want::ChapterMap:
+        return push(Frame::Map, s);
+      case Want::Skip: return push(Frame::SkipObject, s);
+      default: return false;
+    }
+  }
+  bool start_array(std::size_t) {
+    Slot s = take();
+    switch (s.want) {
+      case Want::Local: case Want::Book: case Want::Chapter:
+      case Want::FileEntry: case Want::ExtEntry:
+        return push(Frame::RecordArray, s);
+      case Want::FileList: return push(Frame::List, s);
+      case Want::Skip: return push(Frame::SkipArray, s);
+      default: return false;
+    }
+  }
+
+  bool key(std::string& k) {
+    Frame& f = stack_.back();
+    switch (f.kind) {
+      case Frame::RecordObject: {
+        Table t = table_of(f.of);
+        for (std::uint32_t i = 0; i < t.count; ++i) {
+          if (k != t.fields[i].name) continue;
+          if (f.seen & (1u << i)) return false;
+          f.seen |= 1u << i;
+          f.next = {t.fields[i].want, field_target(f.of, f.target, i)};
+          return true;
+        }
+        f.next = {Want::Skip, nullptr};
+        return f.other_keys.insert(std::move(k)).second;
+      }
+      case Frame::SkipObject:
+        f.next = {Want::Skip, nullptr};
+        return f.other_keys.insert(std::move(k)).second;
+      case Frame::Map: return map_key(f, k);
+      default: return false;
+    }
+  }
+
+  bool end_object() {
+    Frame& f = stack_.back();
+    if (f.kind == Frame::RecordObject) {
+      Table t = table_of(f.of);
+      for (std::uint32_t i = 0; i < t.count; ++i)
+        if (t.fields[i].required && !(f.seen & (1u << i))) return false;
+    }
+    stack_.pop_back();
+    return true;
+  }
+  bool end_array() {
+    Frame& f = stack_.back();
+    // The array form of a record holds exactly one value per field, in table order.
+    if (f.kind == Frame::RecordArray && f.index != table_of(f.of).count) return false;
+    stack_.pop_back();
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+ private:
+  bool push(Frame::Kind kind, Slot s) {
+    Frame& f = stack_.emplace_back();
+    f.kind = kind;
+    f.of = s.want;
+    f.target = s.target;
+    return true;
+  }
+
+  bool map_key(Frame& f, std::string& k) {
+    switch (f.of) {
+      case Want::ExtMap: {
+        auto [it, fresh] = static_cast<std::map<std::string, ExtEntry>*>(f.target)->try_emplace(std::move(k));
+        f.next = {Want::ExtEntry, &it->second};
+        return fresh;
+      }
+      case Want::BookMap: {
+        auto [it, fresh] = static_cast<std::map<std::string, LocalBook>*>(f.target)->try_emplace(std::move(k));
+        f.next = {Want::Book, &it->second};
+        return fresh;
+      }
+      case Want::ChapterMap: {
+        auto [it, fresh] = static_cast<std::map<std::string, LocalChapter>*>(f.target)->try_emplace(std::move(k));
+        f.next = {Want::Chapter, &it->second};
+        return fresh;
+      }
+      default: return false;
+    }
+  }
+
+  // The place of the value that begins now; for arrays it also counts the element.
+  Slot take() {
+    if (stack_.empty()) {
+      if (root_taken_) return {};
+      root_taken_ = true;
+      return {Want::Local, &out_};
+    }
+    Frame& f = stack_.back();
+    switch (f.kind) {
+      case Frame::RecordObject: case Frame::Map: case Frame::SkipObject: {
+        Slot s = f.next;
+        f.next = {};
+        return s;
+      }
+      case Frame::RecordArray: {
+        Table t = table_of(f.of);
+        if (f.index >= t.count) return {};
+        std::uint32_t i = f.index++;
+        return {t.fields[i].want, field_target(f.of, f.target, i)};
+      }
+      case Frame::List: {
+        ++f.index;
+        return {Want::FileEntry, &static_cast<std::vector<FileEntry>*>(f.target)->emplace_back()};
+      }
+      case Frame::SkipArray: ++f.index; return {Want::Skip, nullptr};
+    }
+    return {};
+  }
+
+  Local& out_;
+  std::vector<Frame> stack_;
+  bool root_taken_ = false;
+};
+
+}  // namespace
+
+std::optional<Local> parse_library(std::string_view bytes) {
+  // The JSON reader would quietly pass over a byte order mark; it is not whitespace.
+  if (bytes.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  try {
+    Local local;
+    StateSax sax(local);
+    const char* begin = bytes.data();
+    if (!json::sax_parse(begin, begin + bytes.size(), &sax, nlohmann::json::input_format_t::json,
+                         /*strict=*/true, /*ignore_comments=*/false))
+      return std::nullopt;
+    return local;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+Local load_library(const std::filesystem::path& state_file) {
+  auto bytes = read_whole_file(state_file);
+  if (!bytes) return Local{};
+  auto local = parse_library(*bytes);
+  return local ? std::move(*local) : Local{};
+}
+
+}  // namespace ml
