@@ -1,0 +1,240 @@
+'use strict';
+// Runs the real pieces side by side for one suite: the demo content server, the
+// browser-mode application pointed at it, and a headless Debian Chromium. Every
+// process it starts is stopped in `stop()`, and a small watcher ends them too if
+// the test runner itself is killed, so no suite leaves anything running.
+
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { chromium } = require('playwright-core');
+
+const WEB = process.env.MIROLANTA_WEB;
+const DEMO = process.env.MIROLANTA_DEMO_SERVER;
+const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
+const ARTIFACTS = process.env.E2E_ARTIFACTS || path.join(__dirname, 'artifacts');
+
+const CHROMIUM_ARGS = [
+  '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+];
+
+function requireBinaries() {
+  const missing = [];
+  if (!WEB || !fs.existsSync(WEB)) missing.push(`MIROLANTA_WEB (${WEB || 'unset'})`);
+  if (!DEMO || !fs.existsSync(DEMO)) missing.push(`MIROLANTA_DEMO_SERVER (${DEMO || 'unset'})`);
+  if (missing.length) throw new Error('missing program: ' + missing.join(', '));
+}
+
+// Ends `pid` once this runner is gone, whatever way it went.
+function watchOver(pid) {
+  const script = `while kill -0 ${process.pid} 2>/dev/null; do sleep 1; done; ` +
+                 `kill -TERM ${pid} 2>/dev/null; sleep 2; kill -KILL ${pid} 2>/dev/null`;
+  const w = spawn('/bin/sh', ['-c', script], { detached: true, stdio: 'ignore' });
+  w.unref();
+  return w;
+}
+
+// A child process whose standard output is scanned for its ready lines and whose
+// output is kept in a log file beside the screenshots.
+function startProcess(name, bin, args, env, readyPatterns, logDir) {
+  return new Promise((resolve, reject) => {
+    const log = fs.createWriteStream(path.join(logDir, `${name}.log`), { flags: 'a' });
+    const proc = spawn(bin, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    const watcher = watchOver(proc.pid);
+    const found = {};
+    let out = '';
+    let tail = '';
+    let settled = false;
+    const timer = setTimeout(() => fail(new Error(`${name}: no ready line within 20 s`)), 20000);
+    function fail(err) {
+      if (settled) return;
+      settled = true;
+      clearTimeout(timer);
+      try { proc.kill('SIGKILL'); } catch {}
+      reject(new Error(`${err.message}\n--- ${name} output ---\n${tail.slice(-3000)}`));
+    }
+    proc.stdout.on('data', (d) => {
+      const s = d.toString();
+      log.write(s);
+      tail += s;
+      out += s;
+      let nl;
+      while ((nl = out.indexOf('\n')) >= 0) {
+        const line = out.slice(0, nl).trim();
+        out = out.slice(nl + 1);
+        for (const [key, re] of Object.entries(readyPatterns)) {
+          const m = re.exec(line);
+          if (m && !(key in found)) found[key] = m[1];
+        }
+      }
+      if (!settled && Object.keys(readyPatterns).every((k) => k in found)) {
+        settled = true;
+        clearTimeout(timer);
+        resolve(handle);
+      }
+    });
+    proc.stderr.on('data', (d) => { log.write(d); tail += d.toString(); tail = tail.slice(-20000); });
+    proc.on('error', (e) => fail(e));
+    const exited = new Promise((r) => proc.on('exit', (code, sig) => { log.end(); r({ code, sig }); }));
+    exited.then(({ code, sig }) => fail(new Error(`${name} exited (${code ?? sig}) before it was ready`)));
+    const handle = {
+      name, proc, found, exited,
+      output: () => tail,
+      async stop() {
+        if (proc.exitCode === null && proc.signalCode === null) {
+          proc.kill('SIGTERM');
+          const t = setTimeout(() => proc.kill('SIGKILL'), 5000);
+          await exited;
+          clearTimeout(t);
+        }
+        try { process.kill(watcher.pid, 'SIGKILL'); } catch {}
+      },
+    };
+  });
+}
+
+// The suite's whole setting. `suite` names its temporary data home and its logs.
+async function createStack(suite) {
+  requireBinaries();
+  const artifacts = path.join(ARTIFACTS, suite);
+  fs.rmSync(artifacts, { recursive: true, force: true });
+  fs.mkdirSync(artifacts, { recursive: true });
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), `mirolanta-e2e-${suite}-`));
+  const stack = { suite, artifacts, home, dataHome: path.join(home, 'data'), procs: [], browser: null };
+  fs.mkdirSync(stack.dataHome);
+
+  // The demo content server; `args` such as ['--publish-update'], `port` to come back
+  // on the origin the application already uses.
+  stack.startDemo = async ({ args = [], port = 0 } = {}) => {
+    const p = await startProcess('demo', DEMO, ['--port', String(port), ...args],
+      { ...process.env }, { origin: /^origin:\s*(http:\/\/\S+)/ }, artifacts);
+    stack.procs.push(p);
+    const origin = p.found.origin.replace(/\/+$/, '');
+    return { ...p, origin, port: Number(new URL(origin).port) };
+  };
+
+  // The browser-mode application with its data under this suite's own data home.
+  stack.startWeb = async ({ server }) => {
+    const env = { ...process.env, XDG_DATA_HOME: stack.dataHome, MIROLANTA_SERVER: server, HOME: home };
+    const p = await startProcess('web', WEB, ['--port', '0', '--content-port', '0'], env,
+      { app: /^app:\s*(http:\/\/\S+)/, content: /^content:\s*(http:\/\/\S+)/ }, artifacts);
+    stack.procs.push(p);
+    const appUrl = p.found.app;
+    const u = new URL(appUrl);
+    return { ...p, appUrl, appOrigin: u.origin, token: u.searchParams.get('token'),
+             contentOrigin: p.found.content.replace(/\/+$/, '') };
+  };
+
+  stack.browser = null;
+  stack.newPage = async () => {
+    if (!stack.browser) {
+      stack.browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+    }
+    const context = await stack.browser.newContext({ viewport: { width: 1280, height: 860 }, locale: 'bn-BD' });
+    const page = await context.newPage();
+    page.setDefaultTimeout(20000);
+    page.errors = [];
+    page.on('pageerror', (e) => {
+      page.errors.push(e.message);
+      fs.appendFileSync(path.join(artifacts, 'page-errors.log'), `${page.url()} :: ${e.stack || e}\n`);
+    });
+    return page;
+  };
+
+  stack.shot = async (page, name) => {
+    await page.evaluate(() => document.fonts && document.fonts.ready).catch(() => {});
+    await page.screenshot({ path: path.join(artifacts, `${name}.png`), fullPage: true });
+  };
+
+  stack.stop = async () => {
+    if (stack.browser) await stack.browser.close().catch(() => {});
+    for (const p of stack.procs.reverse()) await p.stop().catch(() => {});
+    fs.rmSync(home, { recursive: true, force: true });
+  };
+  return stack;
+}
+
+// A call of the application's command bridge from outside the browser, as the
+// page-interface script makes it.
+async function ipc(web, command, args = {}, headers = {}) {
+  const res = await fetch(`${web.appOrigin}/_ipc/${command}`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json', 'x-mirolanta-token': web.token, ...headers },
+    body: JSON.stringify(args),
+  });
+  const text = await res.text();
+  let body = text;
+  try { body = JSON.parse(text); } catch {}
+  return { status: res.status, body };
+}
+
+async function control(demo, what) {
+  const res = await fetch(`${demo.origin}/_control/${what}`, { method: 'POST' });
+  if (!res.ok) throw new Error(`demo control ${what}: ${res.status}`);
+}
+
+async function getJson(url) {
+  const res = await fetch(url);
+  if (!res.ok) throw new Error(`${url}: ${res.status}`);
+  return res.json();
+}
+
+// Waits until `read()` gives `expected` (compared as JSON), then returns it; on
+// timeout returns the last value read, so the assertion that follows shows it.
+async function settle(read, expected, ms = 10000) {
+  const end = Date.now() + ms;
+  let last;
+  for (;;) {
+    try { last = await read(); } catch (e) { last = `<${e.message.split('\n')[0]}>`; }
+    if (JSON.stringify(last) === JSON.stringify(expected) || Date.now() > end) return last;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// The trimmed text of the first element matching `selector`, or null.
+function text(page, selector) {
+  return page.evaluate((sel) => {
+    const el = document.querySelector(sel);
+    return el ? el.textContent.replace(/\s+/g, ' ').trim() : null;
+  }, selector);
+}
+
+// Steps of one journey depend on the steps before them: after a failure the
+// rest are skipped instead of failing for the same reason again.
+function journey(stackRef) {
+  let broken = null;
+  return (fn, shotName) => async (t) => {
+    if (broken) return t.skip(`an earlier step failed: ${broken}`);
+    try {
+      await fn(t);
+    } catch (e) {
+      broken = t.name;
+      const page = stackRef.page;
+      if (page && stackRef.stack) {
+        await stackRef.stack.shot(page, `FAILED-${t.name.replace(/[^\w-]+/g, '_')}`).catch(() => {});
+      }
+      throw e;
+    }
+  };
+}
+
+// Reference formatting, written apart from the page's own helpers so that both
+// have to agree: Bengali digits and decimal sizes.
+const BN = '০১২৩৪৫৬৭৮৯';
+const bn = (v) => String(v).replace(/[0-9]/g, (d) => BN[d]);
+function size(b) {
+  if (b >= 1e9) return bn((b / 1e9).toFixed(2)) + ' GB';
+  if (b >= 1e6) return bn((b / 1e6).toFixed(1)) + ' MB';
+  return bn(Math.max(1, Math.round(b / 1e3))) + ' KB';
+}
+const MONTHS = ['জানুয়ারি', 'ফেব্রুয়ারি', 'মার্চ', 'এপ্রিল', 'মে', 'জুন', 'জুলাই', 'আগস্ট',
+  'সেপ্টেম্বর', 'অক্টোবর', 'নভেম্বর', 'ডিসেম্বর'];
+function date(iso) {
+  if (!iso) return '';
+  const d = new Date(iso);
+  return `${bn(d.getDate())} ${MONTHS[d.getMonth()]} ${bn(d.getFullYear())}`;
+}
+
+module.exports = { createStack, ipc, control, getJson, journey, settle, text, bn, size, date, ARTIFACTS };

@@ -1,0 +1,94 @@
+'use strict';
+// Only the page the application opened may call its commands: a lesson page on
+// the content origin has no bridge, and calls forged from it or from anywhere
+// without the token (or from a foreign origin or host) are refused and run nothing.
+
+const { describe, it, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const http = require('node:http');
+const { createStack, journey, getJson, ipc, settle } = require('./harness');
+
+function rawPost(url, headers, body) {
+  return new Promise((resolve, reject) => {
+    const req = http.request(url, { method: 'POST', headers }, (res) => {
+      res.resume();
+      res.on('end', () => resolve(res.statusCode));
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+describe('commands are reachable only from the application page', { timeout: 300000 }, () => {
+  const ref = {};
+  const step = journey(ref);
+  let web, book, key;
+
+  const installed = async () => (await ipc(web, 'library')).body.books.map((b) => b.id);
+
+  before(async () => {
+    ref.stack = await createStack('isolation');
+    const demo = await ref.stack.startDemo();
+    web = await ref.stack.startWeb({ server: demo.origin });
+    const manifest = await getJson(`${demo.origin}/desktop/manifest.json`);
+    book = manifest.classes.flatMap((c) => c.books).find((b) => b.chapters.length > 0);
+    key = book.chapters[0].key;
+    ref.page = await ref.stack.newPage();
+  });
+  after(async () => { if (ref.stack) await ref.stack.stop(); });
+
+  it('a book downloads through the command interface with the token', step(async () => {
+    const started = await ipc(web, 'start_download', { plan: { books: [book.id], chapters: null } });
+    assert.deepEqual(started, { status: 200, body: null });
+    const done = await settle(async () => {
+      const lib = (await ipc(web, 'library')).body;
+      return !lib.busy && lib.books.map((b) => b.id);
+    }, [book.id], 120000);
+    assert.deepEqual(done, [book.id]);
+  }));
+
+  it('a call without the right token, or from a foreign origin or host, gets 403 and runs nothing', step(async () => {
+    const url = `${web.appOrigin}/_ipc/remove_book`;
+    const body = JSON.stringify({ id: book.id });
+    const base = { 'content-type': 'application/json', 'content-length': Buffer.byteLength(body) };
+    const cases = [
+      ['no token', { ...base }],
+      ['a wrong token', { ...base, 'x-mirolanta-token': `${web.token}x` }],
+      ['an empty token', { ...base, 'x-mirolanta-token': '' }],
+      ['the content origin', { ...base, 'x-mirolanta-token': web.token, origin: web.contentOrigin }],
+      ['a foreign origin', { ...base, 'x-mirolanta-token': web.token, origin: 'http://evil.example' }],
+      ['a foreign host', { ...base, 'x-mirolanta-token': web.token, host: 'evil.example' }],
+    ];
+    for (const [name, headers] of cases) {
+      assert.equal(await rawPost(url, headers, body), 403, name);
+      assert.deepEqual(await installed(), [book.id], `${name}: the book is still there`);
+    }
+    const events = await fetch(`${web.appOrigin}/_events`);
+    assert.equal(events.status, 403, 'events without the token');
+    await events.body?.cancel();
+  }));
+
+  it('a lesson page has no bridge, and its forged call is refused', step(async () => {
+    const page = ref.page;
+    await page.goto(web.appUrl);
+    await page.locator('#net:not([hidden])').waitFor();
+    assert.equal(await page.evaluate(() => typeof window.mirolanta?.invoke), 'function', 'the application page has it');
+
+    const res = await page.goto(`${web.contentOrigin}/book/${key}/lesson/intro`);
+    assert.equal(res.status(), 200);
+    assert.equal(await page.evaluate(() => typeof window.mirolanta), 'undefined');
+
+    const refused = page.waitForResponse((r) => r.url() === `${web.appOrigin}/_ipc/remove_book`);
+    const outcome = await page.evaluate(async ({ origin, id }) => {
+      try {
+        const r = await fetch(`${origin}/_ipc/remove_book`,
+          { method: 'POST', headers: { 'content-type': 'text/plain' }, body: JSON.stringify({ id }) });
+        return `answered ${r.status}`;
+      } catch (e) {
+        return 'blocked';
+      }
+    }, { origin: web.appOrigin, id: book.id });
+    assert.equal((await refused).status(), 403, `the page saw: ${outcome}`);
+    assert.deepEqual(await installed(), [book.id]);
+  }));
+});
