@@ -1,0 +1,81 @@
+#pragma once
+// Fetching and verifying the files of one job: where each file lives under the
+// site directory, whether an installed copy is already right, and the transfers
+// themselves (up to six at a time on the calling thread, three attempts each).
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace ml {
+
+class HttpClient;
+
+// One file a job fetches.
+struct FileTask {
+  std::string url;    // where to fetch it
+  std::string path;   // where to store it, relative to the site directory
+  std::string label;  // the progress label once it is stored
+  std::string hash;   // expected content hash (not checked for external files)
+  std::uint64_t size = 0;  // declared size; the file's share of the byte total
+  bool external = false;
+  bool operator==(const FileTask&) const = default;
+};
+
+inline constexpr const char* kBrowserUserAgent =
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/130.0 Safari/537.36";
+inline constexpr const char* kBadPathText = "bad path";
+inline constexpr const char* kNotDownloadedPrefix = "ডাউনলোড হয়নি: ";
+
+// Shared by the fetches of a job and its progress reports.
+struct FetchCounters {
+  std::atomic<std::uint64_t> done_bytes{0};
+  std::atomic<std::uint64_t> done_files{0};
+};
+
+struct FetchOptions {
+  unsigned max_parallel = 6;
+  // Attempt n (n >= 1) waits n times this long first.
+  std::chrono::milliseconds retry_unit{600};
+  // An attempt that receives no byte this long fails and is retried.
+  std::chrono::seconds idle_limit{60};
+};
+
+// The relative path of an external file ("_ext/" + host + path, "@q" + 12 hash digits
+// for a query, "index" after a trailing "/"), or nullopt for a URL that is not https.
+std::optional<std::string> ext_local_path(std::string_view url);
+
+// The temporary name a file is written under: the extension of its final name
+// replaced by "part~" (a leading "." is not an extension), or ".part~" appended.
+std::string temp_path_for(std::string_view path);
+
+// True when the file at `rel` under `site_dir` has exactly `size` bytes whose content
+// hash is `hash`. False when it cannot be read, and for a path that is not confined.
+// Reads in fixed pieces: memory does not grow with the file.
+bool verify_file(const std::filesystem::path& site_dir, std::string_view rel,
+                 std::uint64_t size, std::string_view hash);
+
+// True when something exists at a confined `rel` under `site_dir`; nothing is read.
+bool exists_in_site(const std::filesystem::path& site_dir, std::string_view rel);
+
+// Fetches every task, at most `max_parallel` at once, started in list order over
+// reused connections. Each body streams into its temporary file while it is hashed;
+// a verified file is renamed into place. `on_stored` runs on the calling thread after
+// each success, with the task. The first failure ends the call and abandons the
+// rest; its text is the result. Cancellation is noticed within ~200 ms, even on a
+// silent connection. Never throws.
+Status fetch_files(const std::vector<FileTask>& tasks, const std::filesystem::path& site_dir,
+                   HttpClient& client, const std::atomic<bool>& cancel,
+                   FetchCounters& counters,
+                   const std::function<void(const FileTask&)>& on_stored,
+                   const FetchOptions& options = {}) noexcept;
+
+}  // namespace ml

@@ -1,0 +1,369 @@
+// The transfers of one job: one libcurl multi handle driven by the calling thread,
+// which owns it and every easy handle. Each body streams into its temporary file and
+// through SHA-256; a verified file is renamed into place. Retries wait by the clock,
+// never by sleeping, so one slow file does not hold up the others.
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <memory>
+#include <set>
+#include <system_error>
+
+#include "core/files.h"
+#include "core/hash.h"
+#include "core/http.h"
+#include "download/download.h"
+#include "download/fetch.h"
+#include "download/request_url.h"
+
+namespace ml {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr long kBodyPiece = 128 * 1024;
+constexpr std::uint64_t kMaxErrorBody = 1 << 20;
+constexpr std::chrono::milliseconds kPollLimit{200};
+constexpr int kAttempts = 3;
+
+// One file's fetch: its attempts, and the state of the attempt in flight.
+struct Fetch {
+  const FileTask* task = nullptr;
+  std::filesystem::path dest, temp;
+  std::string dest_rel, temp_rel;
+  int attempt = 0;  // the next attempt to make, or the one in flight
+  Clock::time_point ready_at;
+  bool running = false;
+  CURL* easy = nullptr;
+
+  // The attempt in flight.
+  int fd = -1;
+  std::unique_ptr<Sha256> digest;
+  std::uint64_t attempt_bytes = 0;
+  std::uint64_t discarded = 0;
+  long status = 0;
+  bool body_allowed = false;
+  bool cancelled = false;
+  std::string fatal;  // a storage failure: ends the fetch without another attempt
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  const std::atomic<bool>* cancel = nullptr;
+  FetchCounters* counters = nullptr;
+};
+
+std::string client_text(CURLcode rc, const char* errbuf) {
+  if (errbuf && errbuf[0]) return errbuf;
+  return curl_easy_strerror(rc);
+}
+
+void close_temp(Fetch& f, bool remove) {
+  if (f.fd >= 0) {
+    ::close(f.fd);
+    f.fd = -1;
+  }
+  if (remove) ::unlink(f.temp.c_str());
+}
+
+// Creates the destination's directories and the temporary file (truncated).
+bool open_temp(Fetch& f) {
+  std::error_code ec;
+  if (f.dest.has_parent_path()) {
+    std::filesystem::create_directories(f.dest.parent_path(), ec);
+    if (ec) {
+      f.fatal = ec.message();
+      return false;
+    }
+  }
+  f.fd = ::open(f.temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (f.fd < 0) {
+    f.fatal = os_error_text(errno);
+    return false;
+  }
+  return true;
+}
+
+bool write_piece(Fetch& f, const char* data, size_t len) {
+  while (len > 0) {
+    const ssize_t n = ::write(f.fd, data, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      f.fatal = os_error_text(errno);
+      return false;
+    }
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  Fetch& f = *static_cast<Fetch*>(user);
+  const size_t len = size * count;
+  if (f.status == 0) {
+    curl_easy_getinfo(f.easy, CURLINFO_RESPONSE_CODE, &f.status);
+    f.body_allowed = f.status >= 200 && f.status <= 299;
+  }
+  if (!f.body_allowed) {  // an error page: its status is all that counts
+    f.discarded += len;
+    return f.discarded > kMaxErrorBody ? 0 : len;
+  }
+  if (f.cancel->load(std::memory_order_seq_cst)) {
+    f.cancelled = true;
+    return 0;
+  }
+  if (len == 0) return 0;
+  if (f.fd < 0 && !open_temp(f)) return 0;
+  if (!write_piece(f, data, len)) return 0;
+  f.digest->update(std::string_view(data, len));
+  f.attempt_bytes += len;
+  f.counters->done_bytes.fetch_add(len, std::memory_order_seq_cst);
+  return len;
+}
+
+class Engine {
+ public:
+  Engine(const std::vector<FileTask>& tasks, const std::filesystem::path& site_dir,
+         HttpClient& client, const std::atomic<bool>& cancel, FetchCounters& counters,
+         const std::function<void(const FileTask&)>& on_stored, const FetchOptions& options)
+      : tasks_(tasks), site_dir_(site_dir), client_(client), cancel_(cancel),
+        counters_(counters), on_stored_(on_stored), options_(options) {
+    for (size_t i = 0; i < tasks.size(); ++i) pending_.push_back(i);
+  }
+
+  ~Engine() {
+    for (auto& f : active_) abandon(*f);
+    for (CURL* e : idle_handles_) curl_easy_cleanup(e);
+    if (multi_) curl_multi_cleanup(multi_);
+  }
+
+  Status run() {
+    if (tasks_.empty()) return Unit{};
+    multi_ = curl_multi_init();
+    if (!multi_) return Error{"out of memory"};
+    for (;;) {
+      if (auto st = refill(); !st) return st;
+      if (active_.empty()) return Unit{};
+      if (cancel_.load(std::memory_order_seq_cst)) return Error{kCancelledText};
+      if (auto st = start_due_attempts(); !st) return st;
+      int still_running = 0;
+      curl_multi_perform(multi_, &still_running);
+      bool progressed = false;
+      if (auto st = collect_finished(progressed); !st) return st;
+      if (!progressed) curl_multi_poll(multi_, nullptr, 0, poll_timeout_ms(), nullptr);
+    }
+  }
+
+ private:
+  bool path_busy(const FileTask& t) const {
+    return busy_paths_.count(t.path) || busy_paths_.count(temp_path_for(t.path));
+  }
+
+  // Starts waiting tasks in list order up to the limit; a task whose temporary or final
+  // name is in use by a running fetch waits until that fetch is over.
+  Status refill() {
+    for (auto it = pending_.begin(); it != pending_.end() && active_.size() < options_.max_parallel;) {
+      const FileTask& t = tasks_[*it];
+      if (path_busy(t)) {
+        ++it;
+        continue;
+      }
+      it = pending_.erase(it);
+      if (cancel_.load(std::memory_order_seq_cst)) return Error{kCancelledText};
+      if (!is_confined_relative_path(t.path)) return Error{kBadPathText};
+      auto f = std::make_unique<Fetch>();
+      f->task = &t;
+      f->dest_rel = t.path;
+      f->temp_rel = temp_path_for(t.path);
+      f->dest = site_dir_ / f->dest_rel;
+      f->temp = site_dir_ / f->temp_rel;
+      f->ready_at = Clock::now();
+      f->cancel = &cancel_;
+      f->counters = &counters_;
+      busy_paths_.insert(f->dest_rel);
+      busy_paths_.insert(f->temp_rel);
+      active_.push_back(std::move(f));
+    }
+    return Unit{};
+  }
+
+  Status start_due_attempts() {
+    const auto now = Clock::now();
+    for (auto& f : active_) {
+      if (f->running || f->ready_at > now) continue;
+      if (auto st = start_attempt(*f); !st) return st;
+    }
+    return Unit{};
+  }
+
+  Status start_attempt(Fetch& f) {
+    CURL* easy = nullptr;
+    if (!idle_handles_.empty()) {
+      easy = idle_handles_.back();
+      idle_handles_.pop_back();
+      curl_easy_reset(easy);
+    } else {
+      easy = curl_easy_init();
+      if (!easy) return Error{"out of memory"};
+    }
+    f.easy = easy;
+    f.fd = -1;
+    f.digest = std::make_unique<Sha256>();
+    f.attempt_bytes = 0;
+    f.discarded = 0;
+    f.status = 0;
+    f.body_allowed = false;
+    f.cancelled = false;
+    f.errbuf[0] = 0;
+
+    RequestOptions opts;
+    if (f.task->external) opts.user_agent = kBrowserUserAgent;
+    opts.idle_timeout = options_.idle_limit;
+    client_.configure(easy, request_url(f.task->url), opts);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.idle_limit.count()));
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kBodyPiece);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &f);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, f.errbuf);
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, &f);
+    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) return Error{"out of memory"};
+    f.running = true;
+    return Unit{};
+  }
+
+  void release_handle(Fetch& f) {
+    if (!f.easy) return;
+    curl_multi_remove_handle(multi_, f.easy);
+    idle_handles_.push_back(f.easy);
+    f.easy = nullptr;
+    f.running = false;
+  }
+
+  void abandon(Fetch& f) {
+    if (f.easy) {
+      if (multi_) curl_multi_remove_handle(multi_, f.easy);
+      curl_easy_cleanup(f.easy);
+      f.easy = nullptr;
+    }
+    if (f.fd >= 0) close_temp(f, true);
+  }
+
+  Status collect_finished(bool& progressed) {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      progressed = true;
+      Fetch* f = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&f));
+      const CURLcode rc = msg->data.result;
+      if (auto st = finish_attempt(*f, rc); !st) return st;
+    }
+    return Unit{};
+  }
+
+  // Settles one attempt: stored, retried later, or the end of the whole fetch.
+  Status finish_attempt(Fetch& f, CURLcode rc) {
+    long status = 0;
+    curl_easy_getinfo(f.easy, CURLINFO_RESPONSE_CODE, &status);
+    const std::string client_error = client_text(rc, f.errbuf);
+    release_handle(f);
+    const FileTask& t = *f.task;
+
+    if (f.cancelled) return Error{kCancelledText};
+    if (!f.fatal.empty()) return Error{f.fatal};
+
+    std::string failure;
+    if (status == 0) {
+      failure = rc == CURLE_OK ? "no response" : client_error;
+    } else if (status < 200 || status > 299) {
+      failure = t.url + " " + std::to_string(status) + " " + reason_phrase(status);
+    } else if (rc != CURLE_OK) {
+      counters_.done_bytes.fetch_sub(f.attempt_bytes, std::memory_order_seq_cst);
+      failure = client_error;
+    } else {
+      if (f.fd < 0 && !open_temp(f)) return Error{f.fatal};  // an empty body
+      const int fd = f.fd;
+      f.fd = -1;
+      if (::close(fd) != 0) return Error{os_error_text(errno)};
+      if (!t.external && f.digest->hex().substr(0, kContentHashLength) != t.hash) {
+        counters_.done_bytes.fetch_sub(f.attempt_bytes, std::memory_order_seq_cst);
+        failure = t.path + ": hash mismatch";
+      } else {
+        if (::rename(f.temp.c_str(), f.dest.c_str()) != 0) return Error{os_error_text(errno)};
+        return stored(f);
+      }
+    }
+
+    close_temp(f, true);
+    if (f.attempt + 1 >= kAttempts) return Error{kNotDownloadedPrefix + failure};
+    ++f.attempt;
+    f.ready_at = Clock::now() + f.attempt * options_.retry_unit;
+    return Unit{};
+  }
+
+  Status stored(Fetch& f) {
+    const FileTask& t = *f.task;
+    if (t.size >= f.attempt_bytes)
+      counters_.done_bytes.fetch_add(t.size - f.attempt_bytes, std::memory_order_seq_cst);
+    else
+      counters_.done_bytes.fetch_sub(f.attempt_bytes - t.size, std::memory_order_seq_cst);
+    counters_.done_files.fetch_add(1, std::memory_order_seq_cst);
+    busy_paths_.erase(f.dest_rel);
+    busy_paths_.erase(f.temp_rel);
+    auto it = std::find_if(active_.begin(), active_.end(),
+                           [&](const std::unique_ptr<Fetch>& p) { return p.get() == &f; });
+    active_.erase(it);  // `f` is gone from here on
+    on_stored_(t);
+    return Unit{};
+  }
+
+  int poll_timeout_ms() const {
+    auto wait = kPollLimit;
+    const auto now = Clock::now();
+    for (const auto& f : active_) {
+      if (f->running) continue;
+      auto until = std::chrono::duration_cast<std::chrono::milliseconds>(f->ready_at - now);
+      wait = std::min(wait, std::max(until, std::chrono::milliseconds(0)));
+    }
+    return static_cast<int>(wait.count());
+  }
+
+  const std::vector<FileTask>& tasks_;
+  const std::filesystem::path& site_dir_;
+  HttpClient& client_;
+  const std::atomic<bool>& cancel_;
+  FetchCounters& counters_;
+  const std::function<void(const FileTask&)>& on_stored_;
+  FetchOptions options_;
+
+  CURLM* multi_ = nullptr;
+  std::deque<size_t> pending_;
+  std::vector<std::unique_ptr<Fetch>> active_;
+  std::vector<CURL*> idle_handles_;
+  std::set<std::string> busy_paths_;
+};
+
+}  // namespace
+
+Status fetch_files(const std::vector<FileTask>& tasks, const std::filesystem::path& site_dir,
+                   HttpClient& client, const std::atomic<bool>& cancel,
+                   FetchCounters& counters,
+                   const std::function<void(const FileTask&)>& on_stored,
+                   const FetchOptions& options) noexcept {
+  try {
+    Engine engine(tasks, site_dir, client, cancel, counters, on_stored, options);
+    return engine.run();
+  } catch (const std::bad_alloc&) {
+    return Error{"out of memory"};
+  } catch (const std::exception& e) {
+    return Error{e.what()};
+  } catch (...) {
+    return Error{"internal error"};
+  }
+}
+
+}  // namespace ml

@@ -1,0 +1,61 @@
+// The job's life: the busy flag, the background thread and the one `dl-done`.
+#include <exception>
+#include <new>
+#include <thread>
+
+#include "app/app_state.h"
+#include "download/download.h"
+
+namespace ml {
+
+namespace {
+
+// Runs the body and turns whatever happens inside into a result; nothing escapes.
+Status run_guarded(AppState& app, const Plan& plan) noexcept {
+  try {
+    return run_download(app, plan);
+  } catch (const std::bad_alloc&) {
+    return Error{"out of memory"};
+  } catch (const std::exception& e) {
+    return Error{e.what()};
+  } catch (...) {
+    return Error{"internal error"};
+  }
+}
+
+void send_done(AppState& app, const Status& result) noexcept {
+  try {
+    Json payload = Json::object();
+    payload["ok"] = result.ok();
+    if (!result.ok()) payload["error"] = result.error();
+    app.emit("dl-done", payload);
+  } catch (...) {
+    // A failure to broadcast is ignored; the job is over either way.
+  }
+}
+
+void job_main(AppState& app, Plan plan) noexcept {
+  Status result = run_guarded(app, plan);
+  // Cleared before the event, so a page that starts a new job on `dl-done` is accepted.
+  app.busy.store(false, std::memory_order_seq_cst);
+  send_done(app, result);
+}
+
+}  // namespace
+
+Status start_download(AppState& app, Plan plan) {
+  if (app.busy.exchange(true, std::memory_order_seq_cst)) return Error{kBusyText};
+  app.cancel->store(false, std::memory_order_seq_cst);
+  try {
+    // AppState lives for the whole process, so the detached job may keep a reference.
+    std::thread(job_main, std::ref(app), std::move(plan)).detach();
+  } catch (const std::exception& e) {
+    app.busy.store(false, std::memory_order_seq_cst);
+    return Error{e.what()};
+  }
+  return Unit{};
+}
+
+void cancel_download(AppState& app) { app.cancel->store(true, std::memory_order_seq_cst); }
+
+}  // namespace ml

@@ -1,0 +1,197 @@
+// Planning: what the server lists, against what the site directory already holds.
+#include "download/planner.h"
+
+#include <mutex>
+
+#include "app/app_state.h"
+#include "app/paths.h"
+#include "core/http.h"
+#include "download/request_url.h"
+
+namespace ml {
+
+namespace {
+
+constexpr const char* kSharedLabel = "সাধারণ ফাইল";
+constexpr const char* kExternalLabel = "লাইব্রেরি ও ফন্ট";
+constexpr const char* kChapterSeparator = " — ";
+constexpr const char* kNoSuchBook = ": বইটি সার্ভারে নেই";
+
+const Json* member(const Json& obj, const std::string& key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+// The first book whose `id` is the text `id`, walking classes and books in order.
+bool find_book(const Json& manifest, const std::string& id, PlannedBook& out) {
+  const Json* classes = member(manifest, "classes");
+  if (!classes || !classes->is_array()) return false;
+  for (size_t ci = 0; ci < classes->size(); ++ci) {
+    const Json* books = member((*classes)[ci], "books");
+    if (!books || !books->is_array()) continue;
+    for (size_t bi = 0; bi < books->size(); ++bi) {
+      const Json* bid = member((*books)[bi], "id");
+      if (bid && bid->is_string() && bid->get_ref<const std::string&>() == id) {
+        out.class_index = ci;
+        out.book_index = bi;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<FileEntry> read_file_entry(const Json& v) {
+  if (!v.is_array() || v.size() < 3 || !v[0].is_string() || !v[1].is_number_unsigned() ||
+      !v[2].is_string())
+    return std::nullopt;
+  return FileEntry{v[0].get<std::string>(), v[1].get<std::uint64_t>(), v[2].get<std::string>()};
+}
+
+std::vector<FileEntry> read_file_list(const Json& v) {
+  std::vector<FileEntry> out;
+  if (!v.is_array()) return out;
+  for (const Json& e : v)
+    if (auto entry = read_file_entry(e)) out.push_back(std::move(*entry));
+  return out;
+}
+
+std::string text_or_empty(const Json& obj, const char* key) {
+  const Json* v = member(obj, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+std::optional<std::string> text_or_absent(const Json& obj, const char* key) {
+  const Json* v = member(obj, key);
+  if (v && v->is_string()) return v->get<std::string>();
+  return std::nullopt;
+}
+
+std::uint64_t count_or_zero(const Json& obj, const char* key) {
+  const Json* v = member(obj, key);
+  return v && v->is_number_unsigned() ? v->get<std::uint64_t>() : 0;
+}
+
+Snapshot take_snapshot(AppState& app) {
+  Snapshot s;
+  std::lock_guard<FairMutex> hold(app.library_lock);
+  const Local& lib = app.library;
+  for (const FileEntry& f : lib.shared_files) s.have[f.path] = f.hash;
+  for (const auto& [id, book] : lib.books)
+    for (const auto& [key, chapter] : book.chapters)
+      for (const FileEntry& f : chapter.files) s.have[f.path] = f.hash;
+  s.previous_ext = lib.ext;
+  s.origin = server_origin();
+  return s;
+}
+
+Result<Json> fetch_json(HttpClient& client, const std::string& url) {
+  RequestOptions opts;
+  opts.idle_timeout = std::chrono::seconds(60);  // a silent server fails instead of hanging
+  auto response = client.get(request_url(url), opts);
+  if (!response) return Error{url + ": " + response.error()};
+  if (response->status < 200 || response->status > 299)
+    return Error{url + ": " + std::to_string(response->status) + " " + response->reason};
+  try {
+    return Json::parse(response->body);
+  } catch (const std::exception& e) {
+    return Error{url + ": " + e.what()};
+  }
+}
+
+Result<JobPlan> make_plan(AppState& app, const Snapshot& snapshot, const Plan& plan) {
+  HttpClient& client = *app.client;
+  const std::filesystem::path& site = app.site_dir;
+  const std::string& origin = snapshot.origin;
+  JobPlan jp;
+  std::set<std::string> seen;
+
+  auto add_task = [&](FileTask task) {
+    if (!seen.insert(task.path).second) return;
+    jp.total += task.size;
+    jp.tasks.push_back(std::move(task));
+  };
+  // Recorded with the same hash and still there: trusted without reading it.
+  auto present = [&](const FileEntry& e) {
+    auto it = snapshot.have.find(e.path);
+    if (it != snapshot.have.end() && it->second == e.hash && exists_in_site(site, e.path))
+      return true;
+    return verify_file(site, e.path, e.size, e.hash);
+  };
+  auto content_task = [&](const FileEntry& e, std::string label) {
+    return FileTask{origin + "/" + e.path, e.path, std::move(label), e.hash, e.size, false};
+  };
+
+  auto manifest = fetch_json(client, origin + "/desktop/manifest.json");
+  if (!manifest) return Error{manifest.error()};
+  jp.manifest = std::move(*manifest);
+  auto shared = fetch_json(client, origin + "/desktop/shared.json");
+  if (!shared) return Error{shared.error()};
+
+  if (const Json* files = member(*shared, "files")) jp.shared_files = read_file_list(*files);
+  for (const FileEntry& e : jp.shared_files)
+    if (!seen.count(e.path) && !present(e)) add_task(content_task(e, kSharedLabel));
+
+  if (const Json* ext = member(*shared, "ext"); ext && ext->is_object()) {
+    std::map<std::string, const Json*> by_url;  // ascending byte order of the URLs
+    for (auto it = ext->begin(); it != ext->end(); ++it) by_url[it.key()] = &it.value();
+    for (const auto& [url, value] : by_url) {
+      auto local = ext_local_path(url);
+      if (!local) continue;
+      ExtEntry entry;
+      if (value->is_array()) {
+        if (!value->empty() && (*value)[0].is_number_unsigned())
+          entry.size = (*value)[0].get<std::uint64_t>();
+        if (value->size() > 1 && (*value)[1].is_string()) entry.hash = (*value)[1].get<std::string>();
+      }
+      auto prev = snapshot.previous_ext.find(url);
+      const bool is_present =
+          (prev != snapshot.previous_ext.end() && prev->second.hash == entry.hash &&
+           exists_in_site(site, *local)) ||
+          verify_file(site, *local, entry.size, entry.hash);
+      if (!is_present)
+        add_task(FileTask{url, *local, kExternalLabel, entry.hash, entry.size, true});
+      jp.new_ext[url] = std::move(entry);
+    }
+  }
+
+  if (plan.chapters) jp.chapter_filter.emplace(plan.chapters->begin(), plan.chapters->end());
+
+  for (const std::string& id : plan.books) {
+    PlannedBook pb;
+    if (!find_book(jp.manifest, id, pb)) return Error{id + kNoSuchBook};
+    auto files = fetch_json(client, origin + "/desktop/books/" + id + ".json");
+    if (!files) return Error{files.error()};
+    pb.files = std::move(*files);
+    const Json& book = jp.book(pb);
+    const std::string title = text_or_empty(book, "title");
+
+    if (const Json* cover = member(pb.files, "cover")) {
+      auto entry = read_file_entry(*cover);
+      if (entry && !seen.count(entry->path) &&
+          !verify_file(site, entry->path, entry->size, entry->hash))
+        add_task(content_task(*entry, title));
+    }
+
+    const Json* chapters = member(book, "chapters");
+    const Json* chapter_files = member(pb.files, "chapters");
+    if (chapters && chapters->is_array()) {
+      for (const Json& chapter : *chapters) {
+        const std::string key = text_or_empty(chapter, "key");
+        if (jp.chapter_filter && !jp.chapter_filter->count(key)) continue;
+        const Json* list = chapter_files ? member(*chapter_files, key) : nullptr;
+        if (!list) continue;
+        const std::string label = title + kChapterSeparator + text_or_empty(chapter, "title");
+        for (const FileEntry& e : read_file_list(*list))
+          if (!seen.count(e.path) && !present(e)) add_task(content_task(e, label));
+      }
+    }
+    jp.books.push_back(std::move(pb));
+  }
+  return jp;
+}
+
+}  // namespace ml

@@ -1,0 +1,69 @@
+#pragma once
+// Planning a job against what is installed, and recording its result.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "core/result.h"
+#include "download/download.h"
+#include "download/fetch.h"
+#include "library/library.h"
+
+namespace ml {
+
+class HttpClient;
+
+// What is installed, copied under the library lock at the start of a job.
+struct Snapshot {
+  std::map<std::string, std::string> have;       // path -> content hash
+  std::map<std::string, ExtEntry> previous_ext;  // URL -> size and hash
+  std::string origin;                            // content server, no trailing "/"
+};
+
+Snapshot take_snapshot(AppState& app);
+
+// One planned book: where it sits in the catalogue, and its file document.
+struct PlannedBook {
+  size_t class_index = 0;
+  size_t book_index = 0;
+  Json files;  // BookFiles
+};
+
+struct JobPlan {
+  Json manifest;
+  std::vector<FileEntry> shared_files;       // every entry of SharedFiles.files
+  std::map<std::string, ExtEntry> new_ext;   // every usable SharedFiles.ext entry
+  std::optional<std::set<std::string>> chapter_filter;
+  std::vector<PlannedBook> books;            // in plan order
+  std::vector<FileTask> tasks;
+  std::uint64_t total = 0;                   // sum of the tasks' sizes
+
+  const Json& klass(const PlannedBook& b) const { return manifest.at("classes").at(b.class_index); }
+  const Json& book(const PlannedBook& b) const {
+    return manifest.at("classes").at(b.class_index).at("books").at(b.book_index);
+  }
+};
+
+// Lenient readers of the server's documents: mistyped fields read as defaults.
+std::optional<FileEntry> read_file_entry(const Json& v);
+std::vector<FileEntry> read_file_list(const Json& v);
+std::string text_or_empty(const Json& obj, const char* key);
+std::optional<std::string> text_or_absent(const Json& obj, const char* key);
+std::uint64_t count_or_zero(const Json& obj, const char* key);
+
+// GET and parse as JSON. Errors: url + ": " + the client's text, or the status and
+// its reason phrase.
+Result<Json> fetch_json(HttpClient& client, const std::string& url);
+
+// Fetches the catalogue, the shared list and each book's list, and works out what
+// must be fetched. Never looks at the cancel flag.
+Result<JobPlan> make_plan(AppState& app, const Snapshot& snapshot, const Plan& plan);
+
+// Records the job in the library under the lock and saves it; the save's result.
+Status commit_plan(AppState& app, const JobPlan& plan);
+
+}  // namespace ml

@@ -1,0 +1,63 @@
+// The job body: plan, fetch, commit, with the progress events between them.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "app/app_state.h"
+#include "download/download.h"
+#include "download/planner.h"
+#include "download/progress.h"
+
+namespace ml {
+
+namespace {
+
+// Forces the stored files to stable storage before the library records them.
+void sync_site(const std::filesystem::path& site) {
+  const int fd = ::open(site.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::syncfs(fd);
+  ::close(fd);
+}
+
+Status run_job(AppState& app, const Plan& plan) {
+  emit_progress(app, Progress{"prepare", 0, 0, 0, 0, kPreparingText});
+  const Snapshot snapshot = take_snapshot(app);
+  auto planned = make_plan(app, snapshot, plan);
+  if (!planned) return Error{planned.error()};
+  const JobPlan& jp = *planned;
+  const std::uint64_t files_total = jp.tasks.size();
+
+  emit_progress(app, Progress{"download", 0, jp.total, 0, files_total, ""});
+  ProgressClock clock;
+  clock.restart();
+  FetchCounters counters;
+  std::string current;
+  auto on_stored = [&](const FileTask& task) {
+    current = task.label;
+    if (!clock.due()) return;
+    emit_progress(app, Progress{"download", counters.done_bytes.load(), jp.total,
+                                counters.done_files.load(), files_total, current});
+  };
+  auto fetched = fetch_files(jp.tasks, app.site_dir, *app.client, *app.cancel, counters, on_stored);
+  if (!fetched) return fetched;
+
+  emit_progress(app, Progress{"finish", jp.total, jp.total, files_total, files_total, current});
+  if (!jp.tasks.empty()) sync_site(app.site_dir);
+  return commit_plan(app, jp);
+}
+
+}  // namespace
+
+Status run_download(AppState& app, const Plan& plan) noexcept {
+  try {
+    return run_job(app, plan);
+  } catch (const std::bad_alloc&) {
+    return Error{"out of memory"};
+  } catch (const std::exception& e) {
+    return Error{e.what()};
+  } catch (...) {
+    return Error{"internal error"};
+  }
+}
+
+}  // namespace ml
