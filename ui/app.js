@@ -453,7 +453,7 @@ function renderDownload() {
       var url = coverUrl(b, have);
       var thumb = url ? 'background-image:' + cssUrl(url) : 'background-color:' + colour(b.color);
       h += '<label class="pick' + (on ? ' on' : '') + (have ? ' have' : '') + '">' +
-        (have ? '' : '<input type="checkbox" data-id="' + esc(b.id) + '"' + (on ? ' checked' : '') + '>') +
+        (have ? '' : '<input type="checkbox" value="' + esc(b.id) + '" data-id="' + esc(b.id) + '"' + (on ? ' checked' : '') + '>') +
         '<span class="thumb" style="' + esc(thumb) + '"></span><span class="t"><b>' + esc(b.title) +
         (isEn(b) ? ' <span class="tag-en">English</span>' : '') + '</b><small>' +
         (q ? esc(b.cls.label) + ' · ' : '') + bn((b.chapters || []).length) + 'টি অধ্যায়</small></span>' +
