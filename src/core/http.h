@@ -67,7 +67,12 @@ class HttpClient {
 
   // Applies the client's settings (user agent, limits, shared caches, TLS, redirects)
   // to an easy handle, for callers that drive transfers with a multi handle of their own.
+  // It sets neither callbacks nor CURLOPT_ERRORBUFFER; report failures with error_text.
   void configure(CURL* easy, const std::string& url, const RequestOptions& opts) const;
+
+  // The client's text for a failed transfer: curl's description of `code`, followed by
+  // the error buffer's detail in parentheses when there is one.
+  static std::string error_text(CURLcode code, const char* detail);
 
   const HttpClientConfig& config() const { return config_; }
 
