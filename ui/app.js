@@ -37,7 +37,7 @@ var ICON = {
     '<rect x="34" y="9" width="8" height="36" rx="2" fill="#be123c" transform="rotate(8 38 45)"/>' +
     '<rect x="2" y="45" width="44" height="5" rx="2" fill="#8a5a2c"/>', '0 0 48 52'),
   cloud: svg('<path d="M15 38h30a10 10 0 0 0 1-19.9A14 14 0 0 0 19 15a11.5 11.5 0 0 0-4 23z" fill="#d7f0ec" stroke="#0f766e" stroke-width="2"/>' +
-    '<path d="M32 21v14M26.5 29.5L32 35l5.5-5.5" fill="none" stroke="#0f766e" stroke-width="3" stroke-linecap="round" stroke-linejoin="round"/>', '0 0 64 48', 'big'),
+    '<path d="M32 18v17M25 28l7 7 7-7" fill="none" stroke="#0f766e" stroke-width="3.6" stroke-linecap="round" stroke-linejoin="round"/>', '0 0 64 48', 'big'),
   party: svg('<circle cx="24" cy="24" r="22" fill="#2fd6bd"/>' +
     '<path d="M14 24.5l7 7 13.5-14" fill="none" stroke="#fff" stroke-width="4.5" stroke-linecap="round" stroke-linejoin="round"/>', '0 0 48 48', 'big'),
   read: svg('<path d="M9 5.5l6.5 6.5L9 18.5" fill="none" stroke="currentColor" stroke-width="2.6" stroke-linecap="round" stroke-linejoin="round"/>'),
