@@ -1,0 +1,244 @@
+// The scheme request router: one request in, one complete response out.
+#include "serve/serve.h"
+
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/app_state.h"
+#include "app/paths.h"
+#include "core/files.h"
+#include "core/hash.h"
+#include "core/text.h"
+
+namespace ml {
+
+namespace {
+
+constexpr const char* kHtml = "text/html; charset=utf-8";
+
+constexpr std::string_view kWebsiteOnlyRoutes[] = {
+    "/login",  "/logout", "/dashboard", "/onboarding", "/admin",        "/notifications",
+    "/reports", "/groups", "/mcp",       "/contact",    "/video-library",
+};
+
+constexpr const char* kWebsiteOnlyTitle = "এই অংশটি শুধু ওয়েবসাইটে";
+constexpr const char* kNotDownloadedTitle = "এই অধ্যায়টি এখনো ডাউনলোড করা হয়নি";
+constexpr const char* kNotDownloadedParagraph =
+    "<p>অ্যাপের <b>বই ডাউনলোড</b> অংশ থেকে বইটি নামিয়ে নিলে অধ্যায়টি ইন্টারনেট ছাড়াই খুলবে।</p>";
+
+std::string website_only_paragraph() {
+  return "<p>লগইন, ড্যাশবোর্ড আর এ ধরনের পাতা ইন্টারনেটে " + website_domain() +
+         " ওয়েবসাইটে খোলো। অ্যাপে আছে তোমার ডাউনলোড করা বইগুলো।</p>";
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
+
+// The path (still percent-encoded, "/" when empty) and the query (absent without "?").
+// A fragment never reaches a server, so one left in the URI is dropped.
+struct UriParts {
+  std::string_view path;
+  std::optional<std::string_view> query;
+};
+
+UriParts split_uri(std::string_view uri) {
+  if (size_t hash = uri.find('#'); hash != std::string_view::npos) uri = uri.substr(0, hash);
+  UriParts parts;
+  size_t q = uri.find('?');
+  if (q != std::string_view::npos) parts.query = uri.substr(q + 1);
+  std::string_view before = uri.substr(0, q);
+  // "scheme://authority/path": the path starts at the first "/" after the authority.
+  if (size_t sep = before.find("://"); sep != std::string_view::npos && before.find('/') == sep + 1) {
+    size_t path_start = before.find('/', sep + 3);
+    before = path_start == std::string_view::npos ? std::string_view() : before.substr(path_start);
+  }
+  parts.path = before.empty() ? std::string_view("/") : before;
+  return parts;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "%" + two hex digits becomes that byte; any other "%" and "+" stay as they are.
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+#ifdef _WIN32
+// CON, NUL, COM1 and their kin name devices in every directory, with any extension.
+bool names_device(std::string_view rel) {
+  static constexpr std::string_view kDevices[] = {"con", "prn", "aux", "nul"};
+  for (size_t start = 0; start <= rel.size();) {
+    size_t end = rel.find('/', start);
+    if (end == std::string_view::npos) end = rel.size();
+    std::string stem(rel.substr(start, end - start));
+    stem = stem.substr(0, stem.find('.'));
+    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+    for (char& c : stem) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (std::string_view d : kDevices)
+      if (stem == d) return true;
+    if (stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) &&
+        stem[3] >= '0' && stem[3] <= '9')
+      return true;
+    start = end + 1;
+  }
+  return false;
+}
+#else
+bool names_device(std::string_view) { return false; }
+#endif
+
+std::string_view strip_leading_slashes(std::string_view s) {
+  size_t n = s.find_first_not_of('/');
+  return n == std::string_view::npos ? std::string_view() : s.substr(n);
+}
+
+// Leading "/" removed; CDN shorthands ("npm/…", "gh/…") moved under the CDN's folder.
+std::string site_relative(std::string_view path) {
+  std::string_view rel = strip_leading_slashes(path);
+  if (starts_with(rel, "npm/") || starts_with(rel, "gh/"))
+    return std::string("_ext/") + CDN_HOST + "/" + std::string(rel);
+  return std::string(rel);
+}
+
+bool is_website_only(std::string_view decoded) {
+  for (std::string_view route : kWebsiteOnlyRoutes) {
+    if (decoded == route) return true;
+    if (decoded.size() > route.size() && starts_with(decoded, route) && decoded[route.size()] == '/')
+      return true;
+  }
+  return false;
+}
+
+std::vector<std::string> candidates_for(const std::string& rel) {
+  std::vector<std::string> out{rel};
+  if (starts_with(rel, "_ext/")) return out;
+  if (rel.empty() || rel.back() == '/') {
+    out.push_back(rel + "index.html");
+  } else {
+    size_t slash = rel.rfind('/');
+    std::string_view last = std::string_view(rel).substr(slash == std::string::npos ? 0 : slash + 1);
+    if (last.find('.') == std::string_view::npos) {
+      out.push_back(rel + ".html");
+      out.push_back(rel + "/index.html");
+    }
+  }
+  return out;
+}
+
+struct Found {
+  std::string candidate;
+  std::string bytes;
+};
+
+// The first candidate that is a regular file (links followed), read whole. A read
+// failure of that file ends the search: later candidates are not tried.
+std::optional<Found> look_up(const std::filesystem::path& site, const std::vector<std::string>& candidates) {
+  for (const std::string& candidate : candidates) {
+    std::filesystem::path full = candidate.empty() ? site : site / std::filesystem::path(candidate);
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(std::filesystem::status(full, ec)) || ec) continue;
+    Result<std::string> bytes = read_whole_file(full);
+    if (!bytes) return std::nullopt;
+    return Found{candidate, std::move(bytes).value()};
+  }
+  return std::nullopt;
+}
+
+std::string as_text(std::string bytes) {
+  return is_valid_utf8(bytes) ? std::move(bytes) : utf8_lossy(bytes);
+}
+
+SchemeResponse serve(const AppState& app, const SchemeRequest& request) {
+  const UriParts uri = split_uri(request.uri);
+  const std::string decoded = utf8_lossy(percent_decode(uri.path));
+
+  // Nothing may name a file outside the site directory: no ".." segment, no other
+  // separator, no NUL, no drive or device prefix.
+  if (std::string_view rel = strip_leading_slashes(decoded);
+      !rel.empty() && (!is_confined_relative_path(rel) || names_device(rel)))
+    return make_response(400, "text/plain", "bad path");
+
+  if (decoded == "/" || decoded == "/index" || decoded == "/index.html")
+    return make_response(200, kHtml, index_redirect_page(app_home(app.pages_origin)));
+
+  if (decoded == "/_log") {
+    // One write per line, so lines of concurrent requests never interleave.
+    std::string line = "[page] " + utf8_lossy(request.body) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    return make_response(204, "text/plain", "");
+  }
+
+  if (starts_with(decoded, "/api/"))
+    return make_response(503, "application/json", "{\"error\":\"offline\"}");
+
+  if (is_website_only(decoded))
+    return make_response(200, kHtml, explain_page(app, kWebsiteOnlyTitle, website_only_paragraph()));
+  if (starts_with(decoded, "/account/") || decoded == "/manifest.webmanifest" || decoded == "/sw.js")
+    return make_response(200, content_type_for(decoded), "");
+
+  std::string rel = site_relative(decoded);
+  if (starts_with(rel, "_ext/")) {
+    // Outside files are stored under their URL's own spelling, escapes and all, so
+    // they are looked up by the path as the request spells it.
+    std::string raw = site_relative(uri.path);
+    if (starts_with(raw, "_ext/") && is_confined_relative_path(raw) && !names_device(raw))
+      rel = std::move(raw);
+    if (uri.query) rel += "@q" + sha256_hex(*uri.query).substr(0, 12);
+    if (rel.back() == '/') rel += "index";
+  }
+
+  if (std::optional<Found> found = look_up(app.site_dir, candidates_for(rel))) {
+    std::string type = content_type_for(found->candidate);
+    if (starts_with(type, "text/html")) {
+      std::string text = rewrite_external_urls(as_text(std::move(found->bytes)));
+      if (starts_with(found->candidate, "book/")) text = inject_home_link(text);
+      return make_response(200, std::move(type), std::move(text));
+    }
+    if (starts_with(type, "text/javascript") || starts_with(type, "text/css"))
+      return make_response(200, std::move(type),
+                           rewrite_external_urls(as_text(std::move(found->bytes))));
+    return make_response(200, std::move(type), std::move(found->bytes));
+  }
+
+  if (starts_with(rel, "book/") &&
+      (rel.find("/lesson/") != std::string::npos || rel.find('.') == std::string::npos))
+    return make_response(404, kHtml, explain_page(app, kNotDownloadedTitle, kNotDownloadedParagraph));
+  return make_response(404, "text/plain; charset=utf-8", "not downloaded: " + decoded);
+}
+
+}  // namespace
+
+SchemeResponse serve_request(const AppState& app, const SchemeRequest& request) {
+  try {
+    return serve(app, request);
+  } catch (...) {
+    // Out of memory, in practice. A bare 404 needs no allocation.
+    SchemeResponse r;
+    r.status = 404;
+    return r;
+  }
+}
+
+}  // namespace ml

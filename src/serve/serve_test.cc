@@ -1,0 +1,360 @@
+#include "serve/serve.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "app/app_state.h"
+#include "app/paths.h"
+
+namespace ml {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kHomeLink =
+    R"~(<a href="/" id="ml-desktop-home" style="position:fixed;right:16px;bottom:16px;z-index:2147480000;display:inline-flex;align-items:center;gap:8px;padding:9px 16px 9px 12px;border-radius:999px;background:#23201c;color:#fff8ea;font:700 15px/1.2 'Noto Serif Bengali',system-ui,sans-serif;text-decoration:none;box-shadow:0 8px 24px -8px rgba(0,0,0,.55)"><svg width="20" height="20" viewBox="0 0 24 24" aria-hidden="true"><path d="M4 5.5h6.5a2 2 0 0 1 2 2V19a2 2 0 0 0-2-2H4zM20 5.5h-6.5a2 2 0 0 0-2 2V19a2 2 0 0 1 2-2H20z" fill="none" stroke="#ffd58a" stroke-width="2" stroke-linejoin="round"/></svg>আমার তাক</a><style>.mlr-btn{display:none!important}</style>)~";
+
+const std::string kHome = "http://pages.test/index.html";
+
+const std::string kIndexPage =
+    R"~(<!doctype html><meta charset="utf-8"><script>var m=location.hash.match(/^#class-(\d+)\/([a-z0-9-]+)/);location.replace("http://pages.test/index.html" + (m ? "#book/class-" + m[1] + "__" + m[2] : "#shelf"))</script>)~";
+
+std::string explanation(const std::string& title, const std::string& paragraph,
+                        const std::string& href = kHome + "#shelf") {
+  return "<!doctype html><html lang=\"bn\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
+         "content=\"width=device-width,initial-scale=1\"><title>" +
+         title +
+         "</title>\n<style>body{margin:0;min-height:100vh;display:grid;place-items:center;"
+         "background:#fbf4e6;color:#23201c;font-family:'Noto Serif Bengali',system-ui,sans-serif}"
+         "main{max-width:34rem;padding:2rem;text-align:center;line-height:1.8}h1{font-size:1.6rem;"
+         "margin:0 0 .6rem}a{display:inline-block;margin-top:1rem;background:#0f766e;color:#fff;"
+         "padding:.6rem 1.2rem;border-radius:12px;text-decoration:none;font-weight:700}</style>\n"
+         "<link rel=\"stylesheet\" href=\"/_ext/fonts.googleapis.com/css2?family=Noto+Serif+Bengali:"
+         "wght@400;500;600;700;800&display=swap\"></head>\n<body><main><h1>" +
+         title + "</h1>" + paragraph + "<a href=\"" + href +
+         "\">আমার তাকে ফিরে যাও</a></main></body></html>";
+}
+
+const std::string kWebsiteOnlyPage = explanation(
+    "এই অংশটি শুধু ওয়েবসাইটে",
+    "<p>লগইন, ড্যাশবোর্ড আর এ ধরনের পাতা ইন্টারনেটে mirolanta.org ওয়েবসাইটে খোলো। অ্যাপে আছে "
+    "তোমার ডাউনলোড করা বইগুলো।</p>");
+
+const std::string kNotDownloadedPage = explanation(
+    "এই অধ্যায়টি এখনো ডাউনলোড করা হয়নি",
+    "<p>অ্যাপের <b>বই ডাউনলোড</b> অংশ থেকে বইটি নামিয়ে নিলে অধ্যায়টি ইন্টারনেট ছাড়াই খুলবে।</p>");
+
+constexpr const char* kHtml = "text/html; charset=utf-8";
+constexpr const char* kJs = "text/javascript; charset=utf-8";
+constexpr const char* kCss = "text/css; charset=utf-8";
+constexpr const char* kBin = "application/octet-stream";
+constexpr const char* kPlain404 = "text/plain; charset=utf-8";
+
+class ServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("serve_test_" + std::to_string(std::random_device{}()) + "_" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    app_.data_dir = root_;
+    app_.site_dir = root_ / "site";
+    app_.pages_origin = "http://pages.test";
+    fs::create_directories(app_.site_dir);
+    store_app_home("");
+  }
+  void TearDown() override {
+    store_app_home("");
+    fs::remove_all(root_);
+  }
+
+  void put(const std::string& rel, const std::string& bytes) {
+    fs::path p = app_.site_dir / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+  }
+
+  SchemeResponse get(const std::string& uri, std::string body = "") {
+    return serve_request(app_, SchemeRequest{"GET", uri, {}, std::move(body)});
+  }
+
+  fs::path root_;
+  AppState app_;
+};
+
+std::string type_of(const SchemeResponse& r) {
+  return r.headers.empty() ? "" : r.headers.front().second;
+}
+
+TEST(MakeResponse, carriesExactlyTheThreeHeadersInOrder) {
+  SchemeResponse r = make_response(404, "image/png", "x");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "x");
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"Content-Type", "image/png"},
+      {"Access-Control-Allow-Origin", "*"},
+      {"Cache-Control", "no-cache"}};
+  EXPECT_EQ(r.headers, want);
+}
+
+TEST(ContentType, followsTheTableTheFontHostAndTheCdnHost) {
+  struct Case {
+    const char* path;
+    const char* type;
+  } cases[] = {
+      {"book/k/lesson/intro.HTML", kHtml},
+      {"a/b.htm", kHtml},
+      {"x.JS", kJs},
+      {"m.mjs", kJs},
+      {"d.json", "application/json; charset=utf-8"},
+      {"i.svg", "image/svg+xml"},
+      {"i.JPEG", "image/jpeg"},
+      {"f.woff2", "font/woff2"},
+      {"w.wasm", "application/wasm"},
+      {"s.mp3", "audio/mpeg"},
+      {"s.m4a", "audio/mp4"},
+      {"c.vtt", "text/vtt"},
+      {"notes.txt", kBin},
+      {"v.mp4", kBin},
+      {"a.b/noext", kBin},
+      {"_ext/fonts.googleapis.com/css2@q269fc203435a", kCss},
+      {"_ext/FONTS.googleapis.com/x.woff2", kCss},  // the stylesheet host wins over the extension
+      {"_ext/cdn.jsdelivr.net/npm/pkg@1", kJs},
+      {"_ext/cdn.jsdelivr.net/npm/pkg@1/a.png", "image/png"},
+      {"_ext/cdn.jsdelivr.net/npm/a.txt", kJs},
+      {"_ext/fonts.gstatic.com/s/font", kBin},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(content_type_for(c.path), c.type);
+  }
+}
+
+TEST_F(ServeTest, routesEachRequestByItsPath) {
+  put("index.htm", "<p>htm</p>");
+  put("INDEX.html", "<p>upper</p>");
+  put("a/.../b", "dots");
+  put("api", "api-file");
+  put("book/K1/lesson/intro", "bare");
+  put("book/K1/lesson/intro.html", "wrong");
+  put("book/K2/lesson/intro.html", "<body>two</body>");
+  put("book/K2/lesson/intro/index.html", "wrong");
+  put("book/K3/lesson/intro/index.html", "three");
+  put("shared/page.html", "<body>https://cdn.jsdelivr.net/npm/x</body>");
+  put("_ext/cdn.jsdelivr.net/npm/pkg@1/dist/a.css",
+      "@font-face{src:url(https://fonts.gstatic.com/s/a.woff2)}");
+  put("_ext/fonts.googleapis.com/css2@q269fc203435a", "u{src:url(https://fonts.gstatic.com/s/b)}");
+  put("_ext/example.org/dir/index", "no query");
+  put("_ext/example.org/dir/@q269fc203435a", "with query");
+  put("_ext/cdn.jsdelivr.net/npm/b.js@qe3b0c44298fc", "bare question mark");
+  put("_ext/cdn.jsdelivr.net/npm/a%20b.js", "escaped name");
+  put("x.JS", "load('https://cdn.jsdelivr.net/npm/x')");
+  put("bad.css", "a\xff{}");
+
+  struct Row {
+    std::string uri;
+    int status;
+    std::string type;
+    std::string body;
+  } rows[] = {
+      {"mirolanta://localhost/", 200, kHtml, kIndexPage},
+      {"mirolanta://localhost", 200, kHtml, kIndexPage},
+      {"http://mirolanta.localhost/index?x=1", 200, kHtml, kIndexPage},
+      {"/index.html", 200, kHtml, kIndexPage},
+      {"/index.htm", 200, kHtml, "<p>htm</p>"},
+      {"/INDEX.html", 200, kHtml, "<p>upper</p>"},
+      {"/book/../state.json", 400, "text/plain", "bad path"},
+      {"/a/%2E%2E/b", 400, "text/plain", "bad path"},
+      {"/a/.../b", 200, kBin, "dots"},
+      {"/a\\..\\b", 400, "text/plain", "bad path"},
+      {"/%5C%5Cserver/share", 400, "text/plain", "bad path"},
+      {"/C:/Windows/win.ini", 400, "text/plain", "bad path"},
+      {"/c:x", 400, "text/plain", "bad path"},
+      {"/a%00b", 400, "text/plain", "bad path"},
+      {"/api/", 503, "application/json", R"~({"error":"offline"})~"},
+      {"/api/books/x", 503, "application/json", R"~({"error":"offline"})~"},
+      {"/api", 200, kBin, "api-file"},
+      {"/login", 200, kHtml, kWebsiteOnlyPage},
+      {"/login/next", 200, kHtml, kWebsiteOnlyPage},
+      {"/video-library", 200, kHtml, kWebsiteOnlyPage},
+      {"/loginx", 404, kPlain404, "not downloaded: /loginx"},
+      {"/login.html", 404, kPlain404, "not downloaded: /login.html"},
+      {"/account/settings", 200, kBin, ""},
+      {"/account", 404, kPlain404, "not downloaded: /account"},
+      {"/sw.js", 200, kJs, ""},
+      {"/manifest.webmanifest", 200, kBin, ""},
+      {"/book/K1/lesson/intro", 200, kBin, "bare"},
+      {"/book/K2/lesson/intro", 200, kHtml, "<body>two" + kHomeLink + "</body>"},
+      {"/book/K3/lesson/intro", 200, kHtml, "three" + kHomeLink},
+      {"/book/K4/lesson/intro", 404, kHtml, kNotDownloadedPage},
+      {"/book/K/lesson/a.png", 404, kHtml, kNotDownloadedPage},
+      {"/book/K", 404, kHtml, kNotDownloadedPage},
+      {"/book/K/img/a.png", 404, kPlain404, "not downloaded: /book/K/img/a.png"},
+      {"/shared/x", 404, kPlain404, "not downloaded: /shared/x"},
+      {"/shared/page.html", 200, kHtml, "<body>/_ext/cdn.jsdelivr.net/npm/x</body>"},
+      {"/npm/pkg@1/dist/a.css", 200, kCss, "@font-face{src:url(/_ext/fonts.gstatic.com/s/a.woff2)}"},
+      {"/_ext/fonts.googleapis.com/css2?v=2", 200, kCss, "u{src:url(/_ext/fonts.gstatic.com/s/b)}"},
+      {"/_ext/fonts.googleapis.com/css2", 404, kPlain404,
+       "not downloaded: /_ext/fonts.googleapis.com/css2"},
+      {"/_ext/example.org/dir/", 200, kBin, "no query"},
+      {"/_ext/example.org/dir/?v=2", 200, kBin, "with query"},
+      {"/_ext/example.org/dir", 404, kPlain404, "not downloaded: /_ext/example.org/dir"},
+      {"/npm/b.js?", 200, kJs, "bare question mark"},
+      {"/npm/b.js", 404, kPlain404, "not downloaded: /npm/b.js"},
+      {"/npm/a%20b.js", 200, kJs, "escaped name"},
+      {"/_ext/cdn.jsdelivr.net/npm/a%20b.js", 200, kJs, "escaped name"},
+      {"/x.JS", 200, kJs, "load('/_ext/cdn.jsdelivr.net/npm/x')"},
+      {"/bad.css", 200, kCss, "a\xEF\xBF\xBD{}"},
+      {"/shared/%FF", 404, kPlain404, "not downloaded: /shared/\xEF\xBF\xBD"},
+      {"/shared/100%", 404, kPlain404, "not downloaded: /shared/100%"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.uri);
+    SchemeResponse r = get(row.uri);
+    EXPECT_EQ(r.status, row.status);
+    EXPECT_EQ(type_of(r), row.type);
+    EXPECT_EQ(r.body, row.body);
+    EXPECT_EQ(r.headers.size(), 3u);
+  }
+}
+
+TEST_F(ServeTest, homeLinkIs667BytesAsWritten) {
+  EXPECT_EQ(kHomeLink.size(), 667u);
+  EXPECT_EQ(inject_home_link(""), kHomeLink);
+}
+
+TEST_F(ServeTest, generatedPagesAreByteExact) {
+  EXPECT_EQ(get("/").body, kIndexPage);
+  EXPECT_EQ(get("/dashboard").body, kWebsiteOnlyPage);
+  EXPECT_EQ(get("/book/k/lesson/gone").body, kNotDownloadedPage);
+  // Three line feeds, the title twice.
+  std::string page = get("/book/k/lesson/gone").body;
+  EXPECT_EQ(std::count(page.begin(), page.end(), '\n'), 3);
+}
+
+TEST_F(ServeTest, generatedPagesFollowTheLatestHome) {
+  store_app_home("mirolanta://app/index.html");
+  EXPECT_NE(get("/").body.find("location.replace(\"mirolanta://app/index.html\" + "),
+            std::string::npos);
+  EXPECT_NE(get("/login").body.find("<a href=\"mirolanta://app/index.html#shelf\">"),
+            std::string::npos);
+  store_app_home("");
+  EXPECT_EQ(get("/").body, kIndexPage);
+}
+
+TEST_F(ServeTest, hostileHomeKeepsScriptAndLinkWellFormed) {
+  store_app_home("x\\\"</script><b>&\n\r\u2028\u2029");
+  std::string index = get("/").body;
+  EXPECT_EQ(index,
+            R"~(<!doctype html><meta charset="utf-8"><script>var m=location.hash.match(/^#class-(\d+)\/([a-z0-9-]+)/);location.replace("x\\\"\u003c/script>\u003cb>&\n\r\u2028\u2029" + (m ? "#book/class-" + m[1] + "__" + m[2] : "#shelf"))</script>)~");
+  std::string page = get("/login").body;
+  EXPECT_NE(page.find("<a href=\"x\\&quot;&lt;/script&gt;&lt;b&gt;&amp;\n\r\u2028\u2029#shelf\">"),
+            std::string::npos);
+}
+
+TEST(RewriteExternalUrls, pointsOnlyExactHttpsUrlsOfTheThreeHostsAtLocalCopies) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"src=\"https://cdn.jsdelivr.net/npm/x\"", "src=\"/_ext/cdn.jsdelivr.net/npm/x\""},
+      {"url(https://fonts.gstatic.com/s/a.woff2)", "url(/_ext/fonts.gstatic.com/s/a.woff2)"},
+      {"https://fonts.googleapis.com/css2?a&https://fonts.googleapis.com/css2?b",
+       "/_ext/fonts.googleapis.com/css2?a&/_ext/fonts.googleapis.com/css2?b"},
+      {"https://cdn.jsdelivr.net/https://fonts.gstatic.com/x",
+       "/_ext/cdn.jsdelivr.net//_ext/fonts.gstatic.com/x"},
+      {"http://cdn.jsdelivr.net/x", "http://cdn.jsdelivr.net/x"},
+      {"//cdn.jsdelivr.net/x", "//cdn.jsdelivr.net/x"},
+      {"https://CDN.jsdelivr.net/x", "https://CDN.jsdelivr.net/x"},
+      {"https://cdn.jsdelivr.net", "https://cdn.jsdelivr.net"},
+      {"https://cdn.jsdelivr.net.example/x", "https://cdn.jsdelivr.net.example/x"},
+      {"https://example.org/x", "https://example.org/x"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(rewrite_external_urls(c.in), c.out);
+  }
+}
+
+TEST(InjectHomeLink, goesBeforeTheLastLowerCaseBodyEndOrAtTheEnd) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"<body>a</body></html>", "<body>a" + kHomeLink + "</body></html>"},
+      {"<script>'</body>'</script></body>x", "<script>'</body>'</script>" + kHomeLink + "</body>x"},
+      {"<p>no end", "<p>no end" + kHomeLink},
+      {"<BODY>a</BODY>", "<BODY>a</BODY>" + kHomeLink},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(inject_home_link(c.in), c.out);
+  }
+}
+
+TEST_F(ServeTest, lessonPageGetsOneLinkPerResponseAndTheFileStaysUnchanged) {
+  put("book/k/lesson/p.html", "<body>x</body>");
+  EXPECT_EQ(get("/book/k/lesson/p.html").body, "<body>x" + kHomeLink + "</body>");
+  EXPECT_EQ(get("/book/k/lesson/p.html").body, "<body>x" + kHomeLink + "</body>");
+  std::ifstream in(app_.site_dir / "book/k/lesson/p.html");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "<body>x</body>");
+}
+
+TEST_F(ServeTest, binaryFilesAreServedWholeWhateverTheHeaders) {
+  std::string audio(3000, '\0');
+  for (size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<char>(i * 7);
+  put("book/k/a.mp3", audio);
+  SchemeRequest req{"HEAD", "/book/k/a.mp3", {{"Range", "bytes=0-99"}}, ""};
+  SchemeResponse r = serve_request(app_, req);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(type_of(r), "audio/mpeg");
+  EXPECT_EQ(r.body, audio);
+}
+
+TEST_F(ServeTest, linksAreFollowedAndDirectoriesSkipped) {
+  put("real/a.html", "<p>real</p>");
+  fs::create_directories(app_.site_dir / "book/k/lesson/dir.html");
+  fs::create_symlink(app_.site_dir / "real/a.html", app_.site_dir / "link.html");
+  EXPECT_EQ(get("/link.html").body, "<p>real</p>");
+  EXPECT_EQ(get("/book/k/lesson/dir.html").status, 404);
+}
+
+TEST_F(ServeTest, unreadableFileEndsTheLookup) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  put("book/k/lesson/intro", "locked");
+  put("book/k/lesson/intro.html", "never tried");
+  fs::permissions(app_.site_dir / "book/k/lesson/intro", fs::perms::none);
+  SchemeResponse r = get("/book/k/lesson/intro");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, kNotDownloadedPage);
+}
+
+TEST_F(ServeTest, logWritesOnePageLineAndAnswers204) {
+  struct Case {
+    std::string body;
+    std::string line;
+  } cases[] = {
+      {"[ui] ok info", "[page] [ui] ok info\n"},
+      {"", "[page] \n"},
+      {"bad \xC3(", "[page] bad \xEF\xBF\xBD(\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    ::testing::internal::CaptureStderr();
+    SchemeResponse r = serve_request(app_, SchemeRequest{"POST", "mirolanta://localhost/_log", {}, c.body});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
+    EXPECT_EQ(r.status, 204);
+    EXPECT_EQ(type_of(r), "text/plain");
+    EXPECT_EQ(r.body, "");
+  }
+}
+
+}  // namespace
+}  // namespace ml
