@@ -1,0 +1,66 @@
+#include "catalogue/catalogue.h"
+
+#include <mutex>
+
+#include "app/app_state.h"
+#include "app/paths.h"
+#include "core/files.h"
+
+namespace ml {
+
+namespace {
+
+// The body as one JSON value, or the reader's description of why it is not one.
+Result<Json> parse_json(const std::string& bytes) {
+  try {
+    return Json::parse(bytes);
+  } catch (const Json::exception& e) {
+    return Error{e.what()};
+  }
+}
+
+Json offline(const std::filesystem::path& cache, std::string reason) {
+  Json manifest = nullptr;
+  if (auto bytes = read_whole_file(cache); bytes.ok()) {
+    if (auto parsed = parse_json(*bytes); parsed.ok()) manifest = std::move(*parsed);
+  }
+  Json out = Json::object();
+  out["error"] = std::move(reason);
+  out["manifest"] = std::move(manifest);
+  out["online"] = false;
+  return out;
+}
+
+}  // namespace
+
+Result<Json> manifest_command(AppState& app, std::chrono::milliseconds limit) {
+  std::string origin;
+  {
+    // Waits its turn behind any holder of the library lock; nothing of it is read.
+    std::lock_guard<FairMutex> held(app.library_lock);
+    origin = server_origin();
+  }
+  const std::string url = origin + "/desktop/manifest.json";
+  const std::filesystem::path cache = app.data_dir / "manifest.json";
+
+  if (!app.client) return offline(cache, "the HTTP client is not available");
+  RequestOptions opts;
+  opts.total_timeout = limit;
+  auto res = app.client->get(url, opts);
+  if (!res.ok()) return offline(cache, res.error());
+  if (res->status < 200 || res->status > 299)
+    return offline(cache, "server answered " + std::to_string(res->status) + " " + res->reason);
+
+  auto parsed = parse_json(res->body);
+  if (!parsed.ok()) return Error{"bad manifest: " + parsed.error()};
+  // The server's own bytes, replaced whole: an interrupted write leaves the previous
+  // copy, never a torn one. A failed write costs only the offline copy's freshness.
+  (void)write_file_atomic(cache, app.data_dir / "manifest.json.tmp", res->body, true);
+
+  Json out = Json::object();
+  out["manifest"] = std::move(*parsed);
+  out["online"] = true;
+  return out;
+}
+
+}  // namespace ml

@@ -1,0 +1,127 @@
+#include "catalogue/catalogue.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+
+#include "app/app_state.h"
+#include "core/files.h"
+#include "fixture/fixture_server.h"
+
+namespace fs = std::filesystem;
+using namespace ml;
+using namespace std::chrono_literals;
+using fixture::FixtureServer;
+using fixture::Reply;
+
+namespace {
+
+constexpr const char* kCached = "{\"classes\": [], \"shared\": {\"hash\": \"old\", \"size\": 1}}";
+// The server's own formatting, key order and keys that no reader uses.
+constexpr const char* kLive =
+    "{\n  \"zeta\": 1,\n  \"classes\": [ {\"n\": 9, \"label\": \"নবম শ্রেণি\", \"books\": []} ],"
+    "\n  \"shared\":{\"size\":3,\"hash\":\"s1\"}, \"extra\": {\"b\": 2, \"a\": 1}\n}\n";
+
+struct Case {
+  const char* name;
+  std::optional<std::string> cache_before;
+  std::optional<Reply> reply;  // nothing: the server cannot be reached
+  const char* origin_suffix = "";
+  // Expected outcome.
+  bool ok = true;
+  bool online = false;
+  std::string error_prefix;            // of `error`, or of the command's failure
+  std::optional<std::string> manifest; // serialised, or nothing for null
+  std::optional<std::string> cache_after;
+};
+
+Reply stalled() {
+  Reply r = fixture::text(kLive);
+  r.stall_after_headers = 60s;
+  return r;
+}
+
+std::vector<std::string> keys_of(const Json& j) {
+  std::vector<std::string> out;
+  for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+}  // namespace
+
+TEST(ManifestCommand, liveAnswerOrCachedFallback) {
+  FixtureServer server;
+  const Json cached = Json::parse(kCached);
+  const Case cases[] = {
+      {"offline without cache", std::nullopt, std::nullopt, "", true, false,
+       "Couldn't connect to server", std::nullopt, std::nullopt},
+      {"500 with cache", kCached, fixture::text("down", 500), "", true, false,
+       "server answered 500 Internal Server Error", cached.dump(), kCached},
+      {"2xx cached byte for byte", kCached, fixture::text(kLive), "", true, true, "",
+       Json::parse(kLive).dump(), kLive},
+      {"empty 2xx fails and keeps cache", kCached, fixture::text(""), "", false, false,
+       "bad manifest: ", std::nullopt, kCached},
+      {"bare array accepted", std::nullopt, fixture::text(" [1, 2] "), "", true, true, "",
+       "[1,2]", " [1, 2] "},
+      {"invalid cache offline", "{\"classes\": [", fixture::text("x", 503), "", true, false,
+       "server answered 503 Service Unavailable", std::nullopt, "{\"classes\": ["},
+      {"origin with trailing slashes", std::nullopt, fixture::text(kLive), "///", true, true,
+       "", Json::parse(kLive).dump(), kLive},
+      {"stall after headers cut by the limit", kCached, stalled(), "", true, false,
+       "Timeout was reached", cached.dump(), kCached},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir =
+        fs::temp_directory_path() / ("ml-catalogue-" + std::to_string(::getpid()) + "-" +
+                                     std::to_string(n++));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    if (c.cache_before) {
+      ASSERT_TRUE(write_file_atomic(dir / "manifest.json", dir / "t", *c.cache_before, false).ok());
+    }
+    if (c.reply) server.route("/desktop/manifest.json", *c.reply);
+    const std::string origin = c.reply ? server.origin() : "http://127.0.0.1:1";
+    ::setenv("MIROLANTA_SERVER", (origin + c.origin_suffix).c_str(), 1);
+
+    AppState app;
+    app.data_dir = dir;
+    app.client = *HttpClient::create(server.client_config());
+    const int hits_before = server.hits("/desktop/manifest.json");
+    const auto start = std::chrono::steady_clock::now();
+    auto res = manifest_command(app, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    if (c.reply) {
+      EXPECT_EQ(server.hits("/desktop/manifest.json"), hits_before + 1);
+    }
+
+    ASSERT_EQ(res.ok(), c.ok) << (res.ok() ? res->dump() : res.error());
+    if (!c.ok) {
+      EXPECT_EQ(res.error().rfind(c.error_prefix, 0), 0u) << res.error();
+      EXPECT_GT(res.error().size(), c.error_prefix.size());
+    } else {
+      const Json& out = *res;
+      EXPECT_EQ(out["online"], c.online);
+      if (c.online) {
+        EXPECT_EQ(keys_of(out), (std::vector<std::string>{"manifest", "online"}));
+      } else {
+        EXPECT_EQ(keys_of(out), (std::vector<std::string>{"error", "manifest", "online"}));
+        EXPECT_EQ(out["error"].get<std::string>().rfind(c.error_prefix, 0), 0u) << out["error"];
+      }
+      EXPECT_EQ(out["manifest"].dump(), c.manifest.value_or("null"));
+    }
+    auto cache_now = read_whole_file(dir / "manifest.json");
+    EXPECT_EQ(cache_now.ok(), c.cache_after.has_value());
+    if (cache_now.ok() && c.cache_after) {
+      EXPECT_EQ(*cache_now, *c.cache_after);
+    }
+    EXPECT_FALSE(fs::exists(dir / "manifest.json.tmp"));
+    fs::remove_all(dir);
+  }
+  ::unsetenv("MIROLANTA_SERVER");
+}
