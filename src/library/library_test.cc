@@ -113,6 +113,42 @@ TEST(ParseLibrary, acceptsOrRefusesEachRule) {
   }
 }
 
+// The reader's JSON grammar, checked against an independent JSON parser: each text sits
+// once as an ignored value (any JSON) and once as a text field (strings only).
+TEST(ParseLibrary, grammarAgreesWithReferenceParser) {
+  const char* texts[] = {
+      "0", "-0", "01", "-", "+1", "1.", ".5", "1.5", "1e", "1e+", "1E-2", "-0.0e0", "0x1",
+      "18446744073709551616", "NaN", "Infinity", "true", "tru", "truex", "false",
+      "null", "nul", "[]", "[[],{}]", "[1,]", "[,1]", "[1 2]", "{}", "{\"a\":1,}", "{,}",
+      "{\"a\" 1}", "{1:2}", "{\"a\":}", "[1]]", "{\"a\":[}", " [ 1 , { \"b\" : null } ] ",
+      "[\f1]", "/*c*/1", "\"\"", "\"ab\"", "\"\\u00e9\\n\\/\\\"\"", "\"\\ud83d\\ude00\"",
+      "\"\\ud83d\"", "\"\\ude00\"", "\"\\ud83dx\"", "\"\\ud83d\\u0041\"", "\"\\x\"", "\"\\u12\"",
+      "\"\\u00G0\"", "\"a\tb\"", "\"a\x7f\"", "\"\xC3\xA9\"", "\"\xC3\"", "\"\xED\xA0\x80\"",
+      "\"\xF4\x90\x80\x80\"", "\"\xC0\x80\"", "\"\xE0\x80\x80\"", "\"\xF0\x9F\x98\x80\"",
+      "\"\xE0\xA6\x95\"", "\"\xEF\xBF\xBF\"", "\"open",
+  };
+  for (const char* t : texts) {
+    SCOPED_TRACE(t);
+    const std::string any = std::string("{\"x\":") + t + ",\"shared_files\":[],\"ext\":{},\"books\":{}}";
+    EXPECT_EQ(parse_library(any).has_value(), nlohmann::json::accept(any));
+    const std::string text = std::string("{\"server\":") + t + ",\"shared_files\":[],\"ext\":{},\"books\":{}}";
+    auto local = parse_library(text);
+    if (!nlohmann::json::accept(text)) {
+      EXPECT_FALSE(local.has_value());
+      continue;
+    }
+    const nlohmann::json server = nlohmann::json::parse(text)["server"];
+    ASSERT_EQ(local.has_value(), server.is_string() || server.is_null());
+    if (server.is_string()) {
+      EXPECT_EQ(local->server, server.get<std::string>());
+    }
+  }
+  // Grammatical JSON even where a double cannot hold it; only integer fields care.
+  EXPECT_TRUE(parse_library(R"({"x":1e999,"shared_files":[],"ext":{},"books":{}})").has_value());
+  const std::string nul("{\"server\":\"a\0b\",\"shared_files\":[],\"ext\":{},\"books\":{}}", 52);
+  EXPECT_FALSE(parse_library(nul).has_value());  // a raw NUL inside text
+}
+
 TEST(ParseLibrary, readsArrayFormAndKeepsLargeSizesExactly) {
   auto local = parse_library(
       R"({"shared_hash":null,"shared_files":[["s.js",3,"x"]],"ext":{"https://c/a.js":[7,"e"]},)"
@@ -156,6 +192,14 @@ TEST(SerializeLibrary, writesCompactOrderedBytes) {
       "\"color\":null,\"downloaded_at\":\"2024\",\"chapters\":{}}}}";
   EXPECT_EQ(serialize_library(*local), expected);
   EXPECT_EQ(parse_library(expected), local);
+
+  // Text that is not UTF-8 is written repaired, so the file always reads back.
+  Local bad;
+  bad.server = "a\xFF\"";
+  EXPECT_EQ(serialize_library(bad),
+            "{\"server\":\"a\xEF\xBF\xBD\\\"\",\"shared_hash\":null,\"shared_files\":[],"
+            "\"ext\":{},\"books\":{}}");
+  EXPECT_TRUE(parse_library(serialize_library(bad)).has_value());
 }
 
 TEST(LoadLibrary, unreadableOrDamagedFileGivesEmptyRecordAndStays) {

@@ -10,11 +10,10 @@
 
 #include "core/files.h"
 #include "library/library.h"
+#include "library/strict_json.h"
 
 namespace ml {
 namespace {
-
-using nlohmann::json;
 
 // What the next JSON value is meant to be, and where it goes.
 enum class Want : std::uint8_t {
@@ -131,10 +130,9 @@ class StateSax {
     return s.want == Want::Skip;
   }
   bool boolean(bool) { return take().want == Want::Skip; }
-  // Only numbers written with a sign arrive here: all of them break the integer rule.
-  bool number_integer(json::number_integer_t) { return take().want == Want::Skip; }
-  bool number_float(json::number_float_t, const std::string&) { return take().want == Want::Skip; }
-  bool number_unsigned(json::number_unsigned_t v) {
+  // Signed numbers, fractions, exponents and numbers past 64 bits: never an integer field.
+  bool number_other() { return take().want == Want::Skip; }
+  bool number_unsigned(std::uint64_t v) {
     Slot s = take();
     switch (s.want) {
       case Want::U32:
@@ -146,18 +144,16 @@ class StateSax {
       default: return false;
     }
   }
-  bool string(std::string& v) {
+  bool string(std::string_view v) {
     Slot s = take();
     switch (s.want) {
-      case Want::Text: *static_cast<std::string*>(s.target) = std::move(v); return true;
-      case Want::OptText: *static_cast<std::optional<std::string>*>(s.target) = std::move(v); return true;
+      case Want::Text: static_cast<std::string*>(s.target)->assign(v); return true;
+      case Want::OptText: static_cast<std::optional<std::string>*>(s.target)->emplace(v); return true;
       case Want::Skip: return true;
       default: return false;
     }
   }
-  bool binary(json::binary_t&) { return false; }
-
-  bool start_object(std::size_t) {
+  bool start_object() {
     Slot s = take();
     switch (s.want) {
       case Want::Local: case Want::Book: case Want::Chapter:
@@ -168,7 +164,7 @@ class StateSax {
       default: return false;
     }
   }
-  bool start_array(std::size_t) {
+  bool start_array() {
     Slot s = take();
     switch (s.want) {
       case Want::Local: case Want::Book: case Want::Chapter:
@@ -180,7 +176,7 @@ class StateSax {
     }
   }
 
-  bool key(std::string& k) {
+  bool key(std::string_view k) {
     Frame& f = stack_.back();
     switch (f.kind) {
       case Frame::RecordObject: {
@@ -193,11 +189,11 @@ class StateSax {
           return true;
         }
         f.next = {Want::Skip, nullptr};
-        return f.other_keys.insert(std::move(k)).second;
+        return f.other_keys.emplace(k).second;
       }
       case Frame::SkipObject:
         f.next = {Want::Skip, nullptr};
-        return f.other_keys.insert(std::move(k)).second;
+        return f.other_keys.emplace(k).second;
       case Frame::Map: return map_key(f, k);
       default: return false;
     }
@@ -221,10 +217,6 @@ class StateSax {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-    return false;
-  }
-
  private:
   bool push(Frame::Kind kind, Slot s) {
     Frame& f = stack_.emplace_back();
@@ -234,20 +226,23 @@ class StateSax {
     return true;
   }
 
-  bool map_key(Frame& f, std::string& k) {
+  bool map_key(Frame& f, std::string_view k) {
     switch (f.of) {
       case Want::ExtMap: {
-        auto [it, fresh] = static_cast<std::map<std::string, ExtEntry>*>(f.target)->try_emplace(std::move(k));
+        auto& map = *static_cast<std::map<std::string, ExtEntry>*>(f.target);
+        auto [it, fresh] = map.try_emplace(std::string(k));
         f.next = {Want::ExtEntry, &it->second};
         return fresh;
       }
       case Want::BookMap: {
-        auto [it, fresh] = static_cast<std::map<std::string, LocalBook>*>(f.target)->try_emplace(std::move(k));
+        auto& map = *static_cast<std::map<std::string, LocalBook>*>(f.target);
+        auto [it, fresh] = map.try_emplace(std::string(k));
         f.next = {Want::Book, &it->second};
         return fresh;
       }
       case Want::ChapterMap: {
-        auto [it, fresh] = static_cast<std::map<std::string, LocalChapter>*>(f.target)->try_emplace(std::move(k));
+        auto& map = *static_cast<std::map<std::string, LocalChapter>*>(f.target);
+        auto [it, fresh] = map.try_emplace(std::string(k));
         f.next = {Want::Chapter, &it->second};
         return fresh;
       }
@@ -292,15 +287,10 @@ class StateSax {
 }  // namespace
 
 std::optional<Local> parse_library(std::string_view bytes) {
-  // The JSON reader would quietly pass over a byte order mark; it is not whitespace.
-  if (bytes.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   try {
     Local local;
     StateSax sax(local);
-    const char* begin = bytes.data();
-    if (!json::sax_parse(begin, begin + bytes.size(), &sax, nlohmann::json::input_format_t::json,
-                         /*strict=*/true, /*ignore_comments=*/false))
-      return std::nullopt;
+    if (!strict_json::parse(bytes, sax)) return std::nullopt;
     return local;
   } catch (const std::exception&) {
     return std::nullopt;

@@ -7,6 +7,7 @@
 #include "core/files.h"
 #include "core/text.h"
 #include "library/library.h"
+#include "library/strict_json.h"
 
 namespace ml {
 namespace {
@@ -19,12 +20,7 @@ class Writer {
 
   void text(std::string_view s) {
     // Text that is not UTF-8 could never be read back; it is written repaired instead.
-    if (!is_valid_utf8(s)) {
-      std::string repaired = utf8_lossy(s);
-      escaped(repaired);
-    } else {
-      escaped(s);
-    }
+    if (!escaped(s)) escaped(utf8_lossy(s));
   }
 
   void opt_text(const std::optional<std::string>& s) {
@@ -101,12 +97,24 @@ class Writer {
   }
 
  private:
-  void escaped(std::string_view s) {
+  // Writes `s` as a JSON string; false (and nothing written) when `s` is not UTF-8.
+  bool escaped(std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
+    const std::size_t mark = out.size();
     out.push_back('"');
     std::size_t run = 0;  // start of the bytes not yet copied
+    const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
     for (std::size_t i = 0; i < s.size(); ++i) {
-      const unsigned char c = static_cast<unsigned char>(s[i]);
+      const unsigned char c = bytes[i];
+      if (c >= 0x80) {
+        const int n = strict_json::detail::utf8_sequence(bytes + i, bytes + s.size());
+        if (n == 0) {
+          out.resize(mark);
+          return false;
+        }
+        i += static_cast<std::size_t>(n) - 1;
+        continue;
+      }
       if (c >= 0x20 && c != '"' && c != '\\') continue;
       out.append(s.data() + run, i - run);
       run = i + 1;
@@ -126,6 +134,7 @@ class Writer {
     }
     out.append(s.data() + run, s.size() - run);
     out.push_back('"');
+    return true;
   }
 };
 
