@@ -1,0 +1,19 @@
+#pragma once
+// The desktop window: one WebKitGTK web view that shows the embedded pages at the
+// pages origin and the downloaded site through the `mirolanta` scheme.
+#include <string>
+
+namespace ml {
+
+// Where the desktop window serves each kind of page.
+inline constexpr const char* kDesktopPagesScheme = "mirolanta-app";
+inline constexpr const char* kDesktopPagesOrigin = "mirolanta-app://localhost";
+inline constexpr const char* kDesktopContentBase = "mirolanta://localhost";
+
+// Runs the whole desktop application: set-up, GTK, the main window, the event loop.
+// `start_url` empty means the shell page; a test may open another page of either
+// origin. Fatal start-up failures end the process with their message. Returns the
+// exit status once the window is closed.
+int run_desktop(const std::string& start_url);
+
+}  // namespace ml

@@ -1,0 +1,107 @@
+// The two URL schemes of the desktop window. "mirolanta-app" serves the embedded
+// pages from memory on the main thread; "mirolanta" copies each request into a task
+// on the request pool, where `serve_request` runs, and answers on the main thread.
+#include <cstring>
+
+#include "app/paths.h"
+#include "serve/serve.h"
+#include "shell/embed/pages.h"
+#include "shell/gtk/desktop.h"
+#include "shell/gtk/desktop_internal.h"
+
+namespace ml {
+
+namespace {
+
+void finish(WebKitURISchemeRequest* request, const SchemeResponse& response) {
+  GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* answer =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
+  webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response.status), nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : response.headers) {
+    if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0)
+      webkit_uri_scheme_response_set_content_type(answer, value.c_str());
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(answer, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, answer);
+  g_object_unref(answer);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// Reads the whole request body; the web view hands it over as an in-memory stream.
+std::string read_body(GInputStream* body) {
+  std::string out;
+  if (!body) return out;
+  char buffer[16384];
+  for (;;) {
+    gssize n = g_input_stream_read(body, buffer, sizeof buffer, nullptr, nullptr);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+void on_pages_request(WebKitURISchemeRequest* request, gpointer) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  SchemeResponse response;
+  if (auto page = lookup_page(path ? path : "/")) {
+    response = SchemeResponse{200,
+                              {{"Content-Type", page->content_type}, {"Cache-Control", "no-cache"}},
+                              std::move(page->bytes)};
+  } else {
+    response = SchemeResponse{404, {{"Content-Type", "text/plain; charset=utf-8"}}, "not found"};
+  }
+  finish(request, response);
+}
+
+void on_content_request(WebKitURISchemeRequest* request, gpointer data) {
+  Desktop& desktop = *static_cast<Desktop*>(data);
+  auto copy = std::make_shared<SchemeRequest>();
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  copy->method = method ? method : "GET";
+  copy->uri = webkit_uri_scheme_request_get_uri(request);
+  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+    SoupMessageHeadersIter it;
+    const char* name;
+    const char* value;
+    soup_message_headers_iter_init(&it, headers);
+    while (soup_message_headers_iter_next(&it, &name, &value)) copy->headers.emplace_back(name, value);
+  }
+  GInputStream* body = webkit_uri_scheme_request_get_http_body(request);  // ours to release
+  g_object_ref(request);
+
+  desktop.requests->post([&desktop, copy, request, body] {
+    auto response = std::make_shared<SchemeResponse>();
+    try {
+      copy->body = read_body(body);
+      *response = serve_request(*desktop.app, *copy);
+    } catch (...) {
+      *response = make_response(500, "text/plain", "internal error");
+    }
+    on_main([request, body, response] {
+      finish(request, *response);
+      g_object_unref(request);
+      if (body) g_object_unref(body);
+    });
+  });
+}
+
+}  // namespace
+
+void register_schemes(Desktop& desktop, WebKitWebContext* context) {
+  webkit_web_context_register_uri_scheme(context, kDesktopPagesScheme, on_pages_request, nullptr,
+                                         nullptr);
+  webkit_web_context_register_uri_scheme(context, kSchemeName, on_content_request, &desktop,
+                                         nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  for (const char* scheme : {kDesktopPagesScheme, kSchemeName}) {
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+  }
+}
+
+}  // namespace ml

@@ -1,0 +1,66 @@
+// The page interface of browser mode. It gives the page the same global object as
+// the desktop window: window.mirolanta.invoke(cmd, args) and .listen(event, fn).
+// The token comes from the address the server printed; it is kept for the tab so
+// that a return to the shell page without the query still reaches the commands.
+#include "shell/web/web_server.h"
+
+namespace ml {
+
+const char* const kWebBridgeScript = R"JS((() => {
+  'use strict';
+  const KEY = 'mirolanta-token';
+  let token = new URLSearchParams(location.search).get('token') || '';
+  try {
+    if (token) sessionStorage.setItem(KEY, token);
+    else token = sessionStorage.getItem(KEY) || '';
+  } catch (_) {}
+
+  const listeners = new Map();
+  function deliver(message) {
+    const handlers = listeners.get(message && message.event);
+    if (!handlers) return;
+    for (const handler of handlers.slice()) {
+      try { handler(message); } catch (e) { setTimeout(() => { throw e; }); }
+    }
+  }
+  const events = new EventSource('/_events?token=' + encodeURIComponent(token));
+  events.onmessage = (e) => {
+    let message;
+    try { message = JSON.parse(e.data); } catch (_) { return; }
+    deliver(message);
+  };
+
+  async function invoke(cmd, args) {
+    let response, text;
+    try {
+      response = await fetch('/_ipc/' + encodeURIComponent(String(cmd)), {
+        method: 'POST',
+        headers: { 'content-type': 'application/json', 'x-mirolanta-token': token },
+        body: JSON.stringify(args === undefined || args === null ? {} : args),
+      });
+      text = await response.text();
+    } catch (e) {
+      throw String(e && e.message !== undefined ? e.message : e);
+    }
+    if (!response.ok) throw text;
+    return JSON.parse(text);
+  }
+
+  function listen(event, handler) {
+    if (!listeners.has(event)) listeners.set(event, []);
+    listeners.get(event).push(handler);
+    return () => {
+      const list = listeners.get(event) || [];
+      const i = list.indexOf(handler);
+      if (i >= 0) list.splice(i, 1);
+    };
+  }
+
+  Object.defineProperty(window, 'mirolanta', {
+    value: Object.freeze({ invoke, listen }),
+    enumerable: true,
+  });
+})();
+)JS";
+
+}  // namespace ml

@@ -1,0 +1,313 @@
+#include "shell/web/web_server.h"
+
+#include <httplib.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "app/app.h"
+#include "serve/serve.h"
+#include "shell/embed/pages.h"
+
+namespace ml {
+
+namespace {
+
+constexpr const char* kLoopback = "127.0.0.1";
+// Event streams hold a thread each for as long as the page is open, and commands
+// may wait on the library lock, so the app listener gets a generous pool.
+constexpr std::size_t kAppThreads = 32;
+constexpr std::size_t kContentThreads = 16;
+// A stream whose reader stopped reading is dropped rather than queued without end.
+constexpr std::size_t kMaxQueued = 4096;
+constexpr auto kKeepAlive = std::chrono::seconds(15);
+
+struct Subscriber {
+  std::deque<std::string> queue;
+  bool dropped = false;
+};
+
+struct EventHub {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::shared_ptr<Subscriber>> subscribers;
+  bool stopping = false;
+};
+
+Result<std::string> make_token() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return Error{"no random bytes for the token"};
+  static const char* hex = "0123456789abcdef";
+  std::string token;
+  for (unsigned char b : bytes) {
+    token += hex[b >> 4];
+    token += hex[b & 15];
+  }
+  return token;
+}
+
+bool same_token(const std::string& given, const std::string& token) {
+  return given.size() == token.size() &&
+         CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
+}
+
+}  // namespace
+
+struct WebServer {
+  WebAddresses addresses;
+  httplib::Server app_server;
+  httplib::Server content_server;
+  std::thread app_thread;
+  std::thread content_thread;
+  EventHub hub;
+  bool started = false;
+};
+
+namespace {
+
+// The names under which the page reaches the app listener.
+bool own_host(const WebServer& s, const std::string& host) {
+  const std::string port = std::to_string(s.addresses.app_port);
+  return host == "127.0.0.1:" + port || host == "localhost:" + port;
+}
+
+// A bridge request is allowed only with the token, a Host naming this listener and
+// either no Origin (a non-browser client that knows the token) or this origin.
+bool allowed(const WebServer& s, const httplib::Request& req, const std::string& token) {
+  if (!same_token(token, s.addresses.token)) return false;
+  if (!own_host(s, req.get_header_value("Host"))) return false;
+  if (req.has_header("Origin")) {
+    const std::string origin = req.get_header_value("Origin");
+    if (origin.rfind("http://", 0) != 0 || !own_host(s, origin.substr(7))) return false;
+  }
+  return true;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+void forbid(httplib::Response& res) {
+  res.status = 403;
+  res.set_content("forbidden", "text/plain; charset=utf-8");
+}
+
+std::string dump(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void handle_command(WebServer& s, AppState& app, const httplib::Request& req,
+                    httplib::Response& res) {
+  res.set_header("Cache-Control", "no-store");
+  if (!allowed(s, req, req.get_header_value("x-mirolanta-token"))) return forbid(res);
+  const std::string command = req.matches[1];
+  Json args = Json::object();
+  if (!req.body.empty()) {
+    args = Json::parse(req.body, nullptr, false);
+    if (args.is_discarded()) {
+      res.status = 400;
+      res.set_content("invalid JSON arguments", "text/plain; charset=utf-8");
+      return;
+    }
+    if (args.is_null()) args = Json::object();
+  }
+  Result<Json> result = dispatch(app, command, args);
+  if (result) {
+    res.set_content(dump(*result), "application/json");
+  } else {
+    res.status = 500;
+    res.set_content(result.error(), "text/plain; charset=utf-8");
+  }
+}
+
+void handle_events(WebServer& s, const httplib::Request& req, httplib::Response& res) {
+  if (!allowed(s, req, req.get_param_value("token"))) return forbid(res);
+  auto sub = std::make_shared<Subscriber>();
+  {
+    std::lock_guard<std::mutex> l(s.hub.m);
+    s.hub.subscribers.push_back(sub);
+  }
+  res.set_header("Cache-Control", "no-store");
+  res.set_chunked_content_provider(
+      "text/event-stream",
+      [&s, sub](std::size_t offset, httplib::DataSink& sink) {
+        if (offset == 0) {
+          static const std::string hello = "retry: 2000\n\n";
+          return sink.write(hello.data(), hello.size());
+        }
+        std::string chunk;
+        {
+          std::unique_lock<std::mutex> l(s.hub.m);
+          s.hub.cv.wait_for(l, kKeepAlive, [&] {
+            return s.hub.stopping || sub->dropped || !sub->queue.empty();
+          });
+          if (s.hub.stopping || sub->dropped) {
+            l.unlock();
+            sink.done();
+            return true;
+          }
+          if (sub->queue.empty()) chunk = ": keep-alive\n\n";
+          for (auto& line : sub->queue) chunk += line;
+          sub->queue.clear();
+        }
+        return sink.write(chunk.data(), chunk.size());
+      },
+      [&s, sub](bool) {
+        std::lock_guard<std::mutex> l(s.hub.m);
+        std::erase(s.hub.subscribers, sub);
+      });
+}
+
+void handle_page(const httplib::Request& req, httplib::Response& res) {
+  res.set_header("Cache-Control", "no-cache");
+  if (req.path == "/_bridge.js") {
+    res.set_content(kWebBridgeScript, "text/javascript; charset=utf-8");
+    return;
+  }
+  auto page = lookup_page(req.path);
+  if (!page) {
+    res.status = 404;
+    res.set_content("not found", "text/plain; charset=utf-8");
+    return;
+  }
+  if (page->content_type.rfind("text/html", 0) == 0) page->bytes = inject_bridge_tag(page->bytes);
+  res.set_content(page->bytes, page->content_type);
+}
+
+void handle_content(const WebServer& s, const AppState& app, const httplib::Request& req,
+                    httplib::Response& res) {
+  SchemeRequest request{req.method, s.addresses.content_origin + req.target, {}, req.body};
+  for (const auto& [name, value] : req.headers) request.headers.emplace_back(name, value);
+  SchemeResponse response = serve_request(app, request);
+  res.status = response.status;
+  std::string content_type = "application/octet-stream";
+  for (const auto& [name, value] : response.headers) {
+    if (same_name(name, "Content-Type")) {
+      content_type = value;
+    } else if (!same_name(name, "Content-Length")) {
+      res.set_header(name, value);
+    }
+  }
+  res.set_content(std::move(response.body), content_type);
+}
+
+}  // namespace
+
+std::string inject_bridge_tag(std::string_view html) {
+  static constexpr std::string_view tag = "<script src=\"/_bridge.js\"></script>";
+  std::string text(html);
+  // The first "<head" that opens the head element, not "<header".
+  for (std::size_t at = text.find("<head"); at != std::string::npos;
+       at = text.find("<head", at + 1)) {
+    const char next = at + 5 < text.size() ? text[at + 5] : '\0';
+    if (next != '>' && next != ' ' && next != '\t' && next != '\n' && next != '\r') continue;
+    const std::size_t end = text.find('>', at);
+    if (end == std::string::npos) break;
+    text.insert(end + 1, tag);
+    return text;
+  }
+  return std::string(tag) + text;
+}
+
+Result<std::shared_ptr<WebServer>> bind_web(const WebOptions& options) {
+  auto s = std::make_shared<WebServer>();
+  auto token = make_token();
+  if (!token) return Error{token.error()};
+  s->addresses.token = *token;
+  s->app_server.new_task_queue = [] { return new httplib::ThreadPool(kAppThreads); };
+  s->content_server.new_task_queue = [] { return new httplib::ThreadPool(kContentThreads); };
+
+  auto bind = [](httplib::Server& server, int port, const char* what) -> Result<int> {
+    if (port < 0 || port > 65535) return Error{std::string("bad ") + what + " port"};
+    if (port == 0) {
+      int bound = server.bind_to_any_port(kLoopback);
+      if (bound <= 0) return Error{std::string("cannot bind the ") + what + " port"};
+      return bound;
+    }
+    if (!server.bind_to_port(kLoopback, port))
+      return Error{std::string("cannot bind the ") + what + " port " + std::to_string(port)};
+    return port;
+  };
+  auto app_port = bind(s->app_server, options.app_port, "app");
+  if (!app_port) return Error{app_port.error()};
+  auto content_port = bind(s->content_server, options.content_port, "content");
+  if (!content_port) return Error{content_port.error()};
+
+  WebAddresses& a = s->addresses;
+  a.app_port = *app_port;
+  a.content_port = *content_port;
+  a.app_origin = std::string("http://") + kLoopback + ":" + std::to_string(a.app_port);
+  a.content_origin = std::string("http://") + kLoopback + ":" + std::to_string(a.content_port);
+  a.app_url = a.app_origin + "/index.html?token=" + a.token;
+  return s;
+}
+
+const WebAddresses& web_addresses(const WebServer& server) { return server.addresses; }
+
+void publish_event(WebServer& s, std::string_view event, const Json& payload) noexcept {
+  try {
+    Json message = Json::object();
+    message["event"] = std::string(event);
+    message["payload"] = payload;
+    std::string line = "data: " + dump(message) + "\n\n";
+    std::lock_guard<std::mutex> l(s.hub.m);
+    for (auto& sub : s.hub.subscribers) {
+      if (sub->queue.size() >= kMaxQueued) sub->dropped = true;
+      if (!sub->dropped) sub->queue.push_back(line);
+    }
+    s.hub.cv.notify_all();
+  } catch (...) {
+  }
+}
+
+void start_web(WebServer& s, AppState& app) {
+  // No handler lets an exception out: httplib would answer 500 with it, but the
+  // command bridge and the router promise never to throw in the first place.
+  s.app_server.Post(R"(/_ipc/([A-Za-z0-9_.\-]+))",
+                    [&s, &app](const httplib::Request& req, httplib::Response& res) {
+                      handle_command(s, app, req, res);
+                    });
+  s.app_server.Get("/_events", [&s](const httplib::Request& req, httplib::Response& res) {
+    handle_events(s, req, res);
+  });
+  s.app_server.Get(".*", handle_page);
+
+  auto content = [&s, &app](const httplib::Request& req, httplib::Response& res) {
+    handle_content(s, app, req, res);
+  };
+  s.content_server.Get(".*", content);
+  s.content_server.Post(".*", content);
+  s.content_server.Put(".*", content);
+  s.content_server.Patch(".*", content);
+  s.content_server.Delete(".*", content);
+  s.content_server.Options(".*", content);
+
+  s.app_thread = std::thread([&s] { s.app_server.listen_after_bind(); });
+  s.content_thread = std::thread([&s] { s.content_server.listen_after_bind(); });
+  s.started = true;
+}
+
+void stop_web(WebServer& s) {
+  {
+    std::lock_guard<std::mutex> l(s.hub.m);
+    s.hub.stopping = true;
+  }
+  s.hub.cv.notify_all();
+  s.app_server.stop();
+  s.content_server.stop();
+  if (s.app_thread.joinable()) s.app_thread.join();
+  if (s.content_thread.joinable()) s.content_thread.join();
+}
+
+}  // namespace ml
