@@ -105,6 +105,10 @@ TEST(ParseLibrary, acceptsOrRefusesEachRule) {
       {"two values", R"({"shared_files":[],"ext":{},"books":{}}{})", false},
       {"byte order mark", "\xEF\xBB\xBF{\"shared_files\":[],\"ext\":{},\"books\":{}}", false},
       {"empty", "", false},
+      {"deep ignored value", "{\"x\":" + std::string(500, '[') + std::string(500, ']') +
+       ",\"shared_files\":[],\"ext\":{},\"books\":{}}", true},
+      {"nesting past 512 levels", "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') +
+       ",\"shared_files\":[],\"ext\":{},\"books\":{}}", false},
       {"text not UTF-8", "{\"server\":\"\xFF\",\"shared_files\":[],\"ext\":{},\"books\":{}}", false},
   };
   for (const auto& c : cases) {

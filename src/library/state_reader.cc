@@ -106,6 +106,9 @@ void* field_target(Want record, void* obj, std::uint32_t i) {
   }
 }
 
+// Far deeper than any record (seven levels) needs; bounds the memory a hostile file takes.
+constexpr std::size_t kMaxDepth = 512;
+
 // One open object or array.
 struct Frame {
   enum Kind : std::uint8_t { RecordObject, RecordArray, Map, List, SkipObject, SkipArray } kind;
@@ -117,9 +120,9 @@ struct Frame {
   std::set<std::string, std::less<>> other_keys;  // keys no table lists, for duplicates
 };
 
-class StateSax {
+class StateHandler {
  public:
-  explicit StateSax(Local& out) : out_(out) { stack_.reserve(16); }
+  explicit StateHandler(Local& out) : out_(out) { stack_.reserve(16); }
 
   bool null() {
     Slot s = take();
@@ -219,6 +222,7 @@ class StateSax {
 
  private:
   bool push(Frame::Kind kind, Slot s) {
+    if (stack_.size() >= kMaxDepth) return false;
     Frame& f = stack_.emplace_back();
     f.kind = kind;
     f.of = s.want;
@@ -289,7 +293,7 @@ class StateSax {
 std::optional<Local> parse_library(std::string_view bytes) {
   try {
     Local local;
-    StateSax sax(local);
+    StateHandler sax(local);
     if (!strict_json::parse(bytes, sax)) return std::nullopt;
     return local;
   } catch (const std::exception&) {
