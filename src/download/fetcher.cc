@@ -55,11 +55,6 @@ struct Fetch {
   FetchCounters* counters = nullptr;
 };
 
-std::string client_text(CURLcode rc, const char* errbuf) {
-  if (errbuf && errbuf[0]) return errbuf;
-  return curl_easy_strerror(rc);
-}
-
 void close_temp(Fetch& f, bool remove) {
   if (f.fd >= 0) {
     ::close(f.fd);
@@ -269,7 +264,7 @@ class Engine {
   Status finish_attempt(Fetch& f, CURLcode rc) {
     long status = 0;
     curl_easy_getinfo(f.easy, CURLINFO_RESPONSE_CODE, &status);
-    const std::string client_error = client_text(rc, f.errbuf);
+    const std::string client_error = HttpClient::error_text(rc, f.errbuf);
     release_handle(f);
     const FileTask& t = *f.task;
 

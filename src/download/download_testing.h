@@ -1,0 +1,149 @@
+#pragma once
+// Test helpers of the download engine: a temporary data directory, an AppState built
+// by hand around a fixture content server, and a recorder of the events it emits.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/app_state.h"
+#include "core/hash.h"
+#include "fixture/fixture_server.h"
+#include "library/library.h"
+
+namespace ml::testing_dl {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "ml-dl-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// Returns once the server answers. A server stopped before its listening thread got
+// going would never stop, so every test talks to it at least once.
+inline void wait_until_serving(fixture::FixtureServer& server, HttpClient& client) {
+  for (int i = 0; i < 200 && !client.get(server.origin() + "/__ready").ok(); ++i)
+    ::usleep(5000);
+}
+
+inline std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void write_file(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// Every event the job emits, in order, with a wait for the end of the job.
+struct Recorder {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, Json>> events;
+
+  void add(std::string_view name, const Json& payload) {
+    {
+      std::lock_guard<std::mutex> l(m);
+      events.emplace_back(std::string(name), payload);
+    }
+    cv.notify_all();
+  }
+  int count(const std::string& name) {
+    std::lock_guard<std::mutex> l(m);
+    int n = 0;
+    for (auto& e : events) n += e.first == name;
+    return n;
+  }
+  // The first `dl-done` payload, or nullopt after `limit`.
+  std::optional<Json> wait_done(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::unique_lock<std::mutex> l(m);
+    std::optional<Json> out;
+    cv.wait_for(l, limit, [&] {
+      for (auto& e : events)
+        if (e.first == "dl-done") out = e.second;
+      return out.has_value();
+    });
+    return out;
+  }
+  std::vector<Json> progress() {
+    std::lock_guard<std::mutex> l(m);
+    std::vector<Json> out;
+    for (auto& e : events)
+      if (e.first == "dl-progress") out.push_back(e.second);
+    return out;
+  }
+  std::vector<std::string> phases() {
+    std::vector<std::string> out;
+    for (auto& p : progress()) out.push_back(p["phase"].get<std::string>());
+    return out;
+  }
+};
+
+// A data directory, a content server and the AppState that ties them together.
+// MIROLANTA_SERVER points at the server while the harness lives.
+struct Harness {
+  TempDir dir;
+  fixture::FixtureServer server;
+  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  std::unique_ptr<AppState> app = std::make_unique<AppState>();
+
+  explicit Harness(bool https = true) : server(https) {
+    app->data_dir = dir.path;
+    app->site_dir = dir.path / "site";
+    fs::create_directories(app->site_dir);
+    app->client = std::move(*HttpClient::create(server.client_config()));
+    auto rec = recorder;
+    app->emit = [rec](std::string_view name, const Json& payload) { rec->add(name, payload); };
+    ::setenv("MIROLANTA_SERVER", server.origin().c_str(), 1);
+    wait_until_serving(server, *app->client);
+  }
+  ~Harness() {
+    ::unsetenv("MIROLANTA_SERVER");
+    ::usleep(20000);  // lets a job thread that just sent `dl-done` return from `emit`
+  }
+
+  fs::path site(const std::string& rel) const { return app->site_dir / rel; }
+
+  // Serves `bytes` at "/" + path and gives the entry the documents list for it.
+  FileEntry serve(const std::string& path, const std::string& bytes) {
+    server.route("/" + path, fixture::text(bytes));
+    return FileEntry{path, bytes.size(), content_hash(bytes)};
+  }
+  void serve_json(const std::string& path, const Json& doc) {
+    auto r = fixture::text(doc.dump());
+    r.content_type = "application/json";
+    server.route(path, r);
+  }
+  Local saved() const { return load_library(dir.path / "state.json"); }
+};
+
+inline Json entry_json(const FileEntry& e) { return Json::array({e.path, e.size, e.hash}); }
+
+inline Json entries_json(const std::vector<FileEntry>& list) {
+  Json out = Json::array();
+  for (auto& e : list) out.push_back(entry_json(e));
+  return out;
+}
+
+}  // namespace ml::testing_dl
