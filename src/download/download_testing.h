@@ -69,6 +69,10 @@ struct Recorder {
     }
     cv.notify_all();
   }
+  void clear() {
+    std::lock_guard<std::mutex> l(m);
+    events.clear();
+  }
   int count(const std::string& name) {
     std::lock_guard<std::mutex> l(m);
     int n = 0;

@@ -1,0 +1,311 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "core/hash.h"
+#include "download/download.h"
+#include "download/download_testing.h"
+#include "download/fetch.h"
+
+namespace ml {
+namespace {
+
+using namespace std::chrono_literals;
+using fixture::Reply;
+using fixture::text;
+using testing_dl::entries_json;
+using testing_dl::entry_json;
+using testing_dl::Harness;
+using testing_dl::read_file;
+using testing_dl::write_file;
+
+constexpr const char* kMath = "class-9__math";
+
+// A content server with one class, one book of two chapters, one shared file and one
+// external file, and the documents that list them.
+struct Site {
+  Harness h;
+  FileEntry css, c1_page, c1_img, c2_page, cover;
+  std::string ext_url, ext_path;
+  Json manifest, shared, math;
+
+  Site() {
+    css = h.serve("shared/app.css", "body{}");
+    c1_page = h.serve("book/c1/lesson/intro.html", "<p>one</p>");
+    c1_img = h.serve("book/c1/img.png", "PNG1");
+    c2_page = h.serve("book/c2/lesson/intro.html", "<p>two</p>");
+    cover = h.serve("covers/math.jpg", "JPEG");
+    h.server.route("/cdn/lib.js", text("lib"));
+    ext_url = h.server.origin() + "/cdn/lib.js";
+    ext_path = *ext_local_path(ext_url);
+    manifest = Json::parse(R"({
+      "generated": "2026-01-02",
+      "shared": {"hash": "s1", "size": 6},
+      "classes": [
+        {"n": 8, "label": "অষ্টম শ্রেণি", "books": "not a list"},
+        {"n": 9, "label": "নবম শ্রেণি", "books": [
+          {"id": "class-9__math", "slug": "math", "title": "গণিত", "cover": "/covers/math.jpg",
+           "color": "#123456", "size": 27, "chapters": [
+             {"key": "c1", "n": 1, "label": "এক", "title": "সংখ্যা", "hash": "h1",
+              "updated": "2025-12-01", "size": 14},
+             {"key": "c2", "n": 2, "label": "দুই", "title": "জ্যামিতি", "hash": "h2", "size": 9}]}]}]})");
+    shared = {{"files", entries_json({css})}, {"ext", {{ext_url, {3, content_hash("lib")}}}}};
+    math = {{"cover", entry_json(cover)},
+            {"chapters", {{"c1", entries_json({c1_page, c1_img})}, {"c2", entries_json({c2_page})}}}};
+    publish();
+  }
+
+  void publish() {
+    h.serve_json("/desktop/manifest.json", manifest);
+    h.serve_json("/desktop/shared.json", shared);
+    h.serve_json("/desktop/books/class-9__math.json", math);
+  }
+
+  Json& book() { return manifest["classes"][1]["books"][0]; }
+
+  // Runs one job to its end and gives its `dl-done` payload.
+  Json run(Plan plan) {
+    h.recorder->clear();
+    EXPECT_TRUE(start_download(*h.app, std::move(plan)).ok());
+    auto done = h.recorder->wait_done();
+    EXPECT_TRUE(done.has_value());
+    return done.value_or(Json());
+  }
+  Json run_all() { return run(Plan{{kMath}, std::nullopt}); }
+
+  int hits(const FileEntry& e) { return h.server.hits("/" + e.path); }
+  Json last_progress() { return h.recorder->progress().back(); }
+};
+
+const Json kOk = {{"ok", true}};
+
+TEST(DownloadJob, installsANewBookAndRecordsIt) {
+  Site s;
+  ASSERT_EQ(s.run_all(), kOk);
+
+  for (const FileEntry* e : {&s.css, &s.c1_page, &s.c1_img, &s.c2_page, &s.cover})
+    EXPECT_TRUE(verify_file(s.h.app->site_dir, e->path, e->size, e->hash)) << e->path;
+  EXPECT_EQ(read_file(s.h.site(s.ext_path)), "lib");
+  EXPECT_EQ(s.h.server.last_header("/cdn/lib.js", "user-agent"), kBrowserUserAgent);
+
+  Local expected;
+  expected.shared_hash = "s1";
+  expected.shared_files = {s.css};
+  expected.ext[s.ext_url] = ExtEntry{3, content_hash("lib")};
+  LocalBook& b = expected.books[kMath];
+  b = LocalBook{kMath, "গণিত", 9, "নবম শ্রেণি", "/covers/math.jpg", "#123456", "2026-01-02", {}};
+  b.chapters["c1"] = LocalChapter{1, "সংখ্যা", "এক", "h1", "2025-12-01", 14, {s.c1_page, s.c1_img}};
+  b.chapters["c2"] = LocalChapter{2, "জ্যামিতি", "দুই", "h2", std::nullopt, 9, {s.c2_page}};
+  EXPECT_EQ(s.h.saved(), expected);
+  {
+    std::lock_guard<FairMutex> hold(s.h.app->library_lock);
+    EXPECT_EQ(s.h.app->library, expected);
+  }
+
+  auto progress = s.h.recorder->progress();
+  ASSERT_GE(progress.size(), 3u);
+  EXPECT_EQ(progress.front().dump(),
+            R"({"phase":"prepare","done":0,"total":0,"files_done":0,"files_total":0,"current":"তালিকা তৈরি হচ্ছে…"})");
+  const uint64_t total = 6 + 3 + 4 + 10 + 4 + 10;
+  EXPECT_EQ(progress[1], Json({{"phase", "download"}, {"done", 0}, {"total", total},
+                               {"files_done", 0}, {"files_total", 6}, {"current", ""}}));
+  EXPECT_EQ(progress.back()["phase"], "finish");
+  EXPECT_EQ(progress.back()["done"], total);
+  EXPECT_EQ(progress.back()["files_done"], 6);
+  EXPECT_EQ(s.h.recorder->count("dl-done"), 1);
+  EXPECT_FALSE(s.h.app->busy.load());
+}
+
+TEST(DownloadJob, redownloadRefreshesTheBookAndKeepsItsDate) {
+  Site s;
+  ASSERT_EQ(s.run_all(), kOk);
+  {
+    std::lock_guard<FairMutex> hold(s.h.app->library_lock);
+    s.h.app->library.books[kMath].chapters["gone"] = LocalChapter{7, "পুরনো", "সাত", "hx", {}, 1, {}};
+  }
+  const FileEntry page2 = s.h.serve("book/c1/lesson/intro.html", "<p>one, again</p>");
+  s.manifest["generated"] = "2027-05-05";
+  s.manifest["classes"][1]["label"] = "নবম";
+  s.book()["title"] = "নতুন গণিত";
+  s.book().erase("cover");
+  s.book()["color"] = 5;
+  s.book()["chapters"][0]["hash"] = "h1b";
+  s.book()["chapters"][1]["title"] = "changed but not planned";
+  s.math["chapters"]["c1"] = entries_json({page2, s.c1_img});
+  s.publish();
+
+  ASSERT_EQ(s.run(Plan{{kMath}, std::vector<std::string>{"c1"}}), kOk);
+  const LocalBook b = s.h.saved().books.at(kMath);
+  EXPECT_EQ(b.title, "নতুন গণিত");
+  EXPECT_EQ(b.class_label, "নবম");
+  EXPECT_EQ(b.cover, std::nullopt);
+  EXPECT_EQ(b.color, std::nullopt);
+  EXPECT_EQ(b.downloaded_at, "2026-01-02");
+  EXPECT_EQ(b.chapters.at("c1").hash, "h1b");
+  EXPECT_EQ(b.chapters.at("c1").files, (std::vector<FileEntry>{page2, s.c1_img}));
+  EXPECT_EQ(b.chapters.at("c2").title, "জ্যামিতি");
+  EXPECT_EQ(b.chapters.at("gone").title, "পুরনো");
+  EXPECT_EQ(read_file(s.h.site(page2.path)), "<p>one, again</p>");
+  EXPECT_EQ(s.hits(s.c1_img), 1);
+  EXPECT_EQ(s.hits(s.c2_page), 1);
+}
+
+TEST(DownloadJob, updateDeletesDroppedFilesUnlessAnotherRecordListsThem) {
+  Site s;
+  s.math["chapters"]["c1"] = entries_json({s.c1_page, s.c1_img, s.css});
+  s.math["chapters"]["c2"] = entries_json({s.c2_page, s.c1_img});
+  const FileEntry only_c1 = s.h.serve("book/c1/only.js", "only");
+  s.math["chapters"]["c1"].push_back(entry_json(only_c1));
+  s.publish();
+  ASSERT_EQ(s.run_all(), kOk);
+
+  s.math["chapters"]["c1"] = entries_json({s.c1_page});
+  s.publish();
+  ASSERT_EQ(s.run(Plan{{kMath}, std::vector<std::string>{"c1"}}), kOk);
+  EXPECT_FALSE(std::filesystem::exists(s.h.site(only_c1.path)));
+  EXPECT_TRUE(std::filesystem::exists(s.h.site(s.c1_img.path)));  // c2 lists it
+  EXPECT_TRUE(std::filesystem::exists(s.h.site(s.css.path)));     // shared
+  EXPECT_EQ(s.h.saved().books.at(kMath).chapters.at("c1").files, std::vector<FileEntry>{s.c1_page});
+}
+
+TEST(DownloadJob, emptyChapterListFetchesSharedExternalAndCoversOnly) {
+  Site s;
+  ASSERT_EQ(s.run(Plan{{kMath}, std::vector<std::string>{}}), kOk);
+  EXPECT_EQ(s.hits(s.css), 1);
+  EXPECT_EQ(s.hits(s.cover), 1);
+  EXPECT_EQ(s.h.server.hits("/cdn/lib.js"), 1);
+  EXPECT_EQ(s.hits(s.c1_page) + s.hits(s.c1_img) + s.hits(s.c2_page), 0);
+  const Local saved = s.h.saved();
+  EXPECT_TRUE(saved.books.at(kMath).chapters.empty());
+  EXPECT_EQ(saved.books.at(kMath).title, "গণিত");
+}
+
+TEST(DownloadJob, unknownBookFailsAfterTheDocumentsAndBeforeAnyFile) {
+  Site s;
+  const Json done = s.run(Plan{{kMath, "class-9__nope"}, std::nullopt});
+  EXPECT_EQ(done, Json({{"ok", false}, {"error", "class-9__nope: বইটি সার্ভারে নেই"}}));
+  EXPECT_EQ(s.h.server.hits("/desktop/manifest.json"), 1);
+  EXPECT_EQ(s.h.server.hits("/desktop/shared.json"), 1);
+  EXPECT_EQ(s.h.server.hits("/desktop/books/class-9__math.json"), 1);
+  EXPECT_EQ(s.hits(s.css) + s.hits(s.cover) + s.hits(s.c1_page), 0);
+  EXPECT_FALSE(std::filesystem::exists(s.h.dir.path / "state.json"));
+  EXPECT_EQ(s.h.recorder->phases(), std::vector<std::string>{"prepare"});
+}
+
+TEST(DownloadJob, documentFailuresEndTheJobWithTheirText) {
+  Site s;
+  s.h.server.route("/desktop/shared.json", text("down", 502));
+  EXPECT_EQ(s.run_all()["error"], s.h.server.origin() + "/desktop/shared.json: 502 Bad Gateway");
+  s.h.server.route("/desktop/shared.json", text("{not json"));
+  const std::string error = s.run_all()["error"];
+  EXPECT_EQ(error.rfind(s.h.server.origin() + "/desktop/shared.json: ", 0), 0u) << error;
+}
+
+TEST(DownloadJob, aPathBothSharedAndInAChapterIsFetchedOnceAsShared) {
+  Site s;
+  s.math["chapters"]["c1"] = entries_json({s.c1_page, s.c1_img, s.css});
+  s.publish();
+  ASSERT_EQ(s.run_all(), kOk);
+  EXPECT_EQ(s.hits(s.css), 1);
+
+  // Recorded but gone from the disk: fetched again, alone, with the shared label.
+  std::filesystem::remove(s.h.site(s.css.path));
+  ASSERT_EQ(s.run_all(), kOk);
+  EXPECT_EQ(s.hits(s.css), 2);
+  EXPECT_EQ(s.last_progress(), Json({{"phase", "finish"}, {"done", 6}, {"total", 6},
+                                     {"files_done", 1}, {"files_total", 1},
+                                     {"current", "সাধারণ ফাইল"}}));
+}
+
+TEST(DownloadJob, trustsRecordedFilesWithoutReadingThemAndChecksStrayOnes) {
+  Site s;
+  write_file(s.h.site(s.c2_page.path), "<p>two</p>");  // left by an earlier job
+  ASSERT_EQ(s.run_all(), kOk);
+  EXPECT_EQ(s.hits(s.c2_page), 0);
+  EXPECT_EQ(s.h.saved().books.at(kMath).chapters.at("c2").files, std::vector<FileEntry>{s.c2_page});
+
+  // Recorded with the same hash and present: not read, so its bytes do not matter.
+  write_file(s.h.site(s.c1_page.path), "changed behind our back");
+  ASSERT_EQ(s.run_all(), kOk);
+  EXPECT_EQ(s.hits(s.c1_page), 1);
+  // The cover has no such shortcut: a damaged cover is fetched again.
+  write_file(s.h.site(s.cover.path), "JPEX");
+  ASSERT_EQ(s.run_all(), kOk);
+  EXPECT_EQ(s.hits(s.cover), 2);
+  EXPECT_EQ(s.last_progress()["files_total"], 1);
+}
+
+TEST(DownloadJob, plainHttpExternalFilesAreNeitherFetchedNorRecorded) {
+  Site s;
+  const std::string plain = "http://127.0.0.1:" + std::to_string(s.h.server.port()) + "/cdn/plain.js";
+  s.shared["ext"][plain] = {5, "x"};
+  s.publish();
+  ASSERT_EQ(s.run_all(), kOk);
+  EXPECT_EQ(s.h.server.hits("/cdn/plain.js"), 0);
+  const Local saved = s.h.saved();
+  EXPECT_EQ(saved.ext.size(), 1u);
+  EXPECT_EQ(saved.ext.count(s.ext_url), 1u);
+}
+
+TEST(DownloadJob, catalogueWithoutSharedHashRecordsNone) {
+  Site s;
+  s.manifest["shared"].erase("hash");
+  s.manifest.erase("generated");
+  s.publish();
+  ASSERT_EQ(s.run_all(), kOk);
+  const Local saved = s.h.saved();
+  EXPECT_EQ(saved.shared_hash, std::nullopt);
+  EXPECT_EQ(saved.books.at(kMath).downloaded_at, "");
+}
+
+TEST(DownloadJob, nothingToFetchSendsThreeEventsAndCommits) {
+  Site s;
+  s.shared = Json::object();
+  s.math = Json::object();
+  s.publish();
+  ASSERT_EQ(s.run(Plan{{kMath}, std::vector<std::string>{}}), kOk);
+  auto p = s.h.recorder->progress();
+  ASSERT_EQ(p.size(), 3u);
+  EXPECT_EQ(p[1].dump(), R"({"phase":"download","done":0,"total":0,"files_done":0,"files_total":0,"current":""})");
+  EXPECT_EQ(p[2].dump(), R"({"phase":"finish","done":0,"total":0,"files_done":0,"files_total":0,"current":""})");
+  EXPECT_TRUE(s.h.saved().books.count(kMath));
+}
+
+TEST(DownloadJob, oneQuickFileSendsNoEventOfItsOwn) {
+  Site s;
+  s.shared["ext"] = Json::object();
+  s.math = Json::object();
+  s.publish();
+  ASSERT_EQ(s.run(Plan{{kMath}, std::vector<std::string>{}}), kOk);
+  EXPECT_EQ(s.h.recorder->phases(), (std::vector<std::string>{"prepare", "download", "finish"}));
+  EXPECT_EQ(s.last_progress()["current"], "সাধারণ ফাইল");
+}
+
+TEST(DownloadJob, secondStartIsRefusedAndCancelEndsAStalledJob) {
+  Site s;
+  Reply stall = text("<p>one</p>");
+  stall.stall_after_headers = 30s;
+  s.h.server.route("/" + s.c1_page.path, stall);
+  ASSERT_TRUE(start_download(*s.h.app, Plan{{kMath}, std::nullopt}).ok());
+  auto again = start_download(*s.h.app, Plan{{kMath}, std::nullopt});
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), "আরেকটি ডাউনলোড চলছে");
+  while (s.h.server.hits("/" + s.c1_page.path) == 0) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(100ms);
+  const auto asked = std::chrono::steady_clock::now();
+  cancel_download(*s.h.app);
+  auto done = s.h.recorder->wait_done();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  EXPECT_EQ(done, Json({{"ok", false}, {"error", "বাতিল করা হয়েছে"}}));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(s.h.recorder->count("dl-done"), 1);
+  EXPECT_FALSE(std::filesystem::exists(s.h.dir.path / "state.json"));
+
+  // A cancel left over from before does not reach the next job.
+  s.h.server.route("/" + s.c1_page.path, text("<p>one</p>"));
+  ASSERT_EQ(s.run_all(), kOk);
+}
+
+}  // namespace
+}  // namespace ml
