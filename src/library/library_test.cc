@@ -130,6 +130,10 @@ TEST(ParseLibrary, grammarAgreesWithReferenceParser) {
       "\"\\u00G0\"", "\"a\tb\"", "\"a\x7f\"", "\"\xC3\xA9\"", "\"\xC3\"", "\"\xED\xA0\x80\"",
       "\"\xF4\x90\x80\x80\"", "\"\xC0\x80\"", "\"\xE0\x80\x80\"", "\"\xF0\x9F\x98\x80\"",
       "\"\xE0\xA6\x95\"", "\"\xEF\xBF\xBF\"", "\"open",
+      // Each special byte alone in the second eight-byte word of the text.
+      "\"abcdefgh\\nijklmnopqrstuvw\"", "\"abcdefgh\\\"ijklmnopqrstuvw\"", "\"abcdefgh\x01ijklmnopqrstuvw\"",
+      "\"abcdefgh\x1fijklmnopqrstuvw\"", "\"abcdefgh\xC3\xA9ijklmnopqrstuvw\"", "\"abcdefgh\xFFijklmnopqrstuvw\"",
+      "\"abcdefgh\"ijklmnopqrstuvw\"", "\"abcdefgh\x7f~ ijklmnopqrstuvw\"", "\"abcdefgh\x80ijklmnopqrstuvw\"",
   };
   for (const char* t : texts) {
     SCOPED_TRACE(t);
@@ -204,6 +208,10 @@ TEST(SerializeLibrary, writesCompactOrderedBytes) {
             "{\"server\":\"a\xEF\xBF\xBD\\\"\",\"shared_hash\":null,\"shared_files\":[],"
             "\"ext\":{},\"books\":{}}");
   EXPECT_TRUE(parse_library(serialize_library(bad)).has_value());
+  bad.server = "0123456789\"abcdefgh\\ijklmnopqr\x01stuvwxyz\x7f\xE0\xA6\x95";
+  EXPECT_EQ(serialize_library(bad),
+            "{\"server\":\"0123456789\\\"abcdefgh\\\\ijklmnopqr\\u0001stuvwxyz\x7f\xE0\xA6\x95\","
+            "\"shared_hash\":null,\"shared_files\":[],\"ext\":{},\"books\":{}}");
 }
 
 TEST(LoadLibrary, unreadableOrDamagedFileGivesEmptyRecordAndStays) {

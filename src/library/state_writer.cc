@@ -105,6 +105,8 @@ class Writer {
     std::size_t run = 0;  // start of the bytes not yet copied
     const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
     for (std::size_t i = 0; i < s.size(); ++i) {
+      i += strict_json::detail::plain_ascii_run(s.data() + i, s.data() + s.size());
+      if (i >= s.size()) break;
       const unsigned char c = bytes[i];
       if (c >= 0x80) {
         const int n = strict_json::detail::utf8_sequence(bytes + i, bytes + s.size());

@@ -15,6 +15,7 @@
 //   key(std::string_view), start_object(), end_object(), start_array(), end_array().
 // The views passed to string() and key() are valid only during the call.
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,29 @@ inline int utf8_sequence(const unsigned char* p, const unsigned char* end) {
   return len;
 }
 
+// The length of the leading run of bytes that stand for themselves inside a JSON
+// string: printable ASCII other than '"' and '\\'. Eight bytes are checked at a time.
+inline std::size_t plain_ascii_run(const char* p, const char* end) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  const char* start = p;
+  while (end - p >= 8) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    const std::uint64_t quote = v ^ (ones * '"'), backslash = v ^ (ones * '\\');
+    const std::uint64_t special = ((v - ones * 0x20) & ~v) |              // a byte below 0x20
+                                  ((quote - ones) & ~quote) |             // a '"'
+                                  ((backslash - ones) & ~backslash) | v;  // a '\\', or non-ASCII
+    if (special & highs) break;
+    p += 8;
+  }
+  while (p < end) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+    ++p;
+  }
+  return static_cast<std::size_t>(p - start);
+}
+
 // Reads four hex digits at p.
 inline bool read_hex4(const char* p, const char* end, std::uint32_t& out) {
   if (end - p < 4) return false;
@@ -91,6 +115,8 @@ inline bool read_string(const char*& p, const char* end, std::string& scratch,
   bool escaped = false;
   const char* run = p;  // undecoded bytes copied to scratch once an escape appears
   while (p < end) {
+    p += plain_ascii_run(p, end);
+    if (p >= end) break;
     const unsigned char c = static_cast<unsigned char>(*p);
     if (c == '"') {
       if (!escaped) {
