@@ -75,8 +75,16 @@ std::string serialize_library(const Local& local);
 // The caller holds the library lock. Error: the operating system's text.
 Status save_library(const std::filesystem::path& data_dir, const Local& local);
 
-// Commands.
+// The `library` command: under the library lock, the books in id order, each with its
+// chapter views in key order and its total `size`; `shared_hash` (null when absent);
+// `busy`.
 Json library_command(AppState& app);
+
+// The `remove_book` command: under the library lock for all of it, drops the book,
+// deletes "site/book/<key>" for each of its chapters and its cover file (failures
+// ignored), then saves, also when the id is unknown. A chapter key that is not one
+// safe path segment, or a cover path not confined to the site directory, deletes
+// nothing. Error: the save's text.
 Status remove_book(AppState& app, const std::string& id);
 
 }  // namespace ml
