@@ -3,7 +3,9 @@
 //
 // usage: bench_state <work-dir> <results.md>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,32 +80,47 @@ Local make_library() {
   return l;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+// Wall time and processor time (user + system) of one run.
+struct Times {
+  double wall = 0, cpu = 0;
+};
+
+double thread_cpu() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-double median_of(const std::function<void()>& run) {
-  std::vector<double> t;
+// Medians of kRuns runs; `run` may report its own processor time (a child's).
+Times median_of(const std::function<double()>& run) {
+  std::vector<double> wall, cpu;
   for (int i = 0; i < kRuns; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    run();
-    t.push_back(seconds_since(t0));
+    const auto t0 = std::chrono::steady_clock::now();
+    const double c0 = thread_cpu();
+    const double child = run();
+    wall.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    cpu.push_back(child >= 0 ? child : thread_cpu() - c0);
   }
-  std::sort(t.begin(), t.end());
-  return t[kRuns / 2];
+  std::sort(wall.begin(), wall.end());
+  std::sort(cpu.begin(), cpu.end());
+  return {wall[kRuns / 2], cpu[kRuns / 2]};
 }
 
-// Runs a program to its end; false when it could not run or failed. posix_spawn does
-// not copy this process's large address space, so the peer is not charged for it.
-bool run_program(const std::vector<std::string>& argv) {
+// Runs a program to its end and answers its processor time, or -1 when it could not
+// run or failed. posix_spawn does not copy this process's large address space, so the
+// peer is not charged for it.
+double run_program(const std::vector<std::string>& argv) {
   std::vector<char*> a;
   for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
   a.push_back(nullptr);
   pid_t pid = 0;
-  if (::posix_spawnp(&pid, a[0], nullptr, nullptr, a.data(), environ) != 0) return false;
+  if (::posix_spawnp(&pid, a[0], nullptr, nullptr, a.data(), environ) != 0) return -1;
   int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  rusage ru{};
+  ::wait4(pid, &status, 0, &ru);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
+         ru.ru_stime.tv_usec / 1e6;
 }
 
 std::string ms(double s) {
@@ -146,44 +163,57 @@ int main(int argc, char** argv) {
   }
   const auto bytes = fs::file_size(state);
 
-  const double load = median_of([&] {
+  const Times load = median_of([&] {
     Local l = ml::load_library(state);
     if (l.books.size() != kBooks) std::abort();
+    return -1.0;
   });
-  const double save = median_of([&] {
+  const Times save = median_of([&] {
     if (!ml::save_library(dir, library)) std::abort();
+    return -1.0;
   });
   bool python_ok = true;
-  const std::vector<std::string> py_parse = {
-      "python3", "-c", "import json,sys; json.load(open(sys.argv[1]))", state.string()};
-  const std::vector<std::string> py_bare = {"python3", "-c", "pass"};
-  const double python = median_of([&] { python_ok = run_program(py_parse) && python_ok; });
-  const double python_start = median_of([&] { python_ok = run_program(py_bare) && python_ok; });
+  auto python_run = [&](const std::vector<std::string>& argv) {
+    return [&python_ok, argv] {
+      const double cpu = run_program(argv);
+      if (cpu < 0) python_ok = false;
+      return std::max(cpu, 0.0);
+    };
+  };
+  const Times python = median_of(python_run(
+      {"python3", "-c", "import json,sys; json.load(open(sys.argv[1]))", state.string()}));
+  const Times python_start = median_of(python_run({"python3", "-c", "pass"}));
   if (!python_ok) {
     std::cerr << "python3 failed\n";
     return 1;
   }
-  const double python_parse = std::max(python - python_start, 1e-9);
 
+  auto row = [](const std::string& what, Times t) {
+    return "| " + what + " | " + ms(t.wall) + " | " + ms(t.cpu) + " |\n";
+  };
+  auto ratio = [](double peer, double ours) { return fixed(peer / std::max(ours, 1e-9), 2) + "x"; };
   std::string md;
   md += "# Library state file: load and save\n\n";
   md += "A library of " + std::to_string(kBooks) + " books x " + std::to_string(kChapters) +
         " chapters x " + std::to_string(kFiles) + " files (" +
         std::to_string(kBooks * kChapters * kFiles) + " file entries), " +
         fixed(bytes / 1e6, 1) + " MB of \"state.json\". Median of " + std::to_string(kRuns) +
-        " runs each, measured in one run.\n\n";
-  md += "| operation | median |\n|---|---|\n";
-  md += "| `load_library` (read + strict parse into the records) | " + ms(load) + " |\n";
-  md += "| `save_library` (write compact JSON, tmp file, fsync, rename, fsync dir) | " + ms(save) +
-        " |\n";
-  md += "| `python3 -c \"import json,sys; json.load(open(sys.argv[1]))\"` (whole command) | " +
-        ms(python) + " |\n";
-  md += "| `python3 -c pass` (interpreter start alone) | " + ms(python_start) + " |\n\n";
-  md += "- load vs. the Python command: **" + fixed(python / load, 2) + "x** faster\n";
-  md += "- load vs. Python's parse alone (command minus interpreter start): **" +
-        fixed(python_parse / load, 2) + "x**\n\n";
-  md += "Machine: " + cpu_model() + ", " + std::to_string(std::thread::hardware_concurrency()) +
-        " cores (shared with other builds while measured).\n";
+        " runs each, all measured in one run of `bench/state/run.sh`.\n\n";
+  md += "| operation | wall time | processor time |\n|---|---|---|\n";
+  md += row("`load_library` (read + strict parse into the records)", load);
+  md += row("`save_library` (compact JSON, tmp file, fsync, rename, fsync dir)", save);
+  md += row("`python3 -c \"import json,sys; json.load(open(sys.argv[1]))\"`", python);
+  md += row("`python3 -c pass` (interpreter start alone)", python_start);
+  md += "\n| load against | wall time | processor time |\n|---|---|---|\n";
+  md += "| the whole Python command | " + ratio(python.wall, load.wall) + " | " +
+        ratio(python.cpu, load.cpu) + " |\n";
+  md += "| Python's parse alone (command minus interpreter start) | " +
+        ratio(python.wall - python_start.wall, load.wall) + " | " +
+        ratio(python.cpu - python_start.cpu, load.cpu) + " |\n\n";
+  md += "Ratios above 1 mean `load_library` is faster. Machine: " + cpu_model() + ", " +
+        std::to_string(std::thread::hardware_concurrency()) +
+        " cores, shared with other builds while measured (processor time is the steadier "
+        "figure).\n";
   std::ofstream(argv[2], std::ios::binary) << md;
   std::cout << md;
   return 0;
