@@ -125,7 +125,8 @@ describe('choosing and downloading books', { timeout: 400000 }, () => {
     await pick(page, picked[0]);
     await pick(page, picked[1]);
     await search(page, other.slug);
-    assert.ok((await settle(() => listed(page), [other.id])).includes(other.id), 'search finds the book');
+    assert.equal(await settle(async () => (await listed(page)).includes(other.id), true), true,
+      'search finds the book');
     await pick(page, other.id);
     const bytes = picked.reduce((s, id) => s + bookById[id].size, 0) + shared;
     assert.deepEqual(await summary(page), [

@@ -78,17 +78,13 @@ describe('commands are reachable only from the application page', { timeout: 300
     assert.equal(res.status(), 200);
     assert.equal(await page.evaluate(() => typeof window.mirolanta), 'undefined');
 
+    // A no-cors request reaches the server like a form post would; the page cannot
+    // read the answer, but the browser's network log shows its status.
     const refused = page.waitForResponse((r) => r.url() === `${web.appOrigin}/_ipc/remove_book`);
-    const outcome = await page.evaluate(async ({ origin, id }) => {
-      try {
-        const r = await fetch(`${origin}/_ipc/remove_book`,
-          { method: 'POST', headers: { 'content-type': 'text/plain' }, body: JSON.stringify({ id }) });
-        return `answered ${r.status}`;
-      } catch (e) {
-        return 'blocked';
-      }
-    }, { origin: web.appOrigin, id: book.id });
-    assert.equal((await refused).status(), 403, `the page saw: ${outcome}`);
+    await page.evaluate(({ origin, id }) => fetch(`${origin}/_ipc/remove_book`, {
+      method: 'POST', mode: 'no-cors', headers: { 'content-type': 'text/plain' }, body: JSON.stringify({ id }),
+    }).catch(() => {}), { origin: web.appOrigin, id: book.id });
+    assert.equal((await refused).status(), 403);
     assert.deepEqual(await installed(), [book.id]);
   }));
 });

@@ -34,8 +34,10 @@ async function learnUpdate(stack, before) {
   return { after, changed, sharedChanged: after.shared.hash !== before.shared.hash };
 }
 
+// A fresh load of the shell page, even when only its hash would differ.
 async function load(page, url) {
-  if (url) await page.goto(url); else await page.reload();
+  await page.goto('about:blank');
+  await page.goto(url);
   await page.locator('#net:not([hidden])').waitFor();
 }
 
@@ -127,6 +129,7 @@ describe('the whole journey of two books', { timeout: 500000 }, () => {
     ]);
     assert.equal(res.status(), 200);
     assert.equal(page.url(), `${web.contentOrigin}/book/${lesson.key}/lesson/intro`);
+    await page.locator('#ml-desktop-home').waitFor();
     assert.equal(await text(page, '#ml-desktop-home'), 'আমার তাক');
     await ref.stack.shot(page, 'lesson');
     await page.click('#ml-desktop-home');
@@ -164,6 +167,7 @@ describe('the whole journey of two books', { timeout: 500000 }, () => {
       page.click(`#view .chapters a[href$="/book/${key}/lesson/intro"]`),
     ]);
     assert.equal(res.status(), 200);
+    await page.locator('#ml-desktop-home').waitFor();
     assert.equal(await text(page, '#ml-desktop-home'), 'আমার তাক');
     await ref.stack.shot(page, 'lesson-offline');
   }));
@@ -177,8 +181,7 @@ describe('the whole journey of two books', { timeout: 500000 }, () => {
     assert.equal(await text(page, '#modal h1, #modal h2, #modal h3'), 'নতুন সংস্করণ এসেছে');
     const entries = await page.$$eval('#modal .upd-list label, #modal .upd-list > li', (ls) => ls.map((l) => {
       const cb = l.querySelector('input[type=checkbox]');
-      const lines = [...l.querySelectorAll('b, strong, small, .small')].map((x) => x.textContent.replace(/\s+/g, ' ').trim());
-      return { checked: cb.checked, disabled: cb.disabled, text: l.textContent.replace(/\s+/g, ' ').trim(), lines };
+      return { checked: cb.checked, disabled: cb.disabled, text: l.textContent.replace(/\s+/g, ' ').trim() };
     }));
     const { book, ch } = update.changed[0];
     const meta = [book.title, book.cls.label, ...(ch.updated ? [date(ch.updated)] : []), size(ch.size)].join(' · ');
