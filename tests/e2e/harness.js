@@ -5,6 +5,7 @@
 // the test runner itself is killed, so no suite leaves anything running.
 
 const { spawn } = require('node:child_process');
+const http = require('node:http');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -156,29 +157,47 @@ async function createStack(suite) {
   return stack;
 }
 
+// One HTTP request on a connection of its own that closes with the answer, so that
+// no idle connection of the tests keeps a server from stopping promptly.
+function request(url, { method = 'GET', headers = {}, body } = {}) {
+  return new Promise((resolve, reject) => {
+    const data = body === undefined ? undefined : Buffer.from(body);
+    const req = http.request(url, {
+      method, agent: false,
+      headers: { connection: 'close', ...(data ? { 'content-length': data.length } : {}), ...headers },
+    }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({ status: res.statusCode, text: Buffer.concat(chunks).toString() }));
+    });
+    req.on('error', reject);
+    req.setTimeout(30000, () => req.destroy(new Error(`${method} ${url}: no answer within 30 s`)));
+    req.end(data);
+  });
+}
+
 // A call of the application's command bridge from outside the browser, as the
 // page-interface script makes it.
 async function ipc(web, command, args = {}, headers = {}) {
-  const res = await fetch(`${web.appOrigin}/_ipc/${command}`, {
+  const res = await request(`${web.appOrigin}/_ipc/${command}`, {
     method: 'POST',
     headers: { 'content-type': 'application/json', 'x-mirolanta-token': web.token, ...headers },
     body: JSON.stringify(args),
   });
-  const text = await res.text();
-  let body = text;
-  try { body = JSON.parse(text); } catch {}
+  let body = res.text;
+  try { body = JSON.parse(res.text); } catch {}
   return { status: res.status, body };
 }
 
 async function control(demo, what) {
-  const res = await fetch(`${demo.origin}/_control/${what}`, { method: 'POST' });
-  if (!res.ok) throw new Error(`demo control ${what}: ${res.status}`);
+  const res = await request(`${demo.origin}/_control/${what}`, { method: 'POST', body: '' });
+  if (res.status !== 200) throw new Error(`demo control ${what}: ${res.status}`);
 }
 
 async function getJson(url) {
-  const res = await fetch(url);
-  if (!res.ok) throw new Error(`${url}: ${res.status}`);
-  return res.json();
+  const res = await request(url);
+  if (res.status !== 200) throw new Error(`${url}: ${res.status}`);
+  return JSON.parse(res.text);
 }
 
 // Waits until `read()` gives `expected` (compared as JSON), then returns it; on
@@ -237,4 +256,4 @@ function date(iso) {
   return `${bn(d.getDate())} ${MONTHS[d.getMonth()]} ${bn(d.getFullYear())}`;
 }
 
-module.exports = { createStack, ipc, control, getJson, journey, settle, text, bn, size, date, ARTIFACTS };
+module.exports = { createStack, request, ipc, control, getJson, journey, settle, text, bn, size, date, ARTIFACTS };

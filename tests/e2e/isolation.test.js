@@ -5,19 +5,7 @@
 
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const http = require('node:http');
-const { createStack, journey, getJson, ipc, settle } = require('./harness');
-
-function rawPost(url, headers, body) {
-  return new Promise((resolve, reject) => {
-    const req = http.request(url, { method: 'POST', headers }, (res) => {
-      res.resume();
-      res.on('end', () => resolve(res.statusCode));
-    });
-    req.on('error', reject);
-    req.end(body);
-  });
-}
+const { createStack, journey, getJson, ipc, request, settle } = require('./harness');
 
 describe('commands are reachable only from the application page', { timeout: 300000 }, () => {
   const ref = {};
@@ -50,7 +38,7 @@ describe('commands are reachable only from the application page', { timeout: 300
   it('a call without the right token, or from a foreign origin or host, gets 403 and runs nothing', step(async () => {
     const url = `${web.appOrigin}/_ipc/remove_book`;
     const body = JSON.stringify({ id: book.id });
-    const base = { 'content-type': 'application/json', 'content-length': Buffer.byteLength(body) };
+    const base = { 'content-type': 'application/json' };
     const cases = [
       ['no token', { ...base }],
       ['a wrong token', { ...base, 'x-mirolanta-token': `${web.token}x` }],
@@ -60,12 +48,10 @@ describe('commands are reachable only from the application page', { timeout: 300
       ['a foreign host', { ...base, 'x-mirolanta-token': web.token, host: 'evil.example' }],
     ];
     for (const [name, headers] of cases) {
-      assert.equal(await rawPost(url, headers, body), 403, name);
+      assert.equal((await request(url, { method: 'POST', headers, body })).status, 403, name);
       assert.deepEqual(await installed(), [book.id], `${name}: the book is still there`);
     }
-    const events = await fetch(`${web.appOrigin}/_events`);
-    assert.equal(events.status, 403, 'events without the token');
-    await events.body?.cancel();
+    assert.equal((await request(`${web.appOrigin}/_events`)).status, 403, 'events without the token');
   }));
 
   it('a lesson page has no bridge, and its forged call is refused', step(async () => {
