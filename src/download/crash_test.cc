@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+#include <thread>
+
+#include "core/hash.h"
+#include "download/download.h"
+#include "download/download_testing.h"
+#include "download/fetch.h"
+
+namespace ml {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_dl::entries_json;
+using testing_dl::Harness;
+using testing_dl::read_file;
+using testing_dl::TempDir;
+
+std::unique_ptr<AppState> app_in(const std::filesystem::path& data_dir, const HttpClientConfig& config) {
+  auto app = std::make_unique<AppState>();
+  app->data_dir = data_dir;
+  app->site_dir = data_dir / "site";
+  std::filesystem::create_directories(app->site_dir);
+  app->library = load_library(data_dir / "state.json");
+  app->client = std::move(*HttpClient::create(config));
+  return app;
+}
+
+// A job killed at any moment leaves a state file that loads to the old or the new
+// library, and no file at its final name with partial content; the next job completes.
+TEST(DownloadJob, survivesBeingKilledAtAnyMoment) {
+  Harness h;
+  std::vector<FileEntry> files;
+  std::map<std::string, std::string> bytes_of;
+  for (int i = 0; i < 40; ++i) {
+    std::string bytes(20000 + i * 1500, static_cast<char>('a' + i % 26));
+    bytes += std::to_string(i);
+    const std::string path = "book/k1/part" + std::to_string(i) + ".js";
+    fixture::Reply r = fixture::text(bytes);
+    if (i % 8 == 0) {  // a few slow files stretch the job over a useful span
+      r.drip_chunk = 8000;
+      r.drip_interval = 5ms;
+    }
+    h.server.route("/" + path, r);
+    files.push_back(FileEntry{path, bytes.size(), content_hash(bytes)});
+    bytes_of[path] = bytes;
+  }
+  h.serve_json("/desktop/manifest.json", Json::parse(R"({"generated":"g","shared":{"hash":"s"},
+      "classes":[{"n":1,"label":"l","books":[{"id":"b","title":"t","chapters":[
+      {"key":"k1","n":1,"label":"x","title":"y","hash":"z","size":1}]}]}]})"));
+  h.serve_json("/desktop/shared.json", Json::object());
+  h.serve_json("/desktop/books/b.json", {{"chapters", {{"k1", entries_json(files)}}}});
+  const Plan plan{{"b"}, std::nullopt};
+
+  // A reference run gives the complete library and how long a whole job takes.
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run_download(*h.app, plan).ok());
+  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - started);
+  const Local complete = h.saved();
+  ASSERT_EQ(complete.books.at("b").chapters.at("k1").files.size(), files.size());
+
+  std::mt19937 rng(20261214);
+  std::uniform_int_distribution<long> moment(0, span.count() * 5 / 4);
+  for (int run = 0; run < 15; ++run) {
+    SCOPED_TRACE(run);
+    TempDir data;
+    auto app = app_in(data.path, h.server.client_config());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto own = app_in(data.path, h.server.client_config());
+      ::_exit(run_download(*own, plan).ok() ? 0 : 1);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(moment(rng)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+
+    const Local after = load_library(data.path / "state.json");
+    EXPECT_TRUE(after == Local{} || after == complete);
+    for (const FileEntry& f : files) {
+      const auto dest = app->site_dir / f.path;
+      if (std::filesystem::exists(dest)) {
+        EXPECT_EQ(read_file(dest), bytes_of[f.path]) << f.path;
+      }
+    }
+
+    app->library = after;
+    ASSERT_TRUE(run_download(*app, plan).ok());
+    EXPECT_EQ(load_library(data.path / "state.json"), complete);
+    for (const FileEntry& f : files)
+      EXPECT_TRUE(verify_file(app->site_dir, f.path, f.size, f.hash)) << f.path;
+  }
+}
+
+}  // namespace
+}  // namespace ml
