@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# Tests of the real desktop window.
+#   desktop_test.sh fatal <mirolanta>                         start-up failures
+#   desktop_test.sh smoke <mirolanta> <demo-server> <artifacts>  the shell page works
+#   desktop_test.sh probe <mirolanta_desktop_probe>           content pages cannot call commands
+# smoke and probe expect a display (run them under xvfb-run).
+set -uo pipefail
+
+mode="$1"
+app="$2"
+work="$(mktemp -d)"
+pids=()
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  if [ -f "$work/stderr" ]; then echo "--- application stderr ---" >&2; cat "$work/stderr" >&2; fi
+  exit 1
+}
+
+# Every file the window writes stays in the test's directory.
+export XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" XDG_CONFIG_HOME="$work/config"
+data="$XDG_DATA_HOME/org.mirolanta.desktop"
+
+# Waits up to $2 seconds until every extended regex in $3… matches a line of $1.
+await_lines() {
+  local file="$1" seconds="$2"
+  shift 2
+  local deadline=$((SECONDS + seconds)) pattern missing
+  while :; do
+    missing=""
+    for pattern in "$@"; do grep -Eq -- "$pattern" "$file" 2>/dev/null || missing="$pattern"; done
+    [ -z "$missing" ] && return 0
+    [ "$SECONDS" -ge "$deadline" ] && { echo "missing: $missing" >&2; return 1; }
+    sleep 0.5
+  done
+}
+
+expect_fatal() {
+  local what="$1" expected="$2"
+  shift 2
+  local out rc
+  out="$(env "$@" "$app" 2>&1 >/dev/null)"
+  rc=$?
+  [ "$rc" -ne 0 ] || fail "$what: exit status 0"
+  case "$out" in "$expected"*) ;; *) fail "$what: stderr was '$out'" ;; esac
+  echo "ok: $what -> $out"
+}
+
+case "$mode" in
+fatal)
+  expect_fatal "no data directory" "no app data dir: " -u XDG_DATA_HOME -u HOME
+  touch "$work/file"
+  expect_fatal "site directory cannot be created" "error while running মিরোলান্তা: " \
+    XDG_DATA_HOME="$work/file"
+  expect_fatal "no display" "error while running মিরোলান্তা: " -u DISPLAY -u WAYLAND_DISPLAY
+  ;;
+
+smoke)
+  demo="$3"
+  artifacts="$4"
+  mkdir -p "$artifacts"
+  "$demo" --port 0 >"$work/demo.out" &
+  pids+=("$!")
+  await_lines "$work/demo.out" 20 '^origin: ' || fail "the demo content server did not start"
+  export MIROLANTA_SERVER="$(sed -n 's/^origin: //p' "$work/demo.out" | head -1)"
+
+  "$app" 2>"$work/stderr" &
+  pids+=("$!")
+  await_lines "$work/stderr" 60 \
+    '^\[page\] \[ui\] mirolanta-app://localhost/index\.html :: ok info$' \
+    '^\[page\] \[ui\] .* ok library$' \
+    '^\[page\] \[ui\] .* ok manifest$' || fail "the shell page did not finish loading"
+  grep -Eq 'fail |error |rejection ' "$work/stderr" && fail "the page logged a failure"
+  # The first screen is painted once its fonts have loaded; keep the shot taken after
+  # the display stopped changing for two seconds.
+  shot="$artifacts/desktop-shell.png"
+  last="" same=0
+  for _ in $(seq 30); do
+    sleep 1
+    import -window root "$work/shot.png" || fail "no screenshot"
+    now="$(identify -format '%#' "$work/shot.png")"
+    if [ "$now" = "$last" ]; then same=$((same + 1)); else same=0; fi
+    last="$now"
+    [ "$same" -ge 2 ] && break
+  done
+  cp "$work/shot.png" "$shot"
+  geometry="$(xwininfo -root -tree | grep -E ' 1200x820\+' | head -1)"
+  [ -n "$geometry" ] || fail "no 1200x820 window: $(xwininfo -root -tree)"
+  kill -0 "${pids[-1]}" 2>/dev/null || fail "the window closed by itself"
+  echo "ok: shell page loaded; screenshot $shot"
+  ;;
+
+probe)
+  mkdir -p "$data/site"
+  # One installed book that a forged remove_book would take away.
+  printf '%s' '{"server":null,"shared_hash":null,"shared_files":[],"ext":{},"books":{"fake":{"id":"fake","title":"probe","class_n":1,"class_label":"one","cover":null,"color":null,"downloaded_at":"2026-01-01T00:00:00Z","chapters":{}}}}' \
+    >"$data/state.json"
+  cp "$data/state.json" "$work/state.before"
+  cat >"$data/site/probe.html" <<'HTML'
+<!doctype html><html><head><meta charset="utf-8"><title>probe</title></head><body><script>
+function log(m) { fetch('/_log', { method: 'POST', body: '[probe] ' + m }).catch(() => {}); }
+log('bridge ' + typeof window.mirolanta);
+log('event-hook ' + typeof window.__mirolantaEvent);
+const port = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.mirolanta;
+if (!port) {
+  log('forged unavailable');
+} else {
+  port.postMessage(JSON.stringify({ cmd: 'remove_book', args: { id: 'fake' } }))
+    .then((r) => log('forged accepted ' + r), (e) => log('forged refused ' + (e && e.message || e)));
+}
+</script></body></html>
+HTML
+  export MIROLANTA_SERVER="http://127.0.0.1:9"
+  "$app" 2>"$work/stderr" &
+  pids+=("$!")
+  await_lines "$work/stderr" 60 '^\[page\] \[probe\] bridge ' '^\[page\] \[probe\] event-hook ' \
+    '^\[page\] \[probe\] forged ' || fail "the probe page did not report"
+  grep -q '^\[page\] \[probe\] bridge undefined$' "$work/stderr" || fail "window.mirolanta exists on a content page"
+  grep -q '^\[page\] \[probe\] event-hook undefined$' "$work/stderr" || fail "the event hook exists on a content page"
+  grep -q '^\[page\] \[probe\] forged refused ' "$work/stderr" || fail "a forged command was not refused"
+  cmp -s "$data/state.json" "$work/state.before" || fail "state.json changed"
+  grep '^\[page\] \[probe\]' "$work/stderr"
+  echo "ok: a content page reaches no command"
+  ;;
+
+*)
+  echo "unknown mode $mode" >&2
+  exit 2
+  ;;
+esac
