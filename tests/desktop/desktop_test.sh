@@ -3,6 +3,8 @@
 #   desktop_test.sh fatal <mirolanta>                         start-up failures
 #   desktop_test.sh smoke <mirolanta> <demo-server> <artifacts>  the shell page works
 #   desktop_test.sh probe <mirolanta_desktop_probe>           content pages cannot call commands
+#   desktop_test.sh journey <mirolanta_desktop_probe> <demo-server> <artifacts>
+#                                       a download with its events, then a lesson page
 # smoke and probe expect a display (run them under xvfb-run).
 set -uo pipefail
 
@@ -118,7 +120,7 @@ if (!port) {
 </script></body></html>
 HTML
   export MIROLANTA_SERVER="http://127.0.0.1:9"
-  "$app" 2>"$work/stderr" &
+  "$app" mirolanta://localhost/probe.html 2>"$work/stderr" &
   pids+=("$!")
   await_lines "$work/stderr" 60 '^\[page\] \[probe\] bridge ' '^\[page\] \[probe\] event-hook ' \
     '^\[page\] \[probe\] forged ' || fail "the probe page did not report"
@@ -128,6 +130,62 @@ HTML
   cmp -s "$data/state.json" "$work/state.before" || fail "state.json changed"
   grep '^\[page\] \[probe\]' "$work/stderr"
   echo "ok: a content page reaches no command"
+  ;;
+
+journey)
+  demo="$3"
+  artifacts="$4"
+  mkdir -p "$artifacts"
+  "$demo" --port 0 >"$work/demo.out" &
+  pids+=("$!")
+  await_lines "$work/demo.out" 20 '^origin: ' || fail "the demo content server did not start"
+  export MIROLANTA_SERVER="$(sed -n 's/^origin: //p' "$work/demo.out" | head -1)"
+  # Runs in the shell page: downloads the first book of the catalogue, counts the
+  # events the bridge delivers, then opens the book's first chapter.
+  cat >"$work/journey.js" <<'JS'
+(async () => {
+  const log = (m) => fetch('mirolanta://localhost/_log', { method: 'POST', body: '[journey] ' + m }).catch(() => {});
+  try {
+    const { manifest } = await window.mirolanta.invoke('manifest', {});
+    const book = manifest.classes[0].books[0];
+    let progress = 0;
+    window.mirolanta.listen('dl-progress', () => { progress += 1; });
+    const done = new Promise((resolve) => window.mirolanta.listen('dl-done', resolve));
+    const started = await window.mirolanta.invoke('start_download', { plan: { books: [book.id], chapters: null } });
+    log('started ' + JSON.stringify(started));
+    const message = await done;
+    log('done ' + message.event + ' ' + JSON.stringify(message.payload) + ' after ' + (progress > 0 ? 'progress' : 'no progress'));
+    const library = await window.mirolanta.invoke('library', {});
+    const installed = JSON.stringify(library).includes(JSON.stringify(book.id));
+    log('library ' + (installed ? 'has the book' : 'lacks the book'));
+    try {
+      await window.mirolanta.invoke('no_such_command', {});
+      log('unknown command accepted');
+    } catch (e) {
+      log('unknown command rejected with a ' + typeof e);
+    }
+    log('opening ' + book.chapters[0].key);
+    location.href = 'mirolanta://localhost/book/' + book.chapters[0].key + '/lesson/intro';
+  } catch (e) {
+    log('error ' + e);
+  }
+})();
+JS
+  "$app" mirolanta-app://localhost/index.html "$work/journey.js" 2>"$work/stderr" &
+  pids+=("$!")
+  await_lines "$work/stderr" 90 '^\[page\] \[journey\] (opening|error)' || fail "the journey did not finish"
+  grep '^\[page\] \[journey\]' "$work/stderr"
+  grep -q '^\[page\] \[journey\] started null$' "$work/stderr" || fail "start_download did not answer null"
+  grep -q '^\[page\] \[journey\] done dl-done {"ok":true[,}].* after progress$' "$work/stderr" ||
+    fail "no successful dl-done after dl-progress events"
+  grep -q '^\[page\] \[journey\] library has the book$' "$work/stderr" || fail "the book is not in the library"
+  grep -q '^\[page\] \[journey\] unknown command rejected with a string$' "$work/stderr" ||
+    fail "an unknown command was not rejected with its text"
+  [ -f "$data/state.json" ] || fail "no state.json after the download"
+  sleep 3  # the lesson page paints
+  import -window root "$artifacts/desktop-lesson.png" || fail "no screenshot"
+  kill -0 "${pids[-1]}" 2>/dev/null || fail "the window closed by itself"
+  echo "ok: download with events, lesson opened; screenshot $artifacts/desktop-lesson.png"
   ;;
 
 *)

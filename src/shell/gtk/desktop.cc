@@ -28,6 +28,14 @@ gboolean run_task(gpointer data) {
 
 void drop_task(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* script = static_cast<std::string*>(data);
+  if (event != WEBKIT_LOAD_FINISHED || script->empty()) return;
+  webkit_web_view_evaluate_javascript(view, script->c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr);
+  script->clear();
+}
+
 }  // namespace
 
 void on_main(std::function<void()> task) {
@@ -41,7 +49,7 @@ bool is_app_uri(const char* uri) {
   return std::strncmp(uri, prefix.c_str(), prefix.size()) == 0;
 }
 
-int run_desktop(const std::string& start_url) {
+int run_desktop(const std::string& start_url, const std::string& after_load_script) {
   SetupOptions options;
   options.pages_origin = kDesktopPagesOrigin;
   options.content_base = kDesktopContentBase;
@@ -77,6 +85,11 @@ int run_desktop(const std::string& start_url) {
   gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(desktop.view));
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+
+  static std::string pending_script;
+  pending_script = after_load_script;
+  if (!pending_script.empty())
+    g_signal_connect(desktop.view, "load-changed", G_CALLBACK(on_load_changed), &pending_script);
 
   webkit_web_view_load_uri(desktop.view, start_url.empty()
                                              ? (std::string(kDesktopPagesOrigin) + "/index.html").c_str()

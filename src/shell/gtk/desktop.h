@@ -12,8 +12,9 @@ inline constexpr const char* kDesktopContentBase = "mirolanta://localhost";
 
 // Runs the whole desktop application: set-up, GTK, the main window, the event loop.
 // `start_url` empty means the shell page; a test may open another page of either
-// origin. Fatal start-up failures end the process with their message. Returns the
-// exit status once the window is closed.
-int run_desktop(const std::string& start_url);
+// origin, and may give `after_load_script`, evaluated once in the first page that
+// finishes loading. Fatal start-up failures end the process with their message.
+// Ends the process once the window is closed.
+int run_desktop(const std::string& start_url, const std::string& after_load_script = "");
 
 }  // namespace ml
