@@ -7,7 +7,7 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="$(cd "${1:-build}" && pwd)"
 results="$here/../results/serve.md"
-cmake --build "$build" -j2 --target bench_serve >/dev/null
+cmake --build "$build" -j2 --target bench_serve bench_serve_http >/dev/null
 cmake --build "$build" -j2 --target mirolanta-web >/dev/null 2>&1 || true
 
 work="$(mktemp -d)"
@@ -66,6 +66,10 @@ EOF
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
 pids+=($!)
 
+bare_port="$(free_port)"
+"$build/bench/serve/bench_serve_http" "$data/site" "$bare_port" &
+pids+=($!)
+
 XDG_DATA_HOME="$work/xdg" "$web" --port 0 --content-port 0 >"$work/web.out" 2>"$work/web.err" &
 pids+=($!)
 origin=""
@@ -90,15 +94,19 @@ measure() {
   echo
   echo "Both on loopback, the same site directory, \`wrk -t2 -c8 -d5s\`, in the same run."
   echo "The content origin answers with serve_request (text rewritten, home link added); nginx"
-  echo "sends the files as they are."
+  echo "sends the files as they are. \"bare\" is a plain cpp-httplib server that answers every"
+  echo "request with serve_request and nothing else (bench_serve_http, with TCP_NODELAY): what the"
+  echo "content origin can reach, so the gap between the two is the browser mode's own adapter."
   echo
-  echo "| path | content origin req/s | transfer/s | nginx req/s | transfer/s | nginx / origin |"
-  echo "|---|---:|---:|---:|---:|---:|"
+  echo "| path | content origin req/s | transfer/s | bare req/s | transfer/s | nginx req/s | transfer/s | nginx / origin | nginx / bare |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
 } >>"$results"
 for path in /book/k/lesson/intro /_ext/cdn.jsdelivr.net/npm/lib@1/dist/lib.js /book/k/audio/a.mp3; do
   read -r o_rps o_tr <<<"$(measure "$origin$path")"
+  read -r b_rps b_tr <<<"$(measure "http://127.0.0.1:$bare_port$path")"
   read -r n_rps n_tr <<<"$(measure "http://127.0.0.1:$nginx_port$path")"
   ratio="$(python3 -c "print(f'{$n_rps / $o_rps:.2f}')")"
-  echo "| $path | $o_rps | $o_tr | $n_rps | $n_tr | $ratio |" >>"$results"
+  bare_ratio="$(python3 -c "print(f'{$n_rps / $b_rps:.2f}')")"
+  echo "| $path | $o_rps | $o_tr | $b_rps | $b_tr | $n_rps | $n_tr | $ratio | $bare_ratio |" >>"$results"
 done
 cat "$results"

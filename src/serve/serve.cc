@@ -175,7 +175,9 @@ struct Found {
 // failure of that file ends the search: later candidates are not tried.
 std::optional<Found> look_up(const std::filesystem::path& site, const std::vector<std::string>& candidates) {
   for (const std::string& candidate : candidates) {
-    std::filesystem::path full = candidate.empty() ? site : site / std::filesystem::path(candidate);
+    // Names are UTF-8 whatever the system's narrow encoding is.
+    std::filesystem::path full =
+        site / std::filesystem::path(std::u8string(candidate.begin(), candidate.end()));
     std::error_code ec;
     if (!std::filesystem::is_regular_file(std::filesystem::status(full, ec)) || ec) continue;
     std::optional<std::string> bytes = read_file(full);

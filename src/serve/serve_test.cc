@@ -12,6 +12,7 @@
 
 #include "app/app_state.h"
 #include "app/paths.h"
+#include "core/text.h"
 
 namespace ml {
 namespace {
@@ -156,6 +157,7 @@ TEST_F(ServeTest, routesEachRequestByItsPath) {
   put("_ext/cdn.jsdelivr.net/npm/a%20b.js", "escaped name");
   put("x.JS", "load('https://cdn.jsdelivr.net/npm/x')");
   put("bad.css", "a\xff{}");
+  put("shared/পাঠ.html", "<p>bn</p>");
 
   struct Row {
     std::string uri;
@@ -167,6 +169,7 @@ TEST_F(ServeTest, routesEachRequestByItsPath) {
       {"mirolanta://localhost", 200, kHtml, kIndexPage},
       {"http://mirolanta.localhost/index?x=1", 200, kHtml, kIndexPage},
       {"/index.html", 200, kHtml, kIndexPage},
+      {"mirolanta://localhost/#class-5/bangla", 200, kHtml, kIndexPage},
       {"/index.htm", 200, kHtml, "<p>htm</p>"},
       {"/INDEX.html", 200, kHtml, "<p>upper</p>"},
       {"/book/../state.json", 400, "text/plain", "bad path"},
@@ -210,6 +213,7 @@ TEST_F(ServeTest, routesEachRequestByItsPath) {
       {"/npm/a%20b.js", 200, kJs, "escaped name"},
       {"/_ext/cdn.jsdelivr.net/npm/a%20b.js", 200, kJs, "escaped name"},
       {"/x.JS", 200, kJs, "load('/_ext/cdn.jsdelivr.net/npm/x')"},
+      {"/shared/%E0%A6%AA%E0%A6%BE%E0%A6%A0", 200, kHtml, "<p>bn</p>"},
       {"/bad.css", 200, kCss, "a\xEF\xBF\xBD{}"},
       {"/shared/%FF", 404, kPlain404, "not downloaded: /shared/\xEF\xBF\xBD"},
       {"/shared/100%", 404, kPlain404, "not downloaded: /shared/100%"},
@@ -296,6 +300,25 @@ TEST(InjectHomeLink, goesBeforeTheLastLowerCaseBodyEndOrAtTheEnd) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(inject_home_link(c.in), c.out);
+  }
+}
+
+TEST_F(ServeTest, servedTextHasEveryInvalidSequenceReplaced) {
+  const std::string cases[] = {
+      "plain ascii, longer than one word",
+      "\xE0\xA6\x86\xE0\xA6\xAE\xE0\xA6\xBE\xE0\xA6\xB0",  // Bengali
+      "\xF0\x9F\x98\x80 \xEF\xBF\xBF",                      // four bytes; U+FFFF
+      "12345678\x80",                                       // lone continuation after a word
+      "\xC0\xAF \xE0\x80\xAF",                               // overlong forms
+      "\xED\xA0\x80",                                        // surrogate
+      "\xF4\x90\x80\x80 \xF8\x88\x80\x80\x80",                 // above U+10FFFF; five-byte lead
+      "ends in a cut sequence \xE0\xA6",
+      "\xE0\xA6x",
+  };
+  for (const std::string& bytes : cases) {
+    SCOPED_TRACE(::testing::PrintToString(bytes));
+    put("t.css", bytes);
+    EXPECT_EQ(get("/t.css").body, utf8_lossy(bytes));
   }
 }
 

@@ -1,0 +1,28 @@
+// A bare loopback HTTP server whose every answer is serve_request, with nothing else
+// around it: the floor for the browser mode's content origin in the same wrk run.
+// Usage: bench_serve_http <site-dir> <port>
+#include <httplib.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "app/app_state.h"
+#include "serve/serve.h"
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  static ml::AppState app;
+  app.site_dir = argv[1];
+  app.pages_origin = "http://127.0.0.1";
+  httplib::Server server;
+  server.set_tcp_nodelay(true);  // without it, Nagle and delayed ACKs cost ~40 ms per answer
+  auto handle = [](const httplib::Request& req, httplib::Response& res) {
+    ml::SchemeResponse r = ml::serve_request(app, {req.method, req.target, {}, req.body});
+    res.status = r.status;
+    for (size_t i = 1; i < r.headers.size(); ++i) res.set_header(r.headers[i].first, r.headers[i].second);
+    res.set_content(std::move(r.body), r.headers.empty() ? "" : r.headers[0].second);
+  };
+  server.Get(".*", handle);
+  server.Post(".*", handle);
+  return server.listen("127.0.0.1", std::atoi(argv[2])) ? 0 : 1;
+}
