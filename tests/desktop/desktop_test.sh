@@ -93,8 +93,12 @@ smoke)
     [ "$same" -ge 2 ] && break
   done
   cp "$work/shot.png" "$shot"
-  geometry="$(xwininfo -root -tree | grep -E ' 1200x820\+' | head -1)"
-  [ -n "$geometry" ] || fail "no 1200x820 window: $(xwininfo -root -tree)"
+  # The screen is 1400x1000: a centred 1200x820 window sits at +100+90.
+  window="$(xwininfo -root -tree | awk '/ 1200x820\+100\+90 / { print $1; exit }')"
+  [ -n "$window" ] || fail "no centred 1200x820 window: $(xwininfo -root -tree)"
+  props="$(xprop -id "$window" WM_NORMAL_HINTS _NET_WM_NAME)"
+  grep -q 'program specified minimum size: 760 by 560' <<<"$props" || fail "minimum size: $props"
+  grep -qF '_NET_WM_NAME(UTF8_STRING) = "মিরোলান্তা"' <<<"$props" || fail "title: $props"
   kill -0 "${pids[-1]}" 2>/dev/null || fail "the window closed by itself"
   echo "ok: shell page loaded; screenshot $shot"
   ;;
@@ -182,6 +186,9 @@ JS
   grep -q '^\[page\] \[journey\] unknown command rejected with a string$' "$work/stderr" ||
     fail "an unknown command was not rejected with its text"
   [ -f "$data/state.json" ] || fail "no state.json after the download"
+  # The data directory holds the application's files and the web view's own folder.
+  extra="$(ls -A "$data" | grep -Evx 'state\.json|manifest\.json|site|webview' || true)"
+  [ -z "$extra" ] || fail "unexpected files in the data directory: $extra"
   sleep 3  # the lesson page paints
   import -window root "$artifacts/desktop-lesson.png" || fail "no screenshot"
   kill -0 "${pids[-1]}" 2>/dev/null || fail "the window closed by itself"

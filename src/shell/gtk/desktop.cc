@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "app/app.h"
 #include "shell/gtk/desktop_internal.h"
@@ -67,7 +68,15 @@ int run_desktop(const std::string& start_url, const std::string& after_load_scri
   desktop.commands = std::make_unique<WorkerPool>(kCommandThreads);
   desktop.requests = std::make_unique<WorkerPool>(kRequestThreads);
 
-  WebKitWebContext* context = webkit_web_context_get_default();
+  // The web view's own storage (local storage, HSTS and the like) goes into a folder
+  // of its own inside the data directory, never beside the library's files.
+  const std::string webview_data = (desktop.app->data_dir / "webview").string();
+  const std::string webview_cache =
+      (std::filesystem::path(g_get_user_cache_dir()) / kAppIdentifier).string();
+  WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
+      "base-data-directory", webview_data.c_str(), "base-cache-directory", webview_cache.c_str(),
+      nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data_manager);
   register_schemes(desktop, context);
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   desktop.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
