@@ -74,13 +74,13 @@ void reply(WebKitScriptMessageReply* reply, JSCContext* context, const Result<Js
   g_object_unref(context);
 }
 
-gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* message_reply,
-                    gpointer data) {
-  Desktop& desktop = *static_cast<Desktop*>(data);
+// Delivers one call: refused unless the web view shows an application page, then run
+// at once (cancel_download) or as a task on the command pool. Answers exactly once.
+void deliver(Desktop& desktop, JSCValue* value, WebKitScriptMessageReply* message_reply) {
   if (!is_app_uri(webkit_web_view_get_uri(desktop.view))) {
     webkit_script_message_reply_return_error_message(
         message_reply, "commands are only for the application's own pages");
-    return TRUE;
+    return;
   }
   Json message;
   if (jsc_value_is_string(value)) {
@@ -90,21 +90,36 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   }
   if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
     webkit_script_message_reply_return_error_message(message_reply, "malformed command message");
-    return TRUE;
+    return;
   }
   auto command = std::make_shared<std::string>(message["cmd"].get<std::string>());
   auto args = std::make_shared<Json>(message.contains("args") ? message["args"] : Json::object());
 
-  webkit_script_message_reply_ref(message_reply);
-  JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   if (runs_inline(*command)) {
-    reply(message_reply, context, dispatch(*desktop.app, *command, *args));
-    return TRUE;
+    Result<Json> result = dispatch(*desktop.app, *command, *args);
+    webkit_script_message_reply_ref(message_reply);
+    reply(message_reply, JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), result);
+    return;
   }
-  desktop.commands->post([&desktop, command, args, message_reply, context] {
+  auto task = [&desktop, command, args, message_reply,
+               context = jsc_value_get_context(value)] {
     auto result = std::make_shared<Result<Json>>(dispatch(*desktop.app, *command, *args));
     on_main([message_reply, context, result] { reply(message_reply, context, *result); });
-  });
+  };
+  // Held until the task has answered on the main thread.
+  webkit_script_message_reply_ref(message_reply);
+  g_object_ref(jsc_value_get_context(value));
+  desktop.commands->post(std::move(task));
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* message_reply,
+                    gpointer data) {
+  try {
+    deliver(*static_cast<Desktop*>(data), value, message_reply);
+  } catch (...) {
+    // Only allocation can fail before the call is answered or handed to a task.
+    webkit_script_message_reply_return_error_message(message_reply, "internal error");
+  }
   return TRUE;
 }
 

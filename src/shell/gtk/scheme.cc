@@ -45,7 +45,7 @@ std::string read_body(GInputStream* body) {
   return out;
 }
 
-void on_pages_request(WebKitURISchemeRequest* request, gpointer) {
+void answer_page(WebKitURISchemeRequest* request) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   SchemeResponse response;
   if (auto page = lookup_page(path ? path : "/")) {
@@ -58,8 +58,7 @@ void on_pages_request(WebKitURISchemeRequest* request, gpointer) {
   finish(request, response);
 }
 
-void on_content_request(WebKitURISchemeRequest* request, gpointer data) {
-  Desktop& desktop = *static_cast<Desktop*>(data);
+void hand_to_pool(Desktop& desktop, WebKitURISchemeRequest* request) {
   auto copy = std::make_shared<SchemeRequest>();
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   copy->method = method ? method : "GET";
@@ -88,6 +87,24 @@ void on_content_request(WebKitURISchemeRequest* request, gpointer data) {
       if (body) g_object_unref(body);
     });
   });
+}
+
+// The web view calls these from C: nothing may escape them, and every request is
+// answered exactly once.
+void on_pages_request(WebKitURISchemeRequest* request, gpointer) {
+  try {
+    answer_page(request);
+  } catch (...) {
+    finish(request, make_response(500, "text/plain", "internal error"));
+  }
+}
+
+void on_content_request(WebKitURISchemeRequest* request, gpointer data) {
+  try {
+    hand_to_pool(*static_cast<Desktop*>(data), request);
+  } catch (...) {
+    finish(request, make_response(500, "text/plain", "internal error"));
+  }
 }
 
 }  // namespace
