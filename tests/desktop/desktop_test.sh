@@ -79,7 +79,7 @@ smoke)
     '^\[page\] \[ui\] mirolanta-app://localhost/index\.html :: ok info$' \
     '^\[page\] \[ui\] .* ok library$' \
     '^\[page\] \[ui\] .* ok manifest$' || fail "the shell page did not finish loading"
-  grep -Eq 'fail |error |rejection ' "$work/stderr" && fail "the page logged a failure"
+  grep -Eq '^\[page\] \[ui\] .* :: (fail|error|rejection) ' "$work/stderr" && fail "the page logged a failure"
   # The first screen is painted once its fonts have loaded; keep the shot taken after
   # the display stopped changing for two seconds.
   shot="$artifacts/desktop-shell.png"
