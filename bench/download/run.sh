@@ -14,6 +14,7 @@ for tool in nginx aria2c curl; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps.sh --bench)" >&2; exit 1; }
 done
 
+load="$(cut -d' ' -f1-3 /proc/loadavg)"
 work="$(mktemp -d)"
 nginx_pid=""
 cleanup() {
@@ -65,11 +66,13 @@ awk -v b="$base" -v d="$work/out" '{ print b "/" $1; print "  out=" $1 }' "$work
 awk -v b="$base" -v d="$work/out" '{ print "url = \"" b "/" $1 "\""; print "output = \"" d "/" $1 "\"" }' \
   "$work/all.txt" > "$work/curl.txt"
 
-# Runs a command with the output directory emptied first; appends "seconds peak_kb".
+# Runs a command with the output directory emptied first; appends
+# "seconds peak_kb user_seconds system_seconds".
 measure() {
   local name="$1"; shift
   rm -rf "$work/out"; mkdir -p "$work/out"
-  /usr/bin/time -f "%e %M" -o "$work/time.txt" "$@" >/dev/null 2>"$work/err.txt" || {
+  sync  # the previous run's writes are not billed to this one
+  /usr/bin/time -f "%e %M %U %S" -o "$work/time.txt" "$@" >/dev/null 2>"$work/err.txt" || {
     echo "$name failed:" >&2; cat "$work/err.txt" >&2; exit 1; }
   echo "$(cat "$work/time.txt")" >> "$work/$name.times"
 }
@@ -90,6 +93,8 @@ total_bytes=$(awk '{ s += $2 } END { print s }' "$work/all.txt")
 files=$(wc -l < "$work/all.txt")
 e_t=$(col engine 1 | median); a_t=$(col aria2 1 | median); c_t=$(col curl 1 | median)
 e_m=$(col engine 2 | median); a_m=$(col aria2 2 | median); c_m=$(col curl 2 | median)
+cpu() { awk '{ printf "%.2f\n", $3 + $4 }' "$work/$1.times" | median; }
+e_c=$(cpu engine); a_c=$(cpu aria2); c_c=$(cpu curl)
 es_m=$(col engine_small 2 | median); el_m=$(col engine_large 2 | median)
 peer=$(printf '%s\n%s\n' "$a_t" "$c_t" | sort -n | head -1)
 ratio=$(awk -v e="$e_t" -v p="$peer" 'BEGIN { printf "%.2f", p / e }')
@@ -104,19 +109,20 @@ out="$here/../results/download.md"
   echo "content hash of every file while it streams it to disk and renames it into place;"
   echo "the peers only save the bytes. Median of $runs runs; peak memory is the maximum"
   echo "resident set size (\`/usr/bin/time\`). Machine: $(nproc) cores, shared."
+  echo "Load average when the runs began: $load (other work on the machine skews every tool alike)."
   echo
-  echo "| tool | median seconds | MB/s | peak memory (MB) |"
-  echo "|---|---|---|---|"
-  echo "| engine (\`fetch_files\`) | $e_t | $(mbps "$e_t") | $((e_m / 1024)) |"
-  echo "| \`aria2c -j6\` | $a_t | $(mbps "$a_t") | $((a_m / 1024)) |"
-  echo "| \`curl --parallel --parallel-max 6\` | $c_t | $(mbps "$c_t") | $((c_m / 1024)) |"
+  echo "| tool | median seconds | MB/s | CPU seconds (user + system) | peak memory (MB) |"
+  echo "|---|---|---|---|---|"
+  echo "| engine (\`fetch_files\`) | $e_t | $(mbps "$e_t") | $e_c | $((e_m / 1024)) |"
+  echo "| \`aria2c -j6\` | $a_t | $(mbps "$a_t") | $a_c | $((a_m / 1024)) |"
+  echo "| \`curl --parallel --parallel-max 6\` | $c_t | $(mbps "$c_t") | $c_c | $((c_m / 1024)) |"
   echo
   echo "Faster peer / engine: **$ratio** (above 1: the engine is faster)."
   echo
   echo "Peak memory of the engine by file size: small files only $((es_m / 1024)) MB,"
   echo "the ten 20 MB files only $((el_m / 1024)) MB: it does not grow with the size of a file."
   echo
-  echo "Runs (seconds, peak KB):"
+  echo "Runs (seconds, peak KB, user seconds, system seconds):"
   echo
   for n in engine aria2 curl; do echo "- $n: $(tr '\n' ';' < "$work/$n.times" | sed 's/;$//; s/;/, /g')"; done
 } > "$out"

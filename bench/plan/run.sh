@@ -9,6 +9,7 @@ build="$(cd "${1:-build}" && pwd)"
 runs="${RUNS:-5}"
 cmake --build "$build" -j2 --target bench_plan >/dev/null
 bench="$build/bench/plan/bench_plan"
+load="$(cut -d' ' -f1-3 /proc/loadavg)"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
@@ -35,7 +36,8 @@ ossl=$(median openssl); sums=$(median sha256sum)
 rec_tasks=$(median recorded 2); unrec_tasks=$(median unrecorded 2); bad=$(median verify 2)
 rec_read=$(median recorded 3); unrec_read=$(median unrecorded 3)
 ratio=$(awk -v a="$ver" -v b="$ossl" 'BEGIN { printf "%.2f", b / a }')
-ratio_plan=$(awk -v a="$unrec" -v b="$ossl" 'BEGIN { printf "%.2f", b / a }')
+hashing=$(awk -v a="$unrec" -v b="$rec" 'BEGIN { printf "%.3f", a - b }')
+ratio_plan=$(awk -v a="$hashing" -v b="$ossl" 'BEGIN { printf "%.2f", b / a }')
 
 out="$here/../results/plan.md"
 {
@@ -44,11 +46,13 @@ out="$here/../results/plan.md"
   echo "$files files, $((total_bytes / 1000000)) MB (1-24 KB each), page cache warm. Planning includes"
   echo "fetching the three documents from an in-process server (the book's list names every"
   echo "file). Median of $runs runs. Machine: $(nproc) cores, shared."
+  echo "Load average when the runs began: $load (other work on the machine skews every tool alike)."
   echo
   echo "| what | median seconds | MB/s of file bytes | files planned for fetching | bytes read by read calls |"
   echo "|---|---|---|---|---|"
   echo "| planning, every file recorded (existence test only) | $rec | - | $rec_tasks | $rec_read |"
   echo "| planning, nothing recorded (every file hashed) | $unrec | $(mbps "$unrec") | $unrec_tasks | $unrec_read |"
+  echo "| the hashing part of planning (difference of the two rows above) | $hashing | $(mbps "$hashing") | | |"
   echo "| \`verify_file\` over every file | $ver | $(mbps "$ver") | ($bad failed) | |"
   echo "| \`openssl dgst -sha256\` (xargs) | $ossl | $(mbps "$ossl") | | |"
   echo "| \`sha256sum\` (xargs) | $sums | $(mbps "$sums") | | |"
@@ -57,7 +61,8 @@ out="$here/../results/plan.md"
   echo "$rec_tasks files, so no file was read (the last column is the process's \`rchar\`"
   echo "over the planning call; the documents arrive through socket receives)."
   echo
-  echo "Hashing throughput against openssl: \`verify_file\` **$ratio**, whole planning **$ratio_plan**"
+  echo "Hashing throughput against openssl: \`verify_file\` **$ratio**, the hashing part of planning"
+  echo "**$ratio_plan**"
   echo "(1 = as fast as \`openssl dgst\`; goal at least 0.8)."
 } > "$out"
 cat "$out"

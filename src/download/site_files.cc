@@ -61,11 +61,10 @@ bool verify_file(const std::filesystem::path& site_dir, std::string_view rel,
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<std::uint64_t>(st.st_size) != size)
     return false;
-#ifdef POSIX_FADV_SEQUENTIAL
-  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-#endif
   constexpr size_t kPiece = 256 * 1024;
-  auto buf = std::make_unique<char[]>(kPiece);
+  if (size > kPiece) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  // One buffer per thread, reused: planning verifies thousands of small files in a row.
+  static thread_local std::unique_ptr<char[]> buf(new char[kPiece]);
   Sha256 digest;
   std::uint64_t seen = 0;
   for (;;) {
