@@ -2,9 +2,13 @@
 // Only the page the application opened may call its commands: a lesson page on
 // the content origin has no bridge, and calls forged from it or from anywhere
 // without the token (or from a foreign origin or host) are refused and run nothing.
+// The token itself leaves the page's address at once and is never written to the
+// application's log.
 
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
 const { createStack, journey, getJson, ipc, request, settle } = require('./harness');
 
 describe('commands are reachable only from the application page', { timeout: 300000 }, () => {
@@ -54,6 +58,30 @@ describe('commands are reachable only from the application page', { timeout: 300
     assert.equal((await request(`${web.appOrigin}/_events`)).status, 403, 'events without the token');
   }));
 
+  it('the token leaves the address before the page script runs; a reload still reaches the commands', step(async () => {
+    const page = ref.page;
+    const where = () => page.evaluate(() => ({ path: location.pathname, search: location.search, hash: location.hash }));
+    const books = () => page.evaluate(() => window.mirolanta.invoke('library', {}).then((l) => l.books.map((b) => b.id)));
+
+    await page.goto(web.appUrl);
+    await page.locator('#net:not([hidden])').waitFor();
+    assert.deepEqual(await where(), { path: '/index.html', search: '', hash: '' });
+    assert.deepEqual(await books(), [book.id]);
+
+    // Other parameters stay as written, and so does the fragment.
+    await page.goto(`${web.appOrigin}/index.html?a=1&token=${web.token}&b=x%20y#shelf`);
+    await page.locator('#net:not([hidden])').waitFor();
+    assert.deepEqual(await where(), { path: '/index.html', search: '?a=1&b=x%20y', hash: '#shelf' });
+
+    // The tab keeps the token: after a reload commands and events still work.
+    const events = page.waitForResponse((r) => r.url().startsWith(`${web.appOrigin}/_events?`));
+    await page.reload();
+    assert.equal((await events).status(), 200);
+    await page.locator('#net:not([hidden])').waitFor();
+    assert.deepEqual(await where(), { path: '/index.html', search: '?a=1&b=x%20y', hash: '#shelf' });
+    assert.deepEqual(await books(), [book.id]);
+  }));
+
   it('a lesson page has no bridge, and its forged call is refused', step(async () => {
     const page = ref.page;
     await page.goto(web.appUrl);
@@ -72,5 +100,16 @@ describe('commands are reachable only from the application page', { timeout: 300
     }).catch(() => {}), { origin: web.appOrigin, id: book.id });
     assert.equal((await refused).status(), 403);
     assert.deepEqual(await installed(), [book.id]);
+  }));
+
+  // The page's debug lines name its address and reach the application's standard
+  // error; only the address line the application printed may hold the token.
+  it('no output of the application but its address line holds the token', step(async () => {
+    const logFile = path.join(ref.stack.artifacts, 'web.log');
+    const pageLine = `[page] [ui] ${web.appOrigin}/index.html`;
+    const read = () => fs.readFileSync(logFile, 'utf8');
+    assert.equal(await settle(() => read().includes(pageLine), true), true, 'the page wrote its debug lines');
+    const leaks = read().split('\n').filter((line) => line.includes(web.token) && line !== `app: ${web.appUrl}`);
+    assert.deepEqual(leaks, []);
   }));
 });

@@ -2,6 +2,9 @@
 // the desktop window: window.mirolanta.invoke(cmd, args) and .listen(event, fn).
 // The token comes from the address the server printed; it is kept for the tab so
 // that a return to the shell page without the query still reaches the commands.
+// It is then taken out of the address before the page script runs, so nothing that
+// reports the page's address (the page's debug lines, history, a copied link)
+// carries it.
 #include "shell/web/web_server.h"
 
 namespace ml {
@@ -9,11 +12,30 @@ namespace ml {
 const char* const kWebBridgeScript = R"JS((() => {
   'use strict';
   const KEY = 'mirolanta-token';
-  let token = new URLSearchParams(location.search).get('token') || '';
+  const query = new URLSearchParams(location.search);
+  let token = query.get('token') || '';
+  let kept = false;
   try {
     if (token) sessionStorage.setItem(KEY, token);
     else token = sessionStorage.getItem(KEY) || '';
+    kept = true;
   } catch (_) {}
+  // Without the tab's storage the address is the only copy a reload could use.
+  if (kept && query.has('token')) {
+    // The other parameters stay exactly as written.
+    const rest = location.search.slice(1).split('&').filter((part) => {
+      if (!part) return false;
+      try {
+        return decodeURIComponent(part.split('=')[0].replace(/\+/g, ' ')) !== 'token';
+      } catch (_) {
+        return true;
+      }
+    }).join('&');
+    try {
+      history.replaceState(history.state, '',
+                           location.pathname + (rest ? '?' + rest : '') + location.hash);
+    } catch (_) {}
+  }
 
   const listeners = new Map();
   function deliver(message) {
