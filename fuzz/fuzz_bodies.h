@@ -1,0 +1,219 @@
+#pragma once
+// The bodies of the fuzz targets, one function per target. Each takes one input,
+// runs the code under test, and checks the properties that must hold for every
+// input; a broken property calls `fuzz_failure` (an abort under the fuzzer, a test
+// failure when the regression test replays the corpus).
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app_state.h"
+#include "app/paths.h"
+#include "core/files.h"
+#include "download/fetch.h"
+#include "download/planner.h"
+#include "library/library.h"
+#include "serve/serve.h"
+
+namespace ml::fuzz {
+
+namespace fs = std::filesystem;
+
+inline std::function<void(const std::string&)>& fuzz_failure() {
+  static std::function<void(const std::string&)> f = [](const std::string& why) {
+    std::fprintf(stderr, "fuzz property broken: %s\n", why.c_str());
+    std::abort();
+  };
+  return f;
+}
+
+#define ML_FUZZ_CHECK(cond, why)                                      \
+  do {                                                                \
+    if (!(cond)) ::ml::fuzz::fuzz_failure()(std::string(why) + " (" #cond ")"); \
+  } while (0)
+
+inline void write(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// One sandbox for the whole process: root/outside.txt, root/data/state.json (secrets
+// the router must never serve) and a small site.
+struct World {
+  fs::path root;
+  AppState app;
+  World() {
+    const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    std::string tmpl = (base / "ml-fuzz-XXXXXX").string();
+    root = ::mkdtemp(tmpl.data());
+    app.data_dir = root / "data";
+    app.site_dir = app.data_dir / "site";
+    write(root / "outside.txt", "OUTSIDE-SECRET");
+    write(app.data_dir / "state.json", "STATE-SECRET");
+    write(app.site_dir / "book/k/lesson/intro.html", "<html><body>intro</body></html>");
+    write(app.site_dir / "shared/a.css", "a{background:url(https://fonts.gstatic.com/x.woff2)}");
+    write(app.site_dir / (std::string("_ext/") + CDN_HOST + "/npm/x.js"), "x()");
+    write(app.site_dir / "index.html", "<html></html>");
+    app.pages_origin = "http://app.test";
+  }
+  ~World() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+
+inline World& world() {
+  static World w;
+  return w;
+}
+
+inline int state_file(const std::uint8_t* data, size_t size) {
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+  auto first = parse_library(in);
+  if (!first) return 0;
+  const std::string written = serialize_library(*first);
+  auto again = parse_library(written);
+  ML_FUZZ_CHECK(again.has_value(), "a record read from a state file must read back after it is written");
+  ML_FUZZ_CHECK(*again == *first, "writing and reading a record must keep it whole");
+  ML_FUZZ_CHECK(serialize_library(*again) == written, "writing must be stable");
+  return 0;
+}
+
+inline int router(const std::uint8_t* data, size_t size) {
+  World& w = world();
+  SchemeRequest req;
+  req.method = "GET";
+  req.uri.assign(reinterpret_cast<const char*>(data), size);
+  SchemeResponse r = serve_request(w.app, req);
+  ML_FUZZ_CHECK(r.status == 200 || r.status == 204 || r.status == 400 || r.status == 404 ||
+                    r.status == 503,
+                "a status the router never uses");
+  ML_FUZZ_CHECK(r.headers.size() == 3, "every answer carries exactly three headers");
+  ML_FUZZ_CHECK(r.body.find("OUTSIDE-SECRET") == std::string::npos, "served a file outside the data directory");
+  ML_FUZZ_CHECK(r.body.find("STATE-SECRET") == std::string::npos, "served a file outside the site directory");
+  return 0;
+}
+
+inline bool inside(const fs::path& dir, const std::string& rel) {
+  const std::string base = dir.lexically_normal().string();
+  const std::string joined = (dir / rel).lexically_normal().string();
+  return joined.size() > base.size() && joined.compare(0, base.size(), base) == 0 &&
+         joined[base.size()] == '/';
+}
+
+inline int ext_path(const std::uint8_t* data, size_t size) {
+  const std::string url(reinterpret_cast<const char*>(data), size);
+  auto rel = ext_local_path(url);
+  if (url.rfind("https://", 0) != 0) {
+    ML_FUZZ_CHECK(!rel.has_value(), "only https URLs have a local path");
+    return 0;
+  }
+  ML_FUZZ_CHECK(rel.has_value(), "every https URL has a local path");
+  ML_FUZZ_CHECK(rel->rfind("_ext/", 0) == 0, "external files live under _ext/");
+  ML_FUZZ_CHECK(rel->back() != '/', "a local path names a file, not a directory");
+  if (!is_confined_relative_path(*rel)) return 0;  // refused with "bad path" before any write
+  const fs::path site = "/site";
+  ML_FUZZ_CHECK(inside(site / "_ext", rel->substr(5)), "a confined local path stays inside _ext/");
+  const std::string temp = temp_path_for(*rel);
+  ML_FUZZ_CHECK(inside(site, temp), "the temporary file stays inside the site");
+  ML_FUZZ_CHECK(fs::path(temp).parent_path() == fs::path(*rel).parent_path(),
+                "the temporary file is written beside its destination");
+  return 0;
+}
+
+// Splits the input at 0x01 bytes into the catalogue, SharedFiles, BookFiles and a
+// chapter filter, reads them as the download engine does, and commits the result.
+inline int documents(const std::uint8_t* data, size_t size) {
+  World& w = world();
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+  std::vector<Json> parts;
+  size_t start = 0;
+  for (int i = 0; i < 4; ++i) {
+    size_t end = in.find('\x01', start);
+    std::string_view piece = in.substr(start, end == std::string_view::npos ? in.npos : end - start);
+    Json v = Json::parse(piece, nullptr, false);
+    parts.push_back(v.is_discarded() ? Json() : std::move(v));
+    if (end == std::string_view::npos) start = in.size();
+    else start = end + 1;
+  }
+  JobPlan jp;
+  jp.manifest = parts[0];
+  const Json& shared = parts[1];
+  if (shared.is_object() && shared.contains("files")) jp.shared_files = read_file_list(shared["files"]);
+  if (shared.is_object() && shared.contains("ext") && shared["ext"].is_object())
+    for (auto it = shared["ext"].begin(); it != shared["ext"].end(); ++it) {
+      if (!ext_local_path(it.key())) continue;
+      ExtEntry e;
+      const Json& v = it.value();
+      if (v.is_array() && !v.empty() && v[0].is_number_unsigned()) e.size = v[0].get<std::uint64_t>();
+      if (v.is_array() && v.size() > 1 && v[1].is_string()) e.hash = v[1].get<std::string>();
+      jp.new_ext[it.key()] = e;
+    }
+  if (parts[3].is_array()) {
+    jp.chapter_filter.emplace();
+    for (const Json& k : parts[3])
+      if (k.is_string()) jp.chapter_filter->insert(k.get<std::string>());
+  }
+  // Every book with a text id, as if the plan named them all (at most four).
+  if (jp.manifest.is_object() && jp.manifest.contains("classes") && jp.manifest["classes"].is_array()) {
+    const Json& classes = jp.manifest["classes"];
+    for (size_t ci = 0; ci < classes.size() && jp.books.size() < 4; ++ci) {
+      if (!classes[ci].is_object() || !classes[ci].contains("books") || !classes[ci]["books"].is_array()) continue;
+      const Json& books = classes[ci]["books"];
+      for (size_t bi = 0; bi < books.size() && jp.books.size() < 4; ++bi)
+        if (books[bi].is_object() && books[bi].contains("id") && books[bi]["id"].is_string())
+          jp.books.push_back(PlannedBook{ci, bi, parts[2]});
+    }
+  }
+  for (const FileEntry& e : jp.shared_files) (void)verify_file(w.app.site_dir, e.path, e.size, e.hash);
+
+  // A library that lists files the commit may drop.
+  Local seed;
+  LocalBook b;
+  b.id = "class-9__b";
+  LocalChapter c;
+  c.files = {FileEntry{"book/k/lesson/intro.html", 1, "h"}, FileEntry{"../outside.txt", 1, "h"},
+             FileEntry{"../../outside.txt", 1, "h"}};
+  b.chapters["k"] = c;
+  b.chapters["k1"] = c;
+  seed.books[b.id] = b;
+  w.app.library = seed;
+
+  Status st = commit_plan(w.app, jp);
+  ML_FUZZ_CHECK(st.ok(), "the commit of any documents saves");
+  auto saved = parse_library(read_whole_file(w.app.data_dir / "state.json").value());
+  ML_FUZZ_CHECK(saved.has_value(), "a committed library must load at the next start");
+  ML_FUZZ_CHECK(*saved == w.app.library, "the saved library is the one in memory");
+  ML_FUZZ_CHECK(fs::exists(w.root / "outside.txt"), "the commit deleted a file outside the site");
+  (void)library_command(w.app).dump(-1, ' ', false, Json::error_handler_t::replace);
+  return 0;
+}
+
+inline int rewriting(const std::uint8_t* data, size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  const std::string out = rewrite_external_urls(text);
+  for (const char* host : {CDN_HOST, FONT_CSS_HOST, FONT_FILE_HOST})
+    ML_FUZZ_CHECK(out.find(std::string("https://") + host + "/") == std::string::npos,
+                  "an outside URL survived the rewriting");
+  const std::string html = inject_home_link(text);
+  constexpr size_t kLink = 667;
+  ML_FUZZ_CHECK(html.size() == text.size() + kLink, "the home link is 667 bytes, added once");
+  const size_t at = text.rfind("</body>");
+  const size_t p = at == std::string::npos ? text.size() : at;
+  ML_FUZZ_CHECK(html.compare(0, p, text, 0, p) == 0, "the page before the link is unchanged");
+  ML_FUZZ_CHECK(html.compare(p + kLink, std::string::npos, text, p) == 0, "the page after the link is unchanged");
+  constexpr std::string_view kStart = "<a href=\"/\" id=\"ml-desktop-home\"";
+  ML_FUZZ_CHECK(html.compare(p, kStart.size(), kStart) == 0, "the link starts where it belongs");
+  return 0;
+}
+
+}  // namespace ml::fuzz

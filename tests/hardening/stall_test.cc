@@ -1,0 +1,130 @@
+// Servers that never finish, and documents of absurd size.
+#include <gtest/gtest.h>
+
+#include "catalogue/catalogue.h"
+#include "download/download.h"
+#include "hardening/hardening.h"
+
+namespace ml::hardening {
+namespace {
+
+constexpr const char* kBook = "class-9__b";
+const Json kWholeBook = Json{{"books", {kBook}}, {"chapters", nullptr}};
+
+using Clock = std::chrono::steady_clock;
+
+// A file whose server sends its headers and then stays silent, or drips a byte at a
+// time for hours: a cancel ends the job promptly either way.
+TEST(NeverClosingServer, cancelEndsAFileTransferThatNeverFinishes) {
+  struct Case {
+    const char* name;
+    fixture::Reply reply;
+  };
+  fixture::Reply silent = fixture::text(std::string(1000, 's'));
+  silent.stall_after_headers = std::chrono::hours(1);
+  fixture::Reply drip = fixture::text(std::string(100000, 'd'));
+  drip.drip_chunk = 1;
+  drip.drip_interval = 300ms;
+  for (const Case& c : {Case{"silent after the headers", silent}, Case{"an endless drip", drip}}) {
+    SCOPED_TRACE(c.name);
+    Sandbox s;
+    Docs d;
+    s.server->route("/shared/slow.bin", c.reply);
+    d.shared["files"] = Json::array({Json::array({"shared/slow.bin", c.reply.body.size(), "h"})});
+    d.publish(s);
+    s.events->clear();
+    ASSERT_TRUE(dispatch(*s.app, "start_download", Json{{"plan", kWholeBook}}).ok());
+    for (int i = 0; i < 500 && s.server->hits("/shared/slow.bin") == 0; ++i) ::usleep(10000);
+    ::usleep(300000);
+    const auto asked = Clock::now();
+    ASSERT_TRUE(dispatch(*s.app, "cancel_download", Json::object()).ok());
+    auto done = s.events->wait_done(10s);
+    ASSERT_TRUE(done.has_value()) << "the job did not end after a cancel";
+    EXPECT_LT(Clock::now() - asked, 3s);
+    EXPECT_EQ(*done, Json({{"ok", false}, {"error", kCancelledText}}));
+    EXPECT_FALSE(fs::exists(s.data / "state.json"));
+    EXPECT_EQ(s.strays(), std::vector<std::string>{});
+  }
+}
+
+// A catalogue of about 100 MB: the command caches it byte for byte, and a job reads it.
+TEST(HugeCatalogue, hundredMegabytesAreCachedAndPlanned) {
+  Sandbox s;
+  Docs d;
+  // 100 MB of filler strings beside one real book.
+  std::string filler = "[";
+  const std::string item = "\"" + std::string(98, 'f') + "\"";
+  const size_t count = 100u * 1000 * 1000 / (item.size() + 1);
+  filler.reserve(count * (item.size() + 1) + 2);
+  for (size_t i = 0; i < count; ++i) {
+    if (i) filler += ',';
+    filler += item;
+  }
+  filler += ']';
+  d.publish(s);
+  const std::string body = "{\"filler\":" + filler + "," + d.manifest.dump().substr(1);
+  filler.clear();
+  filler.shrink_to_fit();
+  ASSERT_GE(body.size(), 100u * 1000 * 1000);
+  s.serve_json("/desktop/manifest.json", body);
+
+  auto result = dispatch(*s.app, "manifest", Json::object());
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ((*result)["online"], true);
+  EXPECT_EQ((*result)["manifest"]["filler"].size(), count);
+  result = Json();  // frees the parsed copy before the job makes its own
+  EXPECT_TRUE(slurp(s.data / "manifest.json") == body);
+
+  auto done = s.run_job(kWholeBook, 180s);
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(*done, Json({{"ok", true}}));
+  EXPECT_EQ(s.strays(), std::vector<std::string>{});
+}
+
+// ---------------------------------------------------------------------------------
+// Faults found by these tests and not yet mended. Each runs in ctest marked as
+// expected to fail (WILL_FAIL), so the run stays green until the fix lands; then the
+// marker must go. The sanitizer runs leave them out.
+
+// A catalogue that drips forever keeps the job in planning: the cancel flag is not
+// looked at there, and a byte every few hundred milliseconds never trips the idle
+// limit. The busy flag stays set, so no other job can ever start.
+TEST(KnownFault, cancelEndsAJobWhoseCatalogueNeverFinishes) {
+  Sandbox s;
+  Docs d;
+  d.publish(s);
+  fixture::Reply drip = fixture::text(d.manifest.dump() + std::string(100000, ' '));
+  drip.drip_chunk = 1;
+  drip.drip_interval = 300ms;
+  s.server->route("/desktop/manifest.json", drip);
+  ASSERT_TRUE(dispatch(*s.app, "start_download", Json{{"plan", kWholeBook}}).ok());
+  ::usleep(1500000);
+  ASSERT_TRUE(dispatch(*s.app, "cancel_download", Json::object()).ok());
+  auto done = s.events->wait_done(10s);
+  ASSERT_TRUE(done.has_value()) << "the job is still planning 10 s after the cancel";
+  EXPECT_EQ((*done)["ok"], false);
+}
+
+// The `manifest` command answers any JSON, however deep; the answer then has to
+// cross the command bridge as text. A catalogue nested 100,000 levels deep (in the
+// cache as well, so every later start offline too) overflows the stack when it is
+// copied or written out.
+TEST(KnownFault, aDeeplyNestedCatalogueCanBeDeliveredToThePage) {
+  Sandbox s;
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  for (const std::string& body : {deep, "{\"deep\":" + deep + ",\"classes\":[]}"}) {
+    s.serve_json("/desktop/manifest.json", body);
+    EXPECT_EXIT(
+        {
+          auto r = dispatch(*s.app, "manifest", Json::object());
+          if (!r.ok()) std::_Exit(0);  // refused as a bad manifest: a sound answer
+          // What both window shells do with a command's result.
+          std::string text = r->dump(-1, ' ', false, Json::error_handler_t::replace);
+          std::_Exit(text.empty() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+}  // namespace
+}  // namespace ml::hardening
