@@ -11,6 +11,7 @@ PKGS=(
   xvfb xauth x11-apps x11-utils imagemagick
   chromium
   fonts-noto-core
+  clang-14 libclang-rt-14-dev
 )
 if [ "${1:-}" = "--bench" ]; then
   PKGS+=(nginx-light aria2 curl wrk python3 openssl coreutils)
