@@ -20,7 +20,9 @@ int main(int argc, char** argv) {
     ml::SchemeResponse r = ml::serve_request(app, {req.method, req.target, {}, req.body});
     res.status = r.status;
     for (size_t i = 1; i < r.headers.size(); ++i) res.set_header(r.headers[i].first, r.headers[i].second);
-    res.set_content(std::move(r.body), r.headers.empty() ? "" : r.headers[0].second);
+    // Moved, not copied: Response::set_content takes a const reference and copies.
+    res.body = std::move(r.body);
+    res.set_header("Content-Type", r.headers.empty() ? "" : r.headers[0].second);
   };
   server.Get(".*", handle);
   server.Post(".*", handle);

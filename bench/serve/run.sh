@@ -94,9 +94,10 @@ measure() {
   echo
   echo "Both on loopback, the same site directory, \`wrk -t2 -c8 -d5s\`, in the same run."
   echo "The content origin answers with serve_request (text rewritten, home link added); nginx"
-  echo "sends the files as they are. \"bare\" is a plain cpp-httplib server that answers every"
-  echo "request with serve_request and nothing else (bench_serve_http, with TCP_NODELAY): what the"
-  echo "content origin can reach, so the gap between the two is the browser mode's own adapter."
+  echo "sends the files as they are (sendfile). \"bare\" is a plain cpp-httplib server that answers"
+  echo "every request with serve_request and nothing else (bench_serve_http; TCP_NODELAY and the"
+  echo "body moved into the answer, as in the content origin): what the content origin can reach,"
+  echo "so the gap between the two is the browser mode's own adapter."
   echo
   echo "| path | content origin req/s | transfer/s | bare req/s | transfer/s | nginx req/s | transfer/s | nginx / origin | nginx / bare |"
   echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"

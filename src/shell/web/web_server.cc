@@ -199,7 +199,10 @@ void handle_content(const WebServer& s, const AppState& app, const httplib::Requ
       res.set_header(name, value);
     }
   }
-  res.set_content(std::move(response.body), content_type);
+  // The body moves into the answer: Response::set_content would copy it, which for a
+  // large file costs as much again as reading it.
+  res.body = std::move(response.body);
+  res.set_header("Content-Type", content_type);
 }
 
 }  // namespace
@@ -227,6 +230,11 @@ Result<std::shared_ptr<WebServer>> bind_web(const WebOptions& options) {
   s->addresses.token = *token;
   s->app_server.new_task_queue = [] { return new httplib::ThreadPool(kAppThreads); };
   s->content_server.new_task_queue = [] { return new httplib::ThreadPool(kContentThreads); };
+  // Each answer goes out at once: with Nagle's algorithm and the peer's delayed ACK a
+  // small answer or the tail of a large one waits 20-40 ms. Set before binding, since
+  // accepted connections take the option from the listening socket.
+  s->app_server.set_tcp_nodelay(true);
+  s->content_server.set_tcp_nodelay(true);
 
   auto bind = [](httplib::Server& server, int port, const char* what) -> Result<int> {
     if (port < 0 || port > 65535) return Error{std::string("bad ") + what + " port"};
