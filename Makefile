@@ -17,6 +17,9 @@ build: deps
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure --timeout 900
+	JOBS=$(JOBS) ./scripts/sanitize.sh address $(BUILD)-asan
+	JOBS=$(JOBS) ./scripts/sanitize.sh thread $(BUILD)-tsan
+	JOBS=$(JOBS) ./scripts/fuzz.sh 10 $(BUILD)-fuzz
 
 run: build
 	./scripts/run.sh $(BUILD)

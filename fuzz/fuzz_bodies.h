@@ -98,14 +98,16 @@ inline int router(const std::uint8_t* data, size_t size) {
                     r.status == 503,
                 "a status the router never uses");
   ML_FUZZ_CHECK(r.headers.size() == 3, "every answer carries exactly three headers");
-  ML_FUZZ_CHECK(r.body.find("OUTSIDE-SECRET") == std::string::npos, "served a file outside the data directory");
-  ML_FUZZ_CHECK(r.body.find("STATE-SECRET") == std::string::npos, "served a file outside the site directory");
+  // A served file comes whole; the plain-text 404 may echo the request's own text.
+  ML_FUZZ_CHECK(r.body != "OUTSIDE-SECRET", "served a file outside the data directory");
+  ML_FUZZ_CHECK(r.body != "STATE-SECRET", "served a file outside the site directory");
   return 0;
 }
 
-inline bool inside(const fs::path& dir, const std::string& rel) {
-  const std::string base = dir.lexically_normal().string();
-  const std::string joined = (dir / rel).lexically_normal().string();
+// Whether `rel`, joined to `site`, names something strictly below `site` / `under`.
+inline bool inside(const fs::path& site, const std::string& rel, const std::string& under = "") {
+  const std::string base = (under.empty() ? site : site / under).lexically_normal().string();
+  const std::string joined = (site / rel).lexically_normal().string();
   return joined.size() > base.size() && joined.compare(0, base.size(), base) == 0 &&
          joined[base.size()] == '/';
 }
@@ -122,7 +124,7 @@ inline int ext_path(const std::uint8_t* data, size_t size) {
   ML_FUZZ_CHECK(rel->back() != '/', "a local path names a file, not a directory");
   if (!is_confined_relative_path(*rel)) return 0;  // refused with "bad path" before any write
   const fs::path site = "/site";
-  ML_FUZZ_CHECK(inside(site / "_ext", rel->substr(5)), "a confined local path stays inside _ext/");
+  ML_FUZZ_CHECK(inside(site, *rel, "_ext"), "a confined local path stays inside _ext/");
   const std::string temp = temp_path_for(*rel);
   ML_FUZZ_CHECK(inside(site, temp), "the temporary file stays inside the site");
   ML_FUZZ_CHECK(fs::path(temp).parent_path() == fs::path(*rel).parent_path(),
@@ -200,10 +202,19 @@ inline int documents(const std::uint8_t* data, size_t size) {
 
 inline int rewriting(const std::uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  const std::string out = rewrite_external_urls(text);
-  for (const char* host : {CDN_HOST, FONT_CSS_HOST, FONT_FILE_HOST})
-    ML_FUZZ_CHECK(out.find(std::string("https://") + host + "/") == std::string::npos,
-                  "an outside URL survived the rewriting");
+  // The rule taken literally: one left-to-right pass per host, in order. A later pass
+  // may form an earlier pair's text again; that stays, as the rule says.
+  std::string expected = text;
+  for (const char* host : {CDN_HOST, FONT_CSS_HOST, FONT_FILE_HOST}) {
+    const std::string find = std::string("https://") + host + "/", with = std::string("/_ext/") + host + "/";
+    std::string next;
+    size_t from = 0;
+    for (size_t at; (at = expected.find(find, from)) != std::string::npos; from = at + find.size())
+      next.append(expected, from, at - from).append(with);
+    next.append(expected, from, std::string::npos);
+    expected = std::move(next);
+  }
+  ML_FUZZ_CHECK(rewrite_external_urls(text) == expected, "the rewriting differs from its rule");
   const std::string html = inject_home_link(text);
   constexpr size_t kLink = 667;
   ML_FUZZ_CHECK(html.size() == text.size() + kLink, "the home link is 667 bytes, added once");

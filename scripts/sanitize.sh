@@ -30,9 +30,10 @@ esac
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DMIROLANTA_DESKTOP=OFF \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
+known="$(cmake --build "$build" --target help)"
 present=()
 for t in "${targets[@]}"; do
-  if cmake --build "$build" --target help | grep -q "^\.\.\. $t\$"; then present+=("$t"); fi
+  if grep -qx "\.\.\. $t" <<<"$known"; then present+=("$t"); fi
 done
 cmake --build "$build" -j"$jobs" --target "${present[@]}"
 

@@ -158,6 +158,8 @@ TEST(Load, commandsAndSchemeRequestsWhileAJobRuns) {
       std::lock_guard<std::mutex> l(stats_m);
       statuses[r.status]++;
       worst_serve = std::max(worst_serve, took);
+      // Spread over the job's whole run, so that files are asked for as they land.
+      std::this_thread::sleep_for(50ms);
     }
   };
 
@@ -169,6 +171,7 @@ TEST(Load, commandsAndSchemeRequestsWhileAJobRuns) {
       auto bytes = slurp(s.data / "state.json");
       state_reads++;
       if (!parse_library(bytes)) state_bad++;
+      std::this_thread::sleep_for(200us);
     }
   });
 
