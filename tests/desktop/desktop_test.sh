@@ -5,6 +5,7 @@
 #   desktop_test.sh probe <mirolanta_desktop_probe>           content pages cannot call commands
 #   desktop_test.sh journey <mirolanta_desktop_probe> <demo-server> <artifacts>
 #                                       a download with its events, then a lesson page
+#                                       whose audio loads
 # smoke and probe expect a display (run them under xvfb-run).
 set -uo pipefail
 
@@ -193,6 +194,62 @@ JS
   import -window root "$artifacts/desktop-lesson.png" || fail "no screenshot"
   kill -0 "${pids[-1]}" 2>/dev/null || fail "the window closed by itself"
   echo "ok: download with events, lesson opened; screenshot $artifacts/desktop-lesson.png"
+
+  # The lesson's audio plays from the content scheme: its own <audio> element, and
+  # the same address set from a script in each way a page can.
+  kill "${pids[-1]}"
+  wait "${pids[-1]}" 2>/dev/null
+  key="$(sed -n 's/^\[page\] \[journey\] opening //p' "$work/stderr" | head -n1)"
+  cat >"$work/media.js" <<'JS'
+(async () => {
+  const log = (m) => fetch('/_log', { method: 'POST', body: '[media] ' + m }).catch(() => {});
+  // Resolves once `el` has its metadata or an error, or after 20 s.
+  const settle = (el) => new Promise((resolve) => {
+    const end = Date.now() + 20000;
+    (function poll() {
+      if (el.readyState >= 1 || el.error || Date.now() > end) resolve(el);
+      else setTimeout(poll, 50);
+    })();
+  });
+  try {
+    const lesson = document.querySelector('audio');
+    const url = lesson.src;
+    log('lesson audio ' + url);
+    const cases = [
+      ['markup', () => { lesson.preload = 'metadata'; lesson.load(); return lesson; }],
+      ['new Audio', () => new Audio(url)],
+      ['setAttribute', () => { const a = document.createElement('audio'); a.setAttribute('src', url); return a; }],
+      ['source child', () => {
+        const a = document.createElement('audio');
+        const source = document.createElement('source');
+        source.src = url;
+        a.append(source);
+        document.body.append(a);
+        return a;
+      }],
+    ];
+    for (const [name, make] of cases) {
+      const el = await settle(make());
+      log(name + ': metadata ' + (el.readyState >= 1) + ', error ' + (el.error ? el.error.code : 'none') +
+          ', currentSrc ' + (el.currentSrc === url ? 'the lesson address' : el.currentSrc));
+    }
+  } catch (e) {
+    log('error ' + e);
+  }
+  log('done');
+})();
+JS
+  "$app" "mirolanta://localhost/book/$key/lesson/intro" "$work/media.js" 2>"$work/stderr" &
+  pids+=("$!")
+  await_lines "$work/stderr" 60 '^\[page\] \[media\] done$' || fail "the media checks did not finish"
+  grep '^\[page\] \[media\]' "$work/stderr"
+  grep -qx "\[page\] \[media\] lesson audio mirolanta://localhost/book/$key/audio/narration.wav" "$work/stderr" ||
+    fail "the lesson has no audio element of its own"
+  for case in 'markup' 'new Audio' 'setAttribute' 'source child'; do
+    grep -qx "\[page\] \[media\] $case: metadata true, error none, currentSrc the lesson address" "$work/stderr" ||
+      fail "$case: the lesson audio did not load"
+  done
+  echo "ok: the lesson's audio loads from the content scheme"
   ;;
 
 *)

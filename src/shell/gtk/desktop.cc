@@ -82,6 +82,7 @@ int run_desktop(const std::string& start_url, const std::string& after_load_scri
   desktop.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                               "user-content-manager", manager, nullptr));
   install_bridge(desktop, manager);
+  install_media_shim(manager);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), kProductName);

@@ -31,6 +31,10 @@ bool is_app_uri(const char* uri);
 // CORS-enabled.
 void register_schemes(Desktop& desktop, WebKitWebContext* context);
 
+// Injects into content-scheme pages the platform workaround that lets their media
+// elements play sources of the content scheme (see media.cc).
+void install_media_shim(WebKitUserContentManager* manager);
+
 // Injects the page interface into the application's own pages, registers the command
 // bridge with `manager`, and points `app.emit` at the web view.
 void install_bridge(Desktop& desktop, WebKitUserContentManager* manager);

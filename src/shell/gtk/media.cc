@@ -1,0 +1,211 @@
+// Platform workaround: media of content pages plays from blob: addresses.
+//
+// The web view's media engine cannot load <audio>/<video> sources from a custom URI
+// scheme (the element fails with error 4, "source not supported"), while fetch() on
+// the same scheme works and a blob: address of the same bytes plays. So a small user
+// script, injected only into content-scheme pages (every frame, before any page
+// script), fetches each media source on the content scheme and gives the element a
+// blob: address of the bytes instead. It covers `src` in markup (on media elements
+// and their <source> children), `src` set later by scripts (property or
+// setAttribute) and `new Audio(url)`. Pages keep seeing the addresses they gave:
+// `src`, getAttribute("src") and `currentSrc` report the content address.
+//
+// The script only wraps existing DOM members and defines nothing new on the page:
+// content pages still reach no command and no application event.
+#include <string>
+
+#include "app/paths.h"
+#include "shell/gtk/desktop.h"
+#include "shell/gtk/desktop_internal.h"
+
+namespace ml {
+
+namespace {
+
+// Called with the content scheme's protocol, e.g. "mirolanta:".
+constexpr const char* kMediaShim = R"JS(((scheme) => {
+  'use strict';
+  const Media = HTMLMediaElement.prototype;
+  const Source = HTMLSourceElement.prototype;
+  const native = {
+    getAttribute: Element.prototype.getAttribute,
+    setAttribute: Element.prototype.setAttribute,
+    removeAttribute: Element.prototype.removeAttribute,
+    play: Media.play,
+    load: Media.load,
+    currentSrc: Object.getOwnPropertyDescriptor(Media, 'currentSrc').get,
+    mediaSrc: Object.getOwnPropertyDescriptor(Media, 'src'),
+    sourceSrc: Object.getOwnPropertyDescriptor(Source, 'src'),
+    Audio: window.Audio,
+  };
+
+  // One blob: address per content address, shared by the elements that play it and
+  // revoked only when the last of them has moved to another source.
+  const blobs = new Map();      // content address -> { count, address: Promise<string> }
+  const contentOf = new Map();  // blob: address -> content address
+  function acquire(url) {
+    let entry = blobs.get(url);
+    if (!entry) {
+      entry = { count: 0, address: null };
+      const made = entry;
+      made.address = fetch(url)
+        .then((r) => { if (!r.ok) throw new Error('status ' + r.status); return r.blob(); })
+        .then((blob) => { const a = URL.createObjectURL(blob); contentOf.set(a, url); return a; });
+      made.address.catch(() => { if (blobs.get(url) === made) blobs.delete(url); });
+      blobs.set(url, made);
+    }
+    entry.count += 1;
+    return entry.address;
+  }
+  function release(url) {
+    const entry = blobs.get(url);
+    if (!entry || --entry.count > 0) return;
+    blobs.delete(url);
+    entry.address.then((a) => { contentOf.delete(a); URL.revokeObjectURL(a); }, () => {});
+  }
+
+  const asked = new WeakMap();    // element -> { url, attr, shown }: the source it was given
+  const held = new WeakMap();     // element -> content address of the blob it plays
+  const pending = new WeakMap();  // media element -> promise of its sources being in place
+
+  function contentUrl(value, base) {
+    try {
+      const url = new URL(value, base);
+      return url.protocol === scheme ? url.href : null;
+    } catch (_) {
+      return null;
+    }
+  }
+  function isMediaOrSource(el) {
+    return el instanceof HTMLMediaElement || el instanceof HTMLSourceElement;
+  }
+  // What the shim asked of `el`, while the native attribute is still what it left.
+  function current(el) {
+    const ask = asked.get(el);
+    return ask && native.getAttribute.call(el, 'src') === ask.shown ? ask : null;
+  }
+  function hold(el, url) {
+    const before = held.get(el);
+    if (url) held.set(el, url); else held.delete(el);
+    if (before) release(before);
+  }
+  function wait(media, done) {
+    const before = pending.get(media);
+    const all = (before ? Promise.all([before, done]) : done).then(() => {
+      if (pending.get(media) === all) pending.delete(media);
+    });
+    pending.set(media, all);
+  }
+
+  // Gives a media or <source> element `value` as its source.
+  function assign(el, value) {
+    const attr = String(value);
+    const url = contentUrl(attr, el.baseURI);
+    if (!url) {
+      asked.delete(el);
+      native.setAttribute.call(el, 'src', attr);
+      hold(el, null);
+      return;
+    }
+    // A content address that markup put there goes before the engine tries it and
+    // fails; a <source> keeps it, as its failure only moves on to the next one.
+    const now = native.getAttribute.call(el, 'src');
+    if (el instanceof HTMLMediaElement && now !== null && contentUrl(now, el.baseURI))
+      native.removeAttribute.call(el, 'src');
+    const ask = { url, attr, shown: native.getAttribute.call(el, 'src') };
+    asked.set(el, ask);
+    const parent = el.parentElement;
+    const media = el instanceof HTMLMediaElement ? el : parent instanceof HTMLMediaElement ? parent : null;
+    const done = acquire(url).then((address) => {
+      if (asked.get(el) !== ask) return release(url);
+      ask.shown = address;
+      native.setAttribute.call(el, 'src', address);
+      hold(el, url);
+      // A changed <source> counts only on the next load; restart one that plays nothing yet.
+      if (media && media !== el && media.readyState === 0 && native.getAttribute.call(media, 'src') === null)
+        native.load.call(media);
+    }, () => {
+      if (asked.get(el) !== ask) return;
+      // Unreadable: the element gets the address itself and reports its own error.
+      asked.delete(el);
+      native.setAttribute.call(el, 'src', attr);
+      hold(el, null);
+    });
+    if (media) wait(media, done);
+  }
+
+  function srcProperty(descriptor) {
+    return {
+      configurable: true,
+      enumerable: true,
+      get() { const ask = current(this); return ask ? ask.url : descriptor.get.call(this); },
+      set(value) { assign(this, value); },
+    };
+  }
+  Object.defineProperty(Media, 'src', srcProperty(native.mediaSrc));
+  Object.defineProperty(Source, 'src', srcProperty(native.sourceSrc));
+  Object.defineProperty(Media, 'currentSrc', {
+    configurable: true,
+    enumerable: true,
+    get() { const s = native.currentSrc.call(this); return contentOf.get(s) || s; },
+  });
+  Element.prototype.setAttribute = function setAttribute(name, value) {
+    if (isMediaOrSource(this) && String(name).toLowerCase() === 'src') return assign(this, value);
+    return native.setAttribute.apply(this, arguments);
+  };
+  Element.prototype.getAttribute = function getAttribute(name) {
+    if (isMediaOrSource(this) && String(name).toLowerCase() === 'src') {
+      const ask = current(this);
+      if (ask) return ask.attr;
+    }
+    return native.getAttribute.apply(this, arguments);
+  };
+  // play() before the blob is in place would be cancelled by the switch to it, so it
+  // is repeated once the blob is there. The early call still counts the user's
+  // gesture for this element, which a long fetch would otherwise outlast.
+  Media.play = function play() {
+    const ready = pending.get(this);
+    if (!ready) return native.play.call(this);
+    native.play.call(this).catch(() => {});
+    return ready.then(() => native.play.call(this));
+  };
+  function Audio(src) {
+    if (!new.target) throw new TypeError("Constructor Audio requires 'new'");
+    const el = new native.Audio();
+    if (src !== undefined) assign(el, src);
+    return el;
+  }
+  Audio.prototype = native.Audio.prototype;
+  Object.defineProperty(window, 'Audio', { value: Audio, writable: true, configurable: true });
+
+  // Elements from markup, innerHTML and the like arrive with the attribute already set.
+  const SELECTOR = 'audio[src], video[src], audio > source[src], video > source[src]';
+  function adopt(el) {
+    const value = native.getAttribute.call(el, 'src');
+    if (value !== null && !current(el) && contentUrl(value, el.baseURI)) assign(el, value);
+  }
+  new MutationObserver((records) => {
+    for (const record of records) {
+      for (const node of record.addedNodes) {
+        if (node.nodeType !== Node.ELEMENT_NODE) continue;
+        if (node.matches(SELECTOR)) adopt(node);
+        for (const el of node.querySelectorAll(SELECTOR)) adopt(el);
+      }
+    }
+  }).observe(document, { childList: true, subtree: true });
+}))JS";
+
+}  // namespace
+
+void install_media_shim(WebKitUserContentManager* manager) {
+  const std::string allowed = std::string(kDesktopContentBase) + "/*";
+  const char* const allow_list[] = {allowed.c_str(), nullptr};
+  const std::string source = std::string(kMediaShim) + "('" + kSchemeName + ":');";
+  WebKitUserScript* script = webkit_user_script_new(
+      source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      allow_list, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+}
+
+}  // namespace ml
