@@ -107,11 +107,14 @@ constexpr const char* kMediaShim = R"JS(((scheme) => {
       hold(el, null);
       return;
     }
-    // A content address that markup put there goes before the engine tries it and
-    // fails; a <source> keeps it, as its failure only moves on to the next one.
-    const now = native.getAttribute.call(el, 'src');
-    if (el instanceof HTMLMediaElement && now !== null && contentUrl(now, el.baseURI))
+    // A media element drops its previous source at once, as a native change of
+    // `src` would, and a content address that markup put there goes before the
+    // engine tries it and fails. A <source> keeps its attribute: its failure only
+    // moves the element on to the next source.
+    if (el instanceof HTMLMediaElement) {
       native.removeAttribute.call(el, 'src');
+      if (el.networkState !== HTMLMediaElement.NETWORK_EMPTY) native.load.call(el);
+    }
     const ask = { url, attr, shown: native.getAttribute.call(el, 'src') };
     asked.set(el, ask);
     const parent = el.parentElement;
