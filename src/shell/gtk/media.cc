@@ -37,6 +37,9 @@ constexpr const char* kMediaShim = R"JS(((scheme) => {
     mediaSrc: Object.getOwnPropertyDescriptor(Media, 'src'),
     sourceSrc: Object.getOwnPropertyDescriptor(Source, 'src'),
     Audio: window.Audio,
+    // Taken before any page script could replace them.
+    fetch: window.fetch.bind(window),
+    URL: window.URL,
   };
 
   // One blob: address per content address, shared by the elements that play it and
@@ -48,9 +51,9 @@ constexpr const char* kMediaShim = R"JS(((scheme) => {
     if (!entry) {
       entry = { count: 0, address: null };
       const made = entry;
-      made.address = fetch(url)
+      made.address = native.fetch(url)
         .then((r) => { if (!r.ok) throw new Error('status ' + r.status); return r.blob(); })
-        .then((blob) => { const a = URL.createObjectURL(blob); contentOf.set(a, url); return a; });
+        .then((blob) => { const a = native.URL.createObjectURL(blob); contentOf.set(a, url); return a; });
       made.address.catch(() => { if (blobs.get(url) === made) blobs.delete(url); });
       blobs.set(url, made);
     }
@@ -61,7 +64,7 @@ constexpr const char* kMediaShim = R"JS(((scheme) => {
     const entry = blobs.get(url);
     if (!entry || --entry.count > 0) return;
     blobs.delete(url);
-    entry.address.then((a) => { contentOf.delete(a); URL.revokeObjectURL(a); }, () => {});
+    entry.address.then((a) => { contentOf.delete(a); native.URL.revokeObjectURL(a); }, () => {});
   }
 
   const asked = new WeakMap();    // element -> { url, attr, shown }: the source it was given
@@ -70,7 +73,7 @@ constexpr const char* kMediaShim = R"JS(((scheme) => {
 
   function contentUrl(value, base) {
     try {
-      const url = new URL(value, base);
+      const url = new native.URL(value, base);
       return url.protocol === scheme ? url.href : null;
     } catch (_) {
       return null;
