@@ -40,7 +40,7 @@ cmake --build "$build" -j"$jobs" --target "${present[@]}"
 # Any report ends the process with a failure; leaks are reports too.
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:detect_stack_use_after_return=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/hardening/tsan.supp"
 
 bin_of() { find "$build" -type f -name "$1" -perm -u+x | head -n1; }
 

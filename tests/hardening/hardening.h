@@ -98,6 +98,9 @@ struct Sandbox {
   std::unique_ptr<fixture::FixtureServer> server;
   std::shared_ptr<Events> events = std::make_shared<Events>();
   std::unique_ptr<AppState> app = std::make_unique<AppState>();
+  // Calls of `emit` under way: a job thread may still be inside one after it cleared
+  // the busy flag.
+  std::shared_ptr<std::atomic<int>> emitting = std::make_shared<std::atomic<int>>(0);
 
   static constexpr const char* kSentinel = "sentinel: nothing may change me";
 
@@ -113,7 +116,12 @@ struct Sandbox {
     app->site_dir = site;
     app->client = std::move(*HttpClient::create(server->client_config()));
     auto ev = events;
-    app->emit = [ev](std::string_view name, const Json& payload) { ev->add(name, payload); };
+    auto busy = emitting;
+    app->emit = [ev, busy](std::string_view name, const Json& payload) {
+      busy->fetch_add(1);
+      ev->add(name, payload);
+      busy->fetch_sub(1);
+    };
     ::setenv("MIROLANTA_SERVER", server->origin().c_str(), 1);
     for (int i = 0; i < 400 && !app->client->get(server->origin() + "/__ready").ok(); ++i)
       ::usleep(5000);
@@ -127,7 +135,8 @@ struct Sandbox {
     if (!app->busy.load()) app->client.reset();
     server.reset();
     for (int i = 0; i < 3000 && app->busy.load(); ++i) ::usleep(10000);
-    ::usleep(20000);  // lets the job thread return from `emit`
+    ::usleep(20000);  // the job thread clears the flag just before its last `emit`
+    for (int i = 0; i < 3000 && emitting->load() > 0; ++i) ::usleep(1000);
     ::unsetenv("MIROLANTA_SERVER");
     std::error_code ec;
     fs::remove_all(root, ec);

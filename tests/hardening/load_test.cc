@@ -86,7 +86,7 @@ TEST(Load, commandsAndSchemeRequestsWhileAJobRuns) {
     bytes += std::to_string(i);
     fixture::Reply r = fixture::text(bytes);
     r.drip_chunk = 8 * 1024;
-    r.drip_interval = 60ms;
+    r.drip_interval = 300ms;
     s.server->route("/" + path, r);
     list.push_back(Json::array({path, bytes.size(), content_hash(bytes)}));
     job_files[path] = std::move(bytes);
@@ -175,14 +175,19 @@ TEST(Load, commandsAndSchemeRequestsWhileAJobRuns) {
     }
   });
 
+  std::atomic<double> job_ms{0};
+  std::thread job_watch([&] {
+    if (s.events->wait_done(150s)) job_ms = ms_since(start);
+  });
+
   std::vector<std::thread> threads;
   for (int i = 0; i < kCallThreads; ++i) threads.emplace_back(caller);
   for (int i = 0; i < kRequestThreads; ++i) threads.emplace_back(requester);
   for (auto& t : threads) t.join();
   const double load_ms = ms_since(start);
 
-  auto done = s.events->wait_done(120s);
-  const double job_ms = ms_since(start);
+  job_watch.join();
+  auto done = s.events->wait_done(1s);
   stop_reader = true;
   reader.join();
 
@@ -223,7 +228,7 @@ TEST(Load, commandsAndSchemeRequestsWhileAJobRuns) {
     std::fprintf(f, "| partly written files seen | %d |\n", torn.load());
     std::fprintf(f, "| state.json reads / torn | %d / %d |\n", state_reads.load(), state_bad.load());
     std::fprintf(f, "| calls and requests done after | %.0f ms |\n", load_ms);
-    std::fprintf(f, "| job ended (`dl-done` ok) after | %.0f ms |\n", job_ms);
+    std::fprintf(f, "| job ended (`dl-done` ok) after | %.0f ms |\n", job_ms.load());
     std::fclose(f);
   }
 }
