@@ -10,19 +10,10 @@ namespace ml {
 
 namespace {
 
-// The body as one JSON value, or the reader's description of why it is not one.
-Result<Json> parse_json(const std::string& bytes) {
-  try {
-    return Json::parse(bytes);
-  } catch (const Json::exception& e) {
-    return Error{e.what()};
-  }
-}
-
 Json offline(const std::filesystem::path& cache, std::string reason) {
   Json manifest = nullptr;
   if (auto bytes = read_whole_file(cache); bytes.ok()) {
-    if (auto parsed = parse_json(*bytes); parsed.ok()) manifest = std::move(*parsed);
+    if (auto parsed = parse_json_document(*bytes); parsed.ok()) manifest = std::move(*parsed);
   }
   Json out = Json::object();
   out["error"] = std::move(reason);
@@ -51,7 +42,7 @@ Result<Json> manifest_command(AppState& app, std::chrono::milliseconds limit) {
   if (res->status < 200 || res->status > 299)
     return offline(cache, "server answered " + std::to_string(res->status) + " " + res->reason);
 
-  auto parsed = parse_json(res->body);
+  auto parsed = parse_json_document(res->body);
   if (!parsed.ok()) return Error{"bad manifest: " + parsed.error()};
   // The server's own bytes, replaced whole: an interrupted write leaves the previous
   // copy, never a torn one. A failed write costs only the offline copy's freshness.

@@ -6,6 +6,7 @@
 #include "core/fair_lock.h"
 #include "core/files.h"
 #include "core/hash.h"
+#include "core/json.h"
 #include "core/text.h"
 
 namespace fs = std::filesystem;
@@ -80,4 +81,23 @@ TEST(FairMutex, servesWaitersInArrivalOrder) {
   m.unlock();
   for (auto& t : ts) t.join();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(JsonDocument, boundsDepthAndKeepsOrder) {
+  const std::string deep = std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']');
+  const std::string ok_deep = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
+  struct Case { std::string text; bool ok; } cases[] = {
+      {deep, false},
+      {ok_deep, true},
+      {"{\"a\":\"" + std::string(2000, '[') + "\"}", true},  // brackets in strings don't nest
+      {"{\"a\":\"\\\"[[\"}", true},
+      {" [1, 2] ", true},
+      {"", false},
+      {"[1] x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    EXPECT_EQ(parse_json_document(c.text).ok(), c.ok);
+  }
+  EXPECT_EQ(parse_json_document("{\"b\":1,\"a\":2}")->dump(), "{\"b\":1,\"a\":2}");
 }

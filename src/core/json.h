@@ -3,6 +3,21 @@
 // order in which they were written, so records with a fixed key order keep it.
 #include <nlohmann/json.hpp>
 
+#include <string_view>
+
+#include "core/result.h"
+
 namespace ml {
+
 using Json = nlohmann::ordered_json;
+
+// Documents from outside (server answers, cached copies) never nest deeper than this.
+// Copying, writing out and destroying a value recurse once per level, so an unbounded
+// depth would let a hostile document overflow the stack.
+inline constexpr size_t kMaxJsonDepth = 512;
+
+// One JSON value of any kind with only whitespace around it, or the reader's
+// description of why the text is not one (a depth beyond kMaxJsonDepth included).
+Result<Json> parse_json_document(std::string_view text);
+
 }  // namespace ml

@@ -88,18 +88,32 @@ Snapshot take_snapshot(AppState& app) {
   return s;
 }
 
-Result<Json> fetch_json(HttpClient& client, const std::string& url) {
+Result<Json> fetch_json(HttpClient& client, const std::string& url,
+                        const std::atomic<bool>* cancel) {
   RequestOptions opts;
   opts.idle_timeout = std::chrono::seconds(60);  // a silent server fails instead of hanging
-  auto response = client.get(request_url(url), opts);
-  if (!response) return Error{url + ": " + response.error()};
+  const auto started = std::chrono::steady_clock::now();
+  auto keep_going = [&] {
+    return !(cancel && cancel->load() &&
+             std::chrono::steady_clock::now() - started >= kDocumentPatience);
+  };
+  std::string body;
+  auto response = client.get_streamed(
+      request_url(url), opts,
+      [&](std::string_view piece) {
+        body.append(piece);
+        return keep_going();
+      },
+      keep_going);
+  if (!response) {
+    if (response.error() == HttpClient::kStoppedByCaller) return Error{kCancelledText};
+    return Error{url + ": " + response.error()};
+  }
   if (response->status < 200 || response->status > 299)
     return Error{url + ": " + std::to_string(response->status) + " " + response->reason};
-  try {
-    return Json::parse(response->body);
-  } catch (const std::exception& e) {
-    return Error{url + ": " + e.what()};
-  }
+  auto parsed = parse_json_document(body);
+  if (!parsed) return Error{url + ": " + parsed.error()};
+  return std::move(*parsed);
 }
 
 Result<JobPlan> make_plan(AppState& app, const Snapshot& snapshot, const Plan& plan) {
@@ -125,10 +139,10 @@ Result<JobPlan> make_plan(AppState& app, const Snapshot& snapshot, const Plan& p
     return FileTask{origin + "/" + e.path, e.path, std::move(label), e.hash, e.size, false};
   };
 
-  auto manifest = fetch_json(client, origin + "/desktop/manifest.json");
+  auto manifest = fetch_json(client, origin + "/desktop/manifest.json", app.cancel.get());
   if (!manifest) return Error{manifest.error()};
   jp.manifest = std::move(*manifest);
-  auto shared = fetch_json(client, origin + "/desktop/shared.json");
+  auto shared = fetch_json(client, origin + "/desktop/shared.json", app.cancel.get());
   if (!shared) return Error{shared.error()};
 
   if (const Json* files = member(*shared, "files")) jp.shared_files = read_file_list(*files);
@@ -163,7 +177,7 @@ Result<JobPlan> make_plan(AppState& app, const Snapshot& snapshot, const Plan& p
   for (const std::string& id : plan.books) {
     PlannedBook pb;
     if (!find_book(jp.manifest, id, pb)) return Error{id + kNoSuchBook};
-    auto files = fetch_json(client, origin + "/desktop/books/" + id + ".json");
+    auto files = fetch_json(client, origin + "/desktop/books/" + id + ".json", app.cancel.get());
     if (!files) return Error{files.error()};
     pb.files = std::move(*files);
     const Json& book = jp.book(pb);

@@ -1,5 +1,7 @@
 #pragma once
 // Planning a job against what is installed, and recording its result.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -56,11 +58,15 @@ std::optional<std::string> text_or_absent(const Json& obj, const char* key);
 std::uint64_t count_or_zero(const Json& obj, const char* key);
 
 // GET and parse as JSON. Errors: url + ": " + the client's text, or the status and
-// its reason phrase.
-Result<Json> fetch_json(HttpClient& client, const std::string& url);
+// its reason phrase. A document still arriving after kDocumentPatience gives way to a
+// cancel ("বাতিল করা হয়েছে"), so a server that drips forever cannot hold the job; a
+// quick document is never cut short by one.
+inline constexpr std::chrono::milliseconds kDocumentPatience{2000};
+Result<Json> fetch_json(HttpClient& client, const std::string& url,
+                        const std::atomic<bool>* cancel = nullptr);
 
 // Fetches the catalogue, the shared list and each book's list, and works out what
-// must be fetched. Never looks at the cancel flag.
+// must be fetched. The cancel flag only stops a document that is slow to arrive.
 Result<JobPlan> make_plan(AppState& app, const Snapshot& snapshot, const Plan& plan);
 
 // Records the job in the library under the lock and saves it; the save's result.
