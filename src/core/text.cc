@@ -1,5 +1,8 @@
 #include "core/text.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace ml {
 
 // Length of the valid UTF-8 sequence at `s[i]`, or 0 when the bytes there are not
@@ -30,12 +33,27 @@ static size_t utf8_seq(std::string_view s, size_t i, size_t* consumed) {
   return need + 1;
 }
 
+// Eight ASCII bytes at a time: served text and documents are mostly markup and code.
 bool is_valid_utf8(std::string_view bytes) {
-  for (size_t i = 0; i < bytes.size();) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* end = p + bytes.size();
+  while (p < end) {
+    if (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        p += 8;
+        continue;
+      }
+    }
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
     size_t consumed;
-    size_t n = utf8_seq(bytes, i, &consumed);
+    size_t n = utf8_seq(bytes, static_cast<size_t>(p - reinterpret_cast<const unsigned char*>(bytes.data())), &consumed);
     if (n == 0) return false;
-    i += n;
+    p += n;
   }
   return true;
 }

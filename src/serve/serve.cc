@@ -6,8 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -152,20 +150,6 @@ std::vector<std::string> candidates_for(const std::string& rel) {
 
 // The whole file in one sized read (no growth copies), or nothing when it cannot be
 // opened or read. Bytes the file gained since its size was taken are read as well.
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::error_code ec;
-  std::uintmax_t size = std::filesystem::file_size(path, ec);
-  std::string bytes(ec ? 0 : static_cast<size_t>(size), '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (in.bad()) return std::nullopt;
-  bytes.resize(static_cast<size_t>(in.gcount()));
-  if (in) bytes.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
-
 struct Found {
   std::string candidate;
   std::string bytes;
@@ -180,53 +164,15 @@ std::optional<Found> look_up(const std::filesystem::path& site, const std::vecto
         site / std::filesystem::path(std::u8string(candidate.begin(), candidate.end()));
     std::error_code ec;
     if (!std::filesystem::is_regular_file(std::filesystem::status(full, ec)) || ec) continue;
-    std::optional<std::string> bytes = read_file(full);
+    auto bytes = read_whole_file(full);
     if (!bytes) return std::nullopt;
     return Found{candidate, std::move(*bytes)};
   }
   return std::nullopt;
 }
 
-// Whether `s` is well-formed UTF-8 (the same rule as utf8_lossy: no overlong forms,
-// no surrogates, nothing above U+10FFFF). Eight ASCII bytes at a time, since served
-// text is mostly markup and code.
-bool is_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    if (end - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, 8);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        p += 8;
-        continue;
-      }
-    }
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::ptrdiff_t need;
-    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (c >= 0xC2 && c <= 0xDF) need = 1;
-    else if (c == 0xE0) need = 2, lo = 0xA0;
-    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) need = 2;
-    else if (c == 0xED) need = 2, hi = 0x9F;
-    else if (c == 0xF0) need = 3, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) need = 3;
-    else if (c == 0xF4) need = 3, hi = 0x8F;
-    else return false;
-    if (end - p <= need || p[1] < lo || p[1] > hi) return false;
-    for (std::ptrdiff_t k = 2; k <= need; ++k)
-      if ((p[k] & 0xC0) != 0x80) return false;
-    p += need + 1;
-  }
-  return true;
-}
-
 std::string as_text(std::string bytes) {
-  return is_utf8(bytes) ? std::move(bytes) : utf8_lossy(bytes);
+  return is_valid_utf8(bytes) ? std::move(bytes) : utf8_lossy(bytes);
 }
 
 SchemeResponse serve(const AppState& app, const SchemeRequest& request) {
