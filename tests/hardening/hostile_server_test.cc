@@ -167,11 +167,9 @@ TEST(HostileDocuments, everyJobEndsSoundly) {
   run_cases(cases);
 }
 
-// Found by this suite: a document nested 100,000 levels deep inside an object
-// overflows the stack while it is parsed (the object's storage is copied, recursively,
-// when it grows), so the whole process dies during planning. Expected: a clear error
-// text (or a sound result). Runs under WILL_FAIL until mended.
-TEST(KnownFault, deeplyNestedDocumentsEndTheJobSoundly) {
+// A document nested 100,000 levels deep inside an object once overflowed the stack
+// while it was parsed (the object's storage is copied, recursively, when it grows).
+TEST(HostileDocuments, deeplyNestedDocumentsEndTheJobSoundly) {
   const std::vector<Case> cases = {
       {"100,000 levels of nesting in an unused catalogue key",
        [](Sandbox& s, Docs& d) {
@@ -210,7 +208,9 @@ void run_cases(const std::vector<Case>& cases) {
     ASSERT_TRUE(result.ok()) << result.error();
     const Json& done = *result;
     if (c.error == "any") {
-      if (done["ok"] == false) EXPECT_FALSE(done["error"].get<std::string>().empty());
+      if (!done["ok"].get<bool>()) {
+        EXPECT_FALSE(done["error"].get<std::string>().empty());
+      }
     } else if (c.error.empty()) {
       EXPECT_EQ(done, Json({{"ok", true}})) << done.dump(-1, ' ', false, Json::error_handler_t::replace);
       EXPECT_TRUE(s.app->library.books.count(kBook));

@@ -81,15 +81,10 @@ TEST(HugeCatalogue, hundredMegabytesAreCachedAndPlanned) {
   EXPECT_EQ(s.strays(), std::vector<std::string>{});
 }
 
-// ---------------------------------------------------------------------------------
-// Faults found by these tests and not yet mended. Each runs in ctest marked as
-// expected to fail (WILL_FAIL), so the run stays green until the fix lands; then the
-// marker must go. The sanitizer runs leave them out.
-
-// A catalogue that drips forever keeps the job in planning: the cancel flag is not
-// looked at there, and a byte every few hundred milliseconds never trips the idle
-// limit. The busy flag stays set, so no other job can ever start.
-TEST(KnownFault, cancelEndsAJobWhoseCatalogueNeverFinishes) {
+// A catalogue that drips forever, a byte every few hundred milliseconds, never trips
+// the idle limit: only a cancel can end the job, or its busy flag would stay set and
+// no other job could ever start.
+TEST(NeverClosingServer, cancelEndsAJobWhoseCatalogueNeverFinishes) {
   Sandbox s;
   Docs d;
   d.publish(s);
@@ -105,11 +100,10 @@ TEST(KnownFault, cancelEndsAJobWhoseCatalogueNeverFinishes) {
   EXPECT_EQ((*done)["ok"], false);
 }
 
-// The `manifest` command answers any JSON, however deep; the answer then has to
-// cross the command bridge as text. A catalogue nested 100,000 levels deep (in the
-// cache as well, so every later start offline too) overflows the stack when it is
-// copied or written out.
-TEST(KnownFault, aDeeplyNestedCatalogueCanBeDeliveredToThePage) {
+// The `manifest` command's answer has to cross the command bridge as text. A
+// catalogue nested 100,000 levels deep (cached, it would return at every offline
+// start) must be refused or delivered, never overflow the stack on its way.
+TEST(HugeCatalogue, aDeeplyNestedCatalogueIsRefusedOrDelivered) {
   Sandbox s;
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   for (const std::string& body : {deep, "{\"deep\":" + deep + ",\"classes\":[]}"}) {
