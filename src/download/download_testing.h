@@ -1,6 +1,7 @@
 #pragma once
 // Test helpers of the download engine: a temporary data directory, an AppState built
 // by hand around a fixture content server, and a recorder of the events it emits.
+#include <atomic>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -110,6 +111,7 @@ struct Harness {
   TempDir dir;
   fixture::FixtureServer server;
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  std::shared_ptr<std::atomic<int>> emitting = std::make_shared<std::atomic<int>>(0);
   std::unique_ptr<AppState> app = std::make_unique<AppState>();
 
   explicit Harness(bool https = true) : server(https) {
@@ -118,13 +120,21 @@ struct Harness {
     fs::create_directories(app->site_dir);
     app->client = std::move(*HttpClient::create(server.client_config()));
     auto rec = recorder;
-    app->emit = [rec](std::string_view name, const Json& payload) { rec->add(name, payload); };
+    auto busy = emitting;
+    app->emit = [rec, busy](std::string_view name, const Json& payload) {
+      ++*busy;
+      rec->add(name, payload);
+      --*busy;
+    };
     ::setenv("MIROLANTA_SERVER", server.origin().c_str(), 1);
     wait_until_serving(server, *app->client);
   }
   ~Harness() {
     ::unsetenv("MIROLANTA_SERVER");
-    ::usleep(20000);  // lets a job thread that just sent `dl-done` return from `emit`
+    // A job thread that just sent `dl-done` may still be inside `emit`; the state and the
+    // recorder must outlive that call.
+    ::usleep(20000);
+    for (int i = 0; i < 5000 && emitting->load() != 0; ++i) ::usleep(1000);
   }
 
   fs::path site(const std::string& rel) const { return app->site_dir / rel; }
