@@ -107,16 +107,13 @@ Result<json> run_command(AppState& app, std::string_view command, const json& ar
 }  // namespace
 
 Result<json> dispatch(AppState& app, std::string_view command, const json& args) noexcept {
-  try {
+  return catch_all<json>([&]() -> Result<json> {
     static const json empty = json::object();
     const json& a = args.is_null() ? empty : args;
-    if (!a.is_object()) return Error{"invalid args for command `" + std::string(command) + "`: expected an object"};
+    if (!a.is_object())
+      return Error{"invalid args for command `" + std::string(command) + "`: expected an object"};
     return run_command(app, command, a);
-  } catch (const std::exception& e) {
-    return Error{std::string("internal error: ") + e.what()};
-  } catch (...) {
-    return Error{"internal error"};
-  }
+  });
 }
 
 }  // namespace ml

@@ -1,6 +1,8 @@
 #pragma once
 // A value or the error text that explains why there is none.
 // Errors travel as values: no exception crosses a command, the router or a download job.
+#include <exception>
+#include <new>
 #include <string>
 #include <utility>
 #include <variant>
@@ -40,5 +42,20 @@ class [[nodiscard]] Result {
 using Status = Result<Unit>;
 
 inline Status ok_status() { return Unit{}; }
+
+// Runs `body` (returning a Result<T>) and turns any exception into its error text,
+// so nothing escapes a command, the router or a download job.
+template <class T, class F>
+Result<T> catch_all(F&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return Error{"out of memory"};
+  } catch (const std::exception& e) {
+    return Error{e.what()};
+  } catch (...) {
+    return Error{"internal error"};
+  }
+}
 
 }  // namespace ml

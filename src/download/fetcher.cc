@@ -349,16 +349,10 @@ Status fetch_files(const std::vector<FileTask>& tasks, const std::filesystem::pa
                    FetchCounters& counters,
                    const std::function<void(const FileTask&)>& on_stored,
                    const FetchOptions& options) noexcept {
-  try {
+  return catch_all<Unit>([&] {
     Engine engine(tasks, site_dir, client, cancel, counters, on_stored, options);
     return engine.run();
-  } catch (const std::bad_alloc&) {
-    return Error{"out of memory"};
-  } catch (const std::exception& e) {
-    return Error{e.what()};
-  } catch (...) {
-    return Error{"internal error"};
-  }
+  });
 }
 
 }  // namespace ml

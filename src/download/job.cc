@@ -1,6 +1,4 @@
 // The job's life: the busy flag, the background thread and the one `dl-done`.
-#include <exception>
-#include <new>
 #include <thread>
 
 #include "app/app_state.h"
@@ -9,19 +7,6 @@
 namespace ml {
 
 namespace {
-
-// Runs the body and turns whatever happens inside into a result; nothing escapes.
-Status run_guarded(AppState& app, const Plan& plan) noexcept {
-  try {
-    return run_download(app, plan);
-  } catch (const std::bad_alloc&) {
-    return Error{"out of memory"};
-  } catch (const std::exception& e) {
-    return Error{e.what()};
-  } catch (...) {
-    return Error{"internal error"};
-  }
-}
 
 void send_done(AppState& app, const Status& result) noexcept {
   try {
@@ -35,7 +20,7 @@ void send_done(AppState& app, const Status& result) noexcept {
 }
 
 void job_main(AppState& app, Plan plan) noexcept {
-  Status result = run_guarded(app, plan);
+  Status result = run_download(app, plan);  // never throws
   // Cleared before the event, so a page that starts a new job on `dl-done` is accepted.
   app.busy.store(false, std::memory_order_seq_cst);
   send_done(app, result);

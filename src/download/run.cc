@@ -49,15 +49,7 @@ Status run_job(AppState& app, const Plan& plan) {
 }  // namespace
 
 Status run_download(AppState& app, const Plan& plan) noexcept {
-  try {
-    return run_job(app, plan);
-  } catch (const std::bad_alloc&) {
-    return Error{"out of memory"};
-  } catch (const std::exception& e) {
-    return Error{e.what()};
-  } catch (...) {
-    return Error{"internal error"};
-  }
+  return catch_all<Unit>([&] { return run_job(app, plan); });
 }
 
 }  // namespace ml
