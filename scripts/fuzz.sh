@@ -17,6 +17,8 @@ targets=(state_file router ext_path documents rewriting)
 cc="$(command -v clang-14 || command -v clang)"
 cxx="$(command -v clang++-14 || command -v clang++)"
 flags="-O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all"
+mkdir -p "$build"
+build="$(cd "$build" && pwd)"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DMIROLANTA_DESKTOP=OFF -DMIROLANTA_FUZZ=ON \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \

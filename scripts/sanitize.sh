@@ -27,6 +27,8 @@ case "$kind" in
   *) echo "sanitize.sh: unknown kind '$kind' (address or thread)" >&2; exit 2 ;;
 esac
 
+mkdir -p "$build"
+build="$(cd "$build" && pwd)"  # the tests run from their own directories
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DMIROLANTA_DESKTOP=OFF \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
