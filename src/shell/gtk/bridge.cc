@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "shell/bridge_listen.h"
 #include "shell/gtk/desktop.h"
 #include "shell/gtk/desktop_internal.h"
 
@@ -34,16 +35,7 @@ constexpr const char* kBridgeScript = R"JS((() => {
     if (!port) return Promise.reject('command bridge unavailable');
     return port.postMessage(message).then((reply) => JSON.parse(reply), (e) => { throw text(e); });
   }
-  function listen(event, handler) {
-    if (!listeners.has(event)) listeners.set(event, []);
-    listeners.get(event).push(handler);
-    return () => {
-      const list = listeners.get(event) || [];
-      const i = list.indexOf(handler);
-      if (i >= 0) list.splice(i, 1);
-    };
-  }
-  Object.defineProperty(window, '__mirolantaEvent', {
+)JS" ML_BRIDGE_LISTEN_JS R"JS(  Object.defineProperty(window, '__mirolantaEvent', {
     value: (message) => {
       for (const handler of (listeners.get(message.event) || []).slice()) {
         try { handler(message); } catch (e) { setTimeout(() => { throw e; }); }

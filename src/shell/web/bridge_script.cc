@@ -5,6 +5,7 @@
 // It is then taken out of the address before the page script runs, so nothing that
 // reports the page's address (the page's debug lines, history, a copied link)
 // carries it.
+#include "shell/bridge_listen.h"
 #include "shell/web/web_server.h"
 
 namespace ml {
@@ -68,16 +69,7 @@ const char* const kWebBridgeScript = R"JS((() => {
     return JSON.parse(text);
   }
 
-  function listen(event, handler) {
-    if (!listeners.has(event)) listeners.set(event, []);
-    listeners.get(event).push(handler);
-    return () => {
-      const list = listeners.get(event) || [];
-      const i = list.indexOf(handler);
-      if (i >= 0) list.splice(i, 1);
-    };
-  }
-
+)JS" ML_BRIDGE_LISTEN_JS R"JS(
   Object.defineProperty(window, 'mirolanta', {
     value: Object.freeze({ invoke, listen }),
     enumerable: true,
