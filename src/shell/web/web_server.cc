@@ -185,8 +185,18 @@ void handle_page(const httplib::Request& req, httplib::Response& res) {
   res.set_content(page->bytes, page->content_type);
 }
 
+// The router ignores Range and answers with the whole file and its own status, so the
+// listener must not cut the body to the requested bytes. httplib parses the header into
+// `ranges` before routing and slices any answer whose request still has some; emptying
+// them is sound because the handler's `const Request&` refers to the listener's own
+// non-const request object.
+void drop_ranges(const httplib::Request& req) {
+  const_cast<httplib::Request&>(req).ranges.clear();
+}
+
 void handle_content(const WebServer& s, const AppState& app, const httplib::Request& req,
                     httplib::Response& res) {
+  drop_ranges(req);
   SchemeRequest request{req.method, s.addresses.content_origin + req.target, {}, req.body};
   for (const auto& [name, value] : req.headers) request.headers.emplace_back(name, value);
   SchemeResponse response = serve_request(app, request);
@@ -300,6 +310,18 @@ void start_web(WebServer& s, AppState& app) {
   s.content_server.Patch(".*", content);
   s.content_server.Delete(".*", content);
   s.content_server.Options(".*", content);
+  // A Range header httplib cannot parse ends the request with 416 before any route runs
+  // and before a body is read; the router ignores the header, so such a request is
+  // answered like any other (as one without a body: browsers send Range only on reads).
+  // Every other error answer is the router's own and stays.
+  s.content_server.set_error_handler(httplib::Server::HandlerWithResponse(
+      [&s, &app](const httplib::Request& req, httplib::Response& res) {
+        if (res.status != 416 || !req.has_header("Range"))
+          return httplib::Server::HandlerResponse::Unhandled;
+        res.headers.clear();
+        handle_content(s, app, req, res);
+        return httplib::Server::HandlerResponse::Handled;
+      }));
 
   s.app_thread = std::thread([&s] { s.app_server.listen_after_bind(); });
   s.content_thread = std::thread([&s] { s.content_server.listen_after_bind(); });

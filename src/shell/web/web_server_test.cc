@@ -238,6 +238,30 @@ TEST_F(WebServerTest, shellPage_carriesTheBridgeAndContentGoesToTheRouter) {
   EXPECT_EQ(log->status, 204);
 }
 
+// A media player seeks with Range; the router's answer is the whole file with 200,
+// so a partial body under 200 would play as garbage. Every Range form is ignored.
+TEST_F(WebServerTest, contentOrigin_ignoresRangeAndSendsTheWholeFile) {
+  std::string bytes;
+  for (int i = 0; i < 1000; ++i) bytes += static_cast<char>((i * 7 + i / 256) & 0xff);
+  fs::create_directories(dir_ / "site" / "media");
+  {
+    std::ofstream out(dir_ / "site" / "media" / "clip.bin", std::ios::binary);
+    out << bytes;
+  }
+  httplib::Client content("127.0.0.1", addr().content_port);
+  for (const char* range : {"bytes=100-199", "bytes=0-0", "bytes=-50", "bytes=900-",
+                            "bytes=0-9,20-29", "bytes=5000-6000", "bytes=abc", "items=1-2"}) {
+    SCOPED_TRACE(range);
+    auto res = content.Get("/media/clip.bin", {{"Range", range}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body.size(), bytes.size());
+    EXPECT_TRUE(res->body == bytes);
+    EXPECT_FALSE(res->has_header("Content-Range"));
+    EXPECT_EQ(res->get_header_value("Content-Type").find("multipart"), std::string::npos);
+  }
+}
+
 // Each listener appears in the kernel's table of TCP sockets bound to 127.0.0.1.
 TEST_F(WebServerTest, bothListeners_bindLoopbackOnly) {
   std::ifstream tcp("/proc/net/tcp");
