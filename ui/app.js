@@ -142,7 +142,7 @@ function libBook(id) {
 
 // A cover is never loaded from the network while offline.
 function coverUrl(book, local) {
-  if (!book || !book.cover) return undefined;
+  if (!book || !book.cover || !S.info) return undefined;
   if (local) return S.info.content_base + book.cover;
   return S.online ? S.info.server + book.cover : undefined;
 }
@@ -208,21 +208,42 @@ document.addEventListener('keydown', function (e) {
 
 /* ---------- start-up and router ---------- */
 
+// The text of a failed `info` or `library` call at the last refresh, or null. The
+// shelf shows it, because a library that could not be read is not an empty one.
+var loadError = null;
+
+// Fetches what the screens read. It never rejects: a failed call leaves the value
+// it would have set as it was and leaves its text where a screen shows it, so the
+// installed books stay readable whatever the network answers. A catalogue that
+// cannot be had (a login page answering HTML instead of the catalogue fails
+// `manifest` with "bad manifest: …") reads like the content server being offline.
 async function refresh() {
   var home = location.origin && location.origin !== 'null'
     ? location.origin + location.pathname : location.href.replace(/[?#].*$/, '');
-  var both = await Promise.all([invoke('info', { home: home }), invoke('library', {})]);
-  S.info = both[0];
-  S.lib = both[1];
-  var r = await invoke('manifest', {});
-  S.manifest = r.manifest;
-  S.online = r.online;
-  S.error = r.online ? null : r.error;
+  var failed = null;
+  function keep(e) {
+    if (failed == null) failed = errText(e);
+    return null;
+  }
+  var both = await Promise.all([invoke('info', { home: home }).catch(keep), invoke('library', {}).catch(keep)]);
+  if (both[0]) S.info = both[0];
+  if (both[1]) S.lib = both[1];
+  loadError = failed;
+  var r;
+  try {
+    r = await invoke('manifest', {});
+  } catch (e) {
+    r = { manifest: null, online: false, error: errText(e) };
+  }
+  r = r || {};
+  S.manifest = r.manifest == null ? null : r.manifest;
+  S.online = r.online === true;
+  S.error = S.online ? null : (r.error == null ? null : String(r.error));
   var net = byId('net');
   net.className = 'net ' + (S.online ? 'on' : 'off');
   net.textContent = S.online ? 'অনলাইন' : 'অফলাইন';
   net.hidden = false;
-  byId('ver').textContent = 'মিরোলান্তা ডেস্কটপ · সংস্করণ ' + bn(S.info.version);
+  if (S.info) byId('ver').textContent = 'মিরোলান্তা ডেস্কটপ · সংস্করণ ' + bn(S.info.version);
 }
 
 function route() {
@@ -242,7 +263,16 @@ function route() {
   switch (name) {
     case 'shelf': renderShelf(); break;
     case 'download': renderDownload(); break;
-    case 'book': renderBook(parts.length > 1 ? decodeURIComponent(parts[1]) : ''); break;
+    case 'book': {
+      var id;
+      // An id that is no valid URL encoding leaves the screen as it was.
+      try { id = parts.length > 1 ? decodeURIComponent(parts[1]) : ''; } catch (e) {
+        dlog('error ' + errText(e) + ' @route');
+        return;
+      }
+      renderBook(id);
+      break;
+    }
     case 'progress': renderProgress(); break;
     default: renderShelf();
   }
@@ -286,8 +316,9 @@ function renderShelf() {
       '। ইন্টারনেট ছাড়াই যেকোনো অধ্যায় খোলো।';
   }
   h += '</p>';
-  if (S.error && !S.manifest) {
-    h += '<div class="err">সার্ভারের সাথে যোগাযোগ হয়নি (' + esc(S.error) +
+  var problem = loadError || (!S.manifest && S.error);
+  if (problem) {
+    h += '<div class="err">সার্ভারের সাথে যোগাযোগ হয়নি (' + esc(problem) +
       ')। ইন্টারনেট সংযোগ দেখে অ্যাপটি আবার খোলো।</div>';
   }
   if (banner) {
@@ -386,7 +417,7 @@ function renderBook(id) {
     h += '<div class="ch' + (r.have ? '' : ' missing') + '"><span class="n">' + esc(r.ch.label) + '</span>' +
       '<span class="tt">' + esc(r.ch.title) + (note ? '<small>' + note + '</small>' : '') + '</span>';
     if (r.have) {
-      h += '<a class="open" href="' + esc(S.info.content_base) + '/book/' + esc(r.ch.key) + '/lesson/intro">পড়ো ' +
+      h += '<a class="open" href="' + esc(S.info ? S.info.content_base : '') + '/book/' + esc(r.ch.key) + '/lesson/intro">পড়ো ' +
         ICON.read + '</a>';
     }
     h += '</div>';
@@ -400,9 +431,26 @@ function renderBook(id) {
       '<button type="button" class="btn btn-ghost" id="no">না</button>' +
       '<button type="button" class="btn btn-danger" id="yes">হ্যাঁ, মুছে ফেলো</button></div>');
     byId('no').addEventListener('click', closeModal);
+    // A failed removal, or a library that cannot be read after it, keeps the dialog
+    // open with the failure's text; the shelf shown stays as it was.
     byId('yes').addEventListener('click', async function () {
-      await invoke('remove_book', { id: lb.id });
-      S.lib = await invoke('library', {});
+      var lib;
+      try {
+        await invoke('remove_book', { id: lb.id });
+        lib = await invoke('library', {});
+      } catch (e) {
+        var box = byId('rm-err');
+        if (!box) {
+          box = document.createElement('div');
+          box.className = 'err';
+          box.id = 'rm-err';
+          box.setAttribute('role', 'alert');
+          byId('modal').querySelector('.actions').before(box);
+        }
+        box.textContent = errText(e);
+        return;
+      }
+      S.lib = lib;
       closeModal();
       location.hash = '#shelf';
     });
@@ -567,6 +615,7 @@ function renderProgress() {
     var h = '<div class="progress-card done">' + (ok ? ICON.party : ICON.cloud) + '<h1>' +
       (ok ? (p.mode === 'update' ? 'হালনাগাদ শেষ!' : 'ডাউনলোড শেষ!') : 'ডাউনলোড থেমে গেছে') + '</h1><p class="sub">' +
       (ok ? 'বইগুলো তোমার তাকে উঠে গেছে। এখন ইন্টারনেট ছাড়াই পড়তে পারবে।' : esc(p.error)) + '</p>' +
+      (p.libError ? '<div class="err" role="alert">' + esc(p.libError) + '</div>' : '') +
       (ok ? '<a class="btn btn-main" id="to-shelf" href="#shelf">আমার তাকে যাও</a>'
         : '<button type="button" class="btn btn-main" id="again">আবার চেষ্টা করো</button> ' +
           '<a class="btn btn-ghost" id="to-shelf" href="#shelf">তাকে ফিরে যাও</a>') + '</div>';
@@ -609,7 +658,14 @@ function renderProgress() {
     '<div class="meta"><span class="meta-l">' + left + '</span><span class="meta-r">' + right + '</span></div>' +
     '<div class="now">' + esc(p.current) + '</div>' +
     '<button type="button" class="btn btn-ghost" id="cancel">বাতিল করো</button></div>');
-  byId('cancel').addEventListener('click', function () { invoke('cancel_download', {}); });
+  // The job's `dl-done` ends the screen; a cancel that does not reach the native side
+  // says so on the card's last line, and the job runs on.
+  byId('cancel').addEventListener('click', function () {
+    invoke('cancel_download', {}).catch(function (e) {
+      var now = document.querySelector('#view .progress-card.running .now');
+      if (now) now.textContent = errText(e);
+    });
+  });
 }
 
 /* ---------- events and start-up ---------- */
@@ -620,14 +676,22 @@ listen('dl-progress', function (e) {
   if (location.hash === '#progress') renderProgress();
 });
 
+// The job's end is always drawn. When the library cannot be read afterwards, the
+// card carries that failure's text too, since the shelf still shows the old library.
 listen('dl-done', async function (e) {
   if (!S.progress) return;
   var r = e.payload || {};
   S.progress.phase = r.ok === true ? 'done' : 'error';
   S.progress.error = r.error;
-  S.lib = await invoke('library', {});
+  var p = S.progress;
+  try {
+    S.lib = await invoke('library', {});
+    delete p.libError;
+  } catch (err) {
+    p.libError = errText(err);
+  }
   S.dismissed = false;
-  renderProgress();
+  if (S.progress === p) renderProgress();
 });
 
 draw('<p class="sub">লোড হচ্ছে…</p>');
