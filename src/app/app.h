@@ -18,12 +18,19 @@ struct SetupOptions {
   std::string pages_origin;   // where the shell serves the embedded pages
   std::string content_base;   // where the web view reaches the scheme
   HttpClientConfig client;    // the defaults, unless a test pins names or trust
-  std::optional<std::filesystem::path> data_dir;  // tests only; normally resolved
+  // Normally resolved by set-up; given by tests, and by a shell that needs it earlier.
+  std::optional<std::filesystem::path> data_dir;
 };
 
-// The set-up step: resolves the data directory, creates "site", loads the library,
-// builds the HTTP client. Error: the complete fatal message for standard error,
-// "no app data dir: …" or "error while running মিরোলান্তা: …".
+// The file in the data directory whose exclusive lock marks the directory's owner.
+inline constexpr const char* kOwnerLockFile = "owner.lock";
+
+// The set-up step: resolves the data directory, creates it, takes its owner lock,
+// creates "site", loads the library, builds the HTTP client. A second process on the
+// same directory is refused at the lock, before it has created, read or written
+// anything but the lock file. Error: the complete fatal message for standard error,
+// "no app data dir: …" or "error while running মিরোলান্তা: …", which for a directory
+// owned by another process names the directory.
 Result<std::unique_ptr<AppState>> setup(const SetupOptions& options);
 
 // Prints the fatal message and ends the process with a non-zero status.

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/fair_lock.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "core/http.h"
 #include "library/library.h"
@@ -28,6 +29,10 @@ struct AppState {
   std::string pages_origin;  // where the shell serves the embedded pages, no trailing "/"
   std::string content_base;  // where the web view reaches the site directory, no trailing "/"
   EventSink emit = [](std::string_view, const Json&) {};
+
+  // The data directory's owner lock, taken by set-up and held until the process ends:
+  // one process at a time loads, downloads into and saves the library of a directory.
+  FileLock owner_lock;
 
   // One flag object, shared with every file fetch of the running job.
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);

@@ -80,6 +80,26 @@ TEST(Setup, siteThatCannotBeCreatedIsFatalWithTheOsText) {
   EXPECT_EQ(app.error().rfind("error while running মিরোলান্তা: ", 0), 0u) << app.error();
 }
 
+// One owner per data directory: a second set-up on it is refused with a message that
+// names the directory and creates nothing; the lock goes with its owner.
+TEST(Setup, secondOwnerOfADataDirectoryIsRefusedUntilTheFirstEnds) {
+  TempDir t;
+  auto first = make_app(t.path);
+  fs::remove(t.path / "site");
+  SetupOptions o;
+  o.data_dir = t.path;
+  auto second = setup(o);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error(),
+            "error while running মিরোলান্তা: another copy of মিরোলান্তা is using the data directory " +
+                t.path.string());
+  EXPECT_FALSE(fs::exists(t.path / "site"));
+
+  first.reset();
+  auto third = setup(o);
+  EXPECT_TRUE(third.ok()) << (third.ok() ? "" : third.error());
+}
+
 TEST(Setup, dataDirFollowsXdgThenHome) {
   {
     EnvVar x("XDG_DATA_HOME", "/x/data");

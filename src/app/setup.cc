@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "app/app.h"
+#include "core/files.h"
 
 namespace ml {
 
@@ -27,6 +28,17 @@ Result<std::unique_ptr<AppState>> setup(const SetupOptions& options) {
   app->data_dir = data_dir;
   app->site_dir = data_dir / "site";
   std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  if (ec) return Error{failed + ec.message()};
+  // The lock comes before the library is read: two owners would each load, download
+  // and save their own copy of it, and the later save would drop the other's books.
+  auto lock = try_lock_file(data_dir / kOwnerLockFile);
+  if (!lock) return Error{failed + lock.error()};
+  if (!*lock)
+    return Error{failed + "another copy of " + kProductName + " is using the data directory " +
+                 data_dir.string()};
+  app->owner_lock = std::move(**lock);
+
   std::filesystem::create_directories(app->site_dir, ec);
   if (ec) return Error{failed + ec.message()};
 

@@ -2,6 +2,7 @@
 // Whole-file reads and crash-safe writes, and the one rule that keeps outside
 // paths inside the directory they are meant for.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,5 +37,31 @@ bool is_confined_relative_path(std::string_view rel);
 // True when a single name (a chapter key, say) can be joined as one directory level:
 // not empty, not "." or "..", and free of "/", "\\", NUL and ':'.
 bool is_safe_path_segment(std::string_view name);
+
+// An exclusive lock on an open lock file. The lock lasts while the holder lives: it
+// ends when the holder is destroyed or the process ends in any way, a crash included,
+// so a lock is never left behind by a process that is gone. Child processes do not
+// inherit it. An empty holder holds nothing.
+class FileLock {
+ public:
+  FileLock() = default;
+  explicit FileLock(int fd) : fd_(fd) {}
+  FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens `path` (created empty when missing; its content is never read or changed) and
+// takes the exclusive lock without waiting. The result is empty when someone else holds
+// it: another process, or another holder in this one. Error: the operating system's
+// text when the file cannot be opened or locked.
+Result<std::optional<FileLock>> try_lock_file(const fs::path& path);
 
 }  // namespace ml

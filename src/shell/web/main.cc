@@ -61,16 +61,18 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  // Set-up comes first: a data directory that another process owns ends this one with
+  // the message that names the directory, before any port is bound.
+  auto app = ml::setup({});
+  if (!app) ml::fatal(app.error());
+
   const std::string failed = std::string("error while running ") + ml::kProductName + ": ";
   auto server = ml::bind_web(options);
   if (!server) ml::fatal(failed + server.error());
   const ml::WebAddresses& addresses = ml::web_addresses(**server);
-
-  ml::SetupOptions setup_options;
-  setup_options.pages_origin = addresses.app_origin;
-  setup_options.content_base = addresses.content_origin;
-  auto app = ml::setup(setup_options);
-  if (!app) ml::fatal(app.error());
+  // Known only once the listeners are bound, and set before anything can read them.
+  (*app)->pages_origin = addresses.app_origin;
+  (*app)->content_base = addresses.content_origin;
 
   std::shared_ptr<ml::WebServer> web = *server;
   (*app)->emit = [web](std::string_view event, const ml::Json& payload) {
