@@ -1,13 +1,24 @@
 #!/usr/bin/env bash
 # Tests of the real desktop window.
 #   desktop_test.sh fatal <mirolanta>                         start-up failures
-#   desktop_test.sh smoke <mirolanta> <demo-server> <artifacts>  the shell page works
+#   desktop_test.sh smoke <mirolanta> <demo-server> <artifacts>  the shell page works, and
+#                                       a second start leaves it the only window
 #   desktop_test.sh probe <mirolanta_desktop_probe>           content pages cannot call commands
 #   desktop_test.sh journey <mirolanta_desktop_probe> <demo-server> <artifacts>
 #                                       a download with its events, then a lesson page
 #                                       whose audio loads
 # smoke and probe expect a display (run them under xvfb-run).
 set -uo pipefail
+
+# Each run gets a session bus of its own: the application is one per session, so a
+# shared bus would hand this test's window to another test's, or to a copy running
+# on the developer's desktop.
+if [ -z "${ML_DESKTOP_TEST_BUS:-}" ]; then
+  if command -v dbus-run-session >/dev/null; then
+    ML_DESKTOP_TEST_BUS=1 exec dbus-run-session -- "$0" "$@"
+  fi
+  unset DBUS_SESSION_BUS_ADDRESS
+fi
 
 mode="$1"
 app="$2"
@@ -45,11 +56,12 @@ await_lines() {
   done
 }
 
+launch=()  # what the application runs under: nothing, or xvfb-run for a display
 expect_fatal() {
   local what="$1" expected="$2"
   shift 2
   local out rc
-  out="$(env "$@" "$app" 2>&1 >/dev/null)"
+  out="$("${launch[@]}" env "$@" "$app" 2>&1 >/dev/null)"
   rc=$?
   [ "$rc" -ne 0 ] || fail "$what: exit status 0"
   case "$out" in "$expected"*) ;; *) fail "$what: stderr was '$out'" ;; esac
@@ -59,10 +71,19 @@ expect_fatal() {
 case "$mode" in
 fatal)
   expect_fatal "no data directory" "no app data dir: " -u XDG_DATA_HOME -u HOME
-  touch "$work/file"
-  expect_fatal "site directory cannot be created" "error while running মিরোলান্তা: " \
-    XDG_DATA_HOME="$work/file"
   expect_fatal "no display" "error while running মিরোলান্তা: " -u DISPLAY -u WAYLAND_DISPLAY
+  # The data directory is made only once a display is open, so the failure to make it
+  # shows where there is one.
+  touch "$work/file"
+  if command -v xvfb-run >/dev/null; then
+    launch=(xvfb-run -a)
+    expect_fatal "data directory cannot be created" "error while running মিরোলান্তা: Not a directory" \
+      XDG_DATA_HOME="$work/file"
+    launch=()
+  else
+    expect_fatal "data directory cannot be created" "error while running মিরোলান্তা: " \
+      XDG_DATA_HOME="$work/file"
+  fi
   ;;
 
 smoke)
@@ -102,6 +123,38 @@ smoke)
   grep -qF '_NET_WM_NAME(UTF8_STRING) = "মিরোলান্তা"' <<<"$props" || fail "title: $props"
   kill -0 "${pids[-1]}" 2>/dev/null || fail "the window closed by itself"
   echo "ok: shell page loaded; screenshot $shot"
+
+  # A second start leaves the data directory as it is (the web view's own folder
+  # aside, which the first window keeps using) and the first window the only one.
+  app_files() {
+    ls -lA --full-time "$data" | grep -Ev '^total | webview$'
+    find "$data" -path "$data/webview" -prune -o -type f -exec sha256sum {} + | sort
+  }
+  windows() { xwininfo -root -tree | grep -c ' 1200x820+100+90 '; }
+  before="$(app_files)"
+  expect_one_window() {
+    [ "$(app_files)" = "$before" ] || fail "$1: the data directory changed"
+    [ "$(windows)" -eq 1 ] || fail "$1: $(windows) windows: $(xwininfo -root -tree)"
+    kill -0 "${pids[-1]}" 2>/dev/null || fail "$1: the first window closed"
+  }
+  if [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
+    # The session bus hands the start over to the first window, which comes to the front.
+    timeout 30 "$app" 2>"$work/second.err"
+    rc=$?
+    [ "$rc" -eq 0 ] || fail "second start with a session bus: exit status $rc: $(cat "$work/second.err")"
+    expect_one_window "second start with a session bus"
+    echo "ok: a second start hands over to the first window and exits 0"
+  else
+    echo "note: no session bus; the hand-over to the first window is not tested"
+  fi
+  # Without a bus nothing can be handed over: the data directory's owner refuses it.
+  DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus" timeout 30 "$app" 2>"$work/second.err"
+  rc=$?
+  [ "$rc" -ne 0 ] && [ "$rc" -ne 124 ] || fail "second start without a bus: exit status $rc"
+  grep -qxF "error while running মিরোলান্তা: another copy of মিরোলান্তা is using the data directory $data" \
+    "$work/second.err" || fail "second start without a bus said: $(cat "$work/second.err")"
+  expect_one_window "second start without a bus"
+  echo "ok: without a session bus a second start is refused: $(tail -n1 "$work/second.err")"
   ;;
 
 probe)
@@ -188,7 +241,7 @@ JS
     fail "an unknown command was not rejected with its text"
   [ -f "$data/state.json" ] || fail "no state.json after the download"
   # The data directory holds the application's files and the web view's own folder.
-  extra="$(ls -A "$data" | grep -Evx 'state\.json|manifest\.json|site|webview' || true)"
+  extra="$(ls -A "$data" | grep -Evx 'state\.json|manifest\.json|site|owner\.lock|webview' || true)"
   [ -z "$extra" ] || fail "unexpected files in the data directory: $extra"
   sleep 3  # the lesson page paints
   import -window root "$artifacts/desktop-lesson.png" || fail "no screenshot"

@@ -29,6 +29,10 @@ gboolean run_task(gpointer data) {
 
 void drop_task(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
+void on_activate(GApplication*, gpointer window) {
+  gtk_window_present(GTK_WINDOW(window));
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* script = static_cast<std::string*>(data);
   if (event != WEBKIT_LOAD_FINISHED || script->empty()) return;
@@ -54,14 +58,40 @@ int run_desktop(const std::string& start_url, const std::string& after_load_scri
   SetupOptions options;
   options.pages_origin = kDesktopPagesOrigin;
   options.content_base = kDesktopContentBase;
-  auto app = setup(options);
-  if (!app) fatal(app.error());
+  // Resolved before anything else so that its failure is the first message; set-up
+  // itself waits until this process is known to be the application's only one.
+  auto data_dir = resolve_data_dir();
+  if (!data_dir) fatal("no app data dir: " + data_dir.error());
+  options.data_dir = *data_dir;
 
   g_set_prgname(kAppIdentifier);
   g_set_application_name(kProductName);
   // The process reads no command-line arguments, so GTK gets none either.
   if (!gtk_init_check(nullptr, nullptr))
     fatal(std::string("error while running ") + kProductName + ": cannot open the display");
+
+  // One application per session: the first start owns the identifier on the session
+  // bus, and a later one only asks it to bring its window to the front, then ends
+  // with status 0 having touched nothing. Without a session bus every start is its own
+  // first, and the data directory's owner lock (set-up) refuses all but one.
+#if GLIB_CHECK_VERSION(2, 74, 0)
+  constexpr GApplicationFlags kFlags = G_APPLICATION_DEFAULT_FLAGS;
+#else
+  constexpr GApplicationFlags kFlags = G_APPLICATION_FLAGS_NONE;
+#endif
+  GtkApplication* application = gtk_application_new(kAppIdentifier, kFlags);
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(application), nullptr, &error))
+    fatal(std::string("error while running ") + kProductName + ": " + error->message);
+  if (g_application_get_is_remote(G_APPLICATION(application))) {
+    // Sends the activation to the first start; returns once it is out on the bus.
+    const int status = g_application_run(G_APPLICATION(application), 0, nullptr);
+    g_object_unref(application);
+    return status;
+  }
+
+  auto app = setup(options);
+  if (!app) fatal(app.error());
 
   static Desktop desktop;  // lives until the process ends; tasks may still hold it
   desktop.app = app->get();
@@ -85,6 +115,8 @@ int run_desktop(const std::string& start_url, const std::string& after_load_scri
   install_media_shim(manager);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  // The application runs while its window exists: closing the window ends it.
+  gtk_window_set_application(GTK_WINDOW(window), application);
   gtk_window_set_title(GTK_WINDOW(window), kProductName);
   gtk_window_set_default_size(GTK_WINDOW(window), kWidth, kHeight);
   GdkGeometry hints{};
@@ -94,7 +126,11 @@ int run_desktop(const std::string& start_url, const std::string& after_load_scri
   gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
   gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(desktop.view));
-  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  // Each activation, this start's own and every later start's, shows the one window.
+  // The handler goes with the window, so an activation that arrives while it closes
+  // finds nothing to present.
+  g_signal_connect_object(application, "activate", G_CALLBACK(on_activate), window,
+                          static_cast<GConnectFlags>(0));
 
   static std::string pending_script;
   pending_script = after_load_script;
@@ -108,12 +144,14 @@ int run_desktop(const std::string& start_url, const std::string& after_load_scri
   gtk_window_present(GTK_WINDOW(window));
   gtk_widget_grab_focus(GTK_WIDGET(desktop.view));
 
-  gtk_main();
+  g_application_run(G_APPLICATION(application), 0, nullptr);
 
   std::fflush(stdout);
   std::fflush(stderr);
-  // Command tasks and a download job may still run on their own threads; the library
-  // state is only ever replaced by a rename, so ending here leaves it whole.
+  // Command tasks and a detached download job may still run on their own threads and
+  // use the application state; ending here, without destructors, keeps them from
+  // meeting freed state. The library state is only ever replaced by a rename, so it
+  // stays whole, and the kernel releases the owner lock with the process.
   std::_Exit(0);
 }
 

@@ -14,7 +14,9 @@ inline constexpr const char* kDesktopContentBase = "mirolanta://localhost";
 // `start_url` empty means the shell page; a test may open another page of either
 // origin, and may give `after_load_script`, evaluated once in the first page that
 // finishes loading. Fatal start-up failures end the process with their message.
-// Ends the process once the window is closed.
+// When the application already runs in this session, asks that process to bring its
+// window to the front and returns 0 without touching the data directory; otherwise
+// ends the process once the window is closed.
 int run_desktop(const std::string& start_url, const std::string& after_load_script = "");
 
 }  // namespace ml
