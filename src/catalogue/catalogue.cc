@@ -37,6 +37,7 @@ Result<Json> manifest_command(AppState& app, std::chrono::milliseconds limit) {
   if (!app.client) return offline(cache, "the HTTP client is not available");
   RequestOptions opts;
   opts.total_timeout = limit;
+  opts.max_body = kMaxDocumentBytes;
   auto res = app.client->get(url, opts);
   if (!res.ok()) return offline(cache, res.error());
   if (res->status < 200 || res->status > 299)

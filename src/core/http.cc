@@ -108,6 +108,9 @@ struct Transfer {
   long status = 0;
   bool stopped_for_status = false;
   bool stopped_by_caller = false;
+  std::uint64_t max_body = 0;  // 0 = any length
+  std::uint64_t body_bytes = 0;
+  bool too_large = false;
   char errbuf[CURL_ERROR_SIZE] = {0};
 };
 
@@ -134,6 +137,9 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   } else if (line == "\r\n" || line == "\n") {
     long status = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    // No response code yet: these were a proxy's headers opening the tunnel (its
+    // refusal fails the transfer on its own), never the server's answer.
+    if (status == 0) return line.size();
     t->status = status;
     if (status >= 100 && status < 200) return line.size();
     if (is_followed_redirect(status) && t->location_seen) return line.size();
@@ -148,6 +154,11 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view piece(data, size * n);
+  t->body_bytes += piece.size();
+  if (t->max_body && t->body_bytes > t->max_body) {
+    t->too_large = true;
+    return 0;
+  }
   if (t->collect) {
     t->body.append(piece);
   } else if (t->on_chunk && *t->on_chunk && !(*t->on_chunk)(piece)) {
@@ -230,9 +241,16 @@ void HttpClient::configure(CURL* easy, const std::string& url, const RequestOpti
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   }
   if (resolve_list_) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve_list_);
+  // A body announced longer than the limit fails before it is read.
+  curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opts.max_body));
 }
 
 namespace {
+
+std::string too_large_text(std::uint64_t limit) {
+  return HttpClient::error_text(CURLE_FILESIZE_EXCEEDED, nullptr) + " (more than " +
+         std::to_string(limit) + " bytes)";
+}
 
 Result<HttpResponse> run(CURL* easy, Transfer& t) {
   t.easy = easy;
@@ -249,6 +267,7 @@ Result<HttpResponse> run(CURL* easy, Transfer& t) {
   CURLcode rc = curl_easy_perform(easy);
   if (t.stopped_for_status) return HttpResponse{t.status, reason_phrase(t.status), {}};
   if (t.stopped_by_caller) return Error{HttpClient::kStoppedByCaller};
+  if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) return Error{too_large_text(t.max_body)};
   if (rc != CURLE_OK) return Error{HttpClient::error_text(rc, t.errbuf)};
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
@@ -272,6 +291,7 @@ Result<HttpResponse> HttpClient::get(const std::string& url, const RequestOption
   configure(easy.h, url, opts);
   Transfer t;
   t.collect = true;
+  t.max_body = opts.max_body;
   return run(easy.h, t);
 }
 
@@ -285,6 +305,7 @@ Result<HttpResponse> HttpClient::get_streamed(
   Transfer t;
   t.on_chunk = &on_chunk;
   t.keep_going = &keep_going;
+  t.max_body = opts.max_body;
   return run(easy.h, t);
 }
 

@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,10 @@ namespace ml {
 
 inline constexpr const char* kClientUserAgent = "mirolanta-desktop/0.1.1";
 
+// The largest server document (catalogue, file lists) the application reads: far above
+// any real one, low enough that a server that never stops sending cannot exhaust memory.
+inline constexpr std::uint64_t kMaxDocumentBytes = std::uint64_t{64} << 20;
+
 struct HttpClientConfig {
   std::string user_agent = kClientUserAgent;
   std::chrono::milliseconds connect_timeout{10000};
@@ -32,6 +37,9 @@ struct RequestOptions {
   std::optional<std::string> user_agent;       // replaces the client's own for this request
   std::chrono::milliseconds total_timeout{0};  // whole exchange, connect to last byte; 0 = none
   std::chrono::milliseconds idle_timeout{0};   // fail when no byte arrives this long; 0 = none
+  // A 2xx body longer than this fails the request with the client's text for an
+  // oversized file, plus the limit; 0 = none.
+  std::uint64_t max_body = 0;
 };
 
 struct HttpResponse {

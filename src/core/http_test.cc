@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <utility>
+#include <vector>
 #include <thread>
 
 #include "core/http.h"
+#include "fixture/connect_proxy.h"
 #include "fixture/fixture_server.h"
 
 using namespace ml;
@@ -208,4 +212,84 @@ TEST(HttpGet, unreachableServerGivesClientText) {
   auto res = client->get("http://127.0.0.1:1/x");
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.error().rfind("Couldn't connect to server", 0), 0u) << res.error();
+}
+
+// Sets the proxy variables for the life of a test and puts the old ones back.
+class ProxyEnvironment {
+ public:
+  explicit ProxyEnvironment(const std::string& https_proxy) {
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"}) {
+      if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
+      ::unsetenv(name);
+    }
+    ::setenv("https_proxy", https_proxy.c_str(), 1);
+  }
+  ~ProxyEnvironment() {
+    ::unsetenv("https_proxy");
+    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+// Behind an HTTPS proxy, the proxy's answer to CONNECT opens the tunnel; the server's
+// own answer comes after it, whole or streamed. A host in no_proxy goes direct.
+TEST(HttpGet, worksThroughAnHttpsProxy) {
+  FixtureServer server(true);
+  server.route("/desktop/manifest.json", fixture::text("{\"classes\":[]}"));
+  server.route("/gone", fixture::text("no", 404));
+  fixture::ConnectProxy proxy;
+  ProxyEnvironment env(proxy.url());
+  auto client = client_for(server);
+
+  auto r = client->get(server.origin() + "/desktop/manifest.json");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "{\"classes\":[]}");
+  r = client->get(server.origin() + "/gone");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->status, 404);
+  std::string streamed;
+  r = client->get_streamed(server.origin() + "/desktop/manifest.json", {},
+                           [&](std::string_view piece) { streamed.append(piece); return true; });
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(streamed, "{\"classes\":[]}");
+  EXPECT_GE(proxy.tunnels(), 1);
+
+  const int tunnels = proxy.tunnels();
+  ::setenv("no_proxy", "fixture.test", 1);
+  FixtureServer other(true);
+  other.route("/x", fixture::text("direct"));
+  auto direct = client_for(other)->get(other.origin() + "/x");
+  ASSERT_TRUE(direct.ok()) << direct.error();
+  EXPECT_EQ(direct->body, "direct");
+  EXPECT_EQ(proxy.tunnels(), tunnels);
+  ::unsetenv("no_proxy");
+}
+
+// A document that never ends stops at the caller's limit with the client's text.
+TEST(HttpGet, bodyLimitEndsAnEndlessBody) {
+  FixtureServer server;
+  Reply endless = fixture::text(std::string(64 * 1024, 'x'));
+  endless.endless = true;
+  server.route("/endless", endless);
+  server.route("/small", fixture::text("small"));
+  server.route("/declared", fixture::text(std::string(5000, 'y')));
+  auto client = client_for(server);
+  RequestOptions opts;
+  opts.max_body = 4096;
+  const std::string text = "Maximum file size exceeded (more than 4096 bytes)";
+  for (const char* path : {"/endless", "/declared"}) {
+    SCOPED_TRACE(path);
+    auto r = client->get(server.origin() + path, opts);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), text);
+    r = client->get_streamed(server.origin() + path, opts, [](std::string_view) { return true; });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), text);
+  }
+  auto r = client->get(server.origin() + "/small", opts);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->body, "small");
 }

@@ -1,6 +1,8 @@
 // The commit: what a finished job installed, written into the library and saved.
 #include <unistd.h>
 
+#include <ctime>
+
 #include <mutex>
 #include <unordered_set>
 
@@ -16,35 +18,46 @@ std::uint32_t u32_or_zero(const Json& obj, const char* key) {
   return static_cast<std::uint32_t>(count_or_zero(obj, key));
 }
 
-// Every path the library lists apart from one chapter's own list: the shared files,
-// the external files and every other installed chapter.
-std::unordered_set<std::string> paths_listed_elsewhere(const Local& lib, const std::string& book_id,
-                                                       const std::string& key) {
+// Every path the library lists: the shared files, the external files, every installed
+// chapter's files and every book's cover.
+std::unordered_set<std::string> listed_paths(const Local& lib) {
   std::unordered_set<std::string> out;
   for (const FileEntry& f : lib.shared_files) out.insert(f.path);
   for (const auto& [url, entry] : lib.ext)
     if (auto local = ext_local_path(url)) out.insert(*local);
-  for (const auto& [id, book] : lib.books)
+  for (const auto& [id, book] : lib.books) {
+    if (book.cover) {
+      std::string_view cover = *book.cover;
+      while (cover.starts_with('/')) cover.remove_prefix(1);
+      out.insert(std::string(cover));
+    }
     for (const auto& [k, chapter] : book.chapters)
-      if (id != book_id || k != key)
-        for (const FileEntry& f : chapter.files) out.insert(f.path);
+      for (const FileEntry& f : chapter.files) out.insert(f.path);
+  }
   return out;
 }
 
-// Deletes the files an updated chapter no longer lists, unless another record still
-// lists them (those records stay whole). Failures are ignored.
-void delete_dropped(const std::filesystem::path& site, const Local& lib, const std::string& book_id,
-                    const std::string& key, const LocalChapter& old_chapter,
-                    const std::vector<FileEntry>& new_files) {
-  std::unordered_set<std::string> kept;
-  for (const FileEntry& f : new_files) kept.insert(f.path);
-  std::optional<std::unordered_set<std::string>> elsewhere;
-  for (const FileEntry& f : old_chapter.files) {
-    if (kept.count(f.path) || !is_confined_relative_path(f.path)) continue;
-    if (!elsewhere) elsewhere = paths_listed_elsewhere(lib, book_id, key);
-    if (elsewhere->count(f.path)) continue;
+// Deletes the files that replaced chapters listed and that no record of the committed
+// library lists any more. Runs once every record is written, so a file that moved from
+// one chapter to another of the same job is kept. Failures are ignored.
+void delete_dropped(const std::filesystem::path& site, const Local& lib,
+                    const std::vector<FileEntry>& dropped) {
+  if (dropped.empty()) return;
+  const std::unordered_set<std::string> listed = listed_paths(lib);
+  for (const FileEntry& f : dropped) {
+    if (listed.count(f.path) || !is_confined_relative_path(f.path)) continue;
     (void)::unlink((site / f.path).c_str());
   }
+}
+
+// The moment a book enters the library: UTC, to the second, e.g. "2026-12-14T08:15:02Z".
+std::string utc_now_iso8601() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
 }
 
 }  // namespace
@@ -60,7 +73,8 @@ Status commit_plan(AppState& app, const JobPlan& plan) {
     if (auto it = manifest.find("shared"); it != manifest.end())
       lib.shared_hash = text_or_absent(*it, "hash");
   lib.ext = plan.new_ext;
-  const std::string generated = text_or_empty(manifest, "generated");
+  const std::string entered_at = utc_now_iso8601();
+  std::vector<FileEntry> dropped;  // files of the chapters this commit replaces
 
   for (const PlannedBook& pb : plan.books) {
     const Json& klass = plan.klass(pb);
@@ -70,7 +84,7 @@ Status commit_plan(AppState& app, const JobPlan& plan) {
     LocalBook& lb = slot->second;
     if (inserted) {
       lb.id = id;
-      lb.downloaded_at = generated;
+      lb.downloaded_at = entered_at;
     }
     lb.title = text_or_empty(book, "title");
     lb.class_n = u32_or_zero(klass, "n");
@@ -98,10 +112,11 @@ Status commit_plan(AppState& app, const JobPlan& plan) {
         if (auto it = chapter_files->find(key); it != chapter_files->end())
           lc.files = read_file_list(*it);
       if (auto old = lb.chapters.find(key); old != lb.chapters.end())
-        delete_dropped(app.site_dir, lib, id, key, old->second, lc.files);
+        dropped.insert(dropped.end(), old->second.files.begin(), old->second.files.end());
       lb.chapters[key] = std::move(lc);
     }
   }
+  delete_dropped(app.site_dir, lib, dropped);
   return save_library(app.data_dir, lib);
 }
 

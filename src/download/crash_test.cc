@@ -30,6 +30,12 @@ std::unique_ptr<AppState> app_in(const std::filesystem::path& data_dir, const Ht
   return app;
 }
 
+// The library without the moments its books entered it, which differ from run to run.
+Local undated(Local lib) {
+  for (auto& [id, book] : lib.books) book.downloaded_at.clear();
+  return lib;
+}
+
 // A job killed at any moment leaves a state file that loads to the old or the new
 // library, and no file at its final name with partial content; the next job completes.
 TEST(DownloadJob, survivesBeingKilledAtAnyMoment) {
@@ -61,7 +67,7 @@ TEST(DownloadJob, survivesBeingKilledAtAnyMoment) {
   ASSERT_TRUE(run_download(*h.app, plan).ok());
   const auto span = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::steady_clock::now() - started);
-  const Local complete = h.saved();
+  const Local complete = undated(h.saved());
   ASSERT_EQ(complete.books.at("b").chapters.at("k1").files.size(), files.size());
 
   std::mt19937 rng(20261214);
@@ -82,7 +88,7 @@ TEST(DownloadJob, survivesBeingKilledAtAnyMoment) {
     ::waitpid(child, &status, 0);
 
     const Local after = load_library(data.path / "state.json");
-    EXPECT_TRUE(after == Local{} || after == complete);
+    EXPECT_TRUE(after == Local{} || undated(after) == complete);
     for (const FileEntry& f : files) {
       const auto dest = app->site_dir / f.path;
       if (std::filesystem::exists(dest)) {
@@ -92,7 +98,7 @@ TEST(DownloadJob, survivesBeingKilledAtAnyMoment) {
 
     app->library = after;
     ASSERT_TRUE(run_download(*app, plan).ok());
-    EXPECT_EQ(load_library(data.path / "state.json"), complete);
+    EXPECT_EQ(undated(load_library(data.path / "state.json")), complete);
     for (const FileEntry& f : files)
       EXPECT_TRUE(verify_file(app->site_dir, f.path, f.size, f.hash)) << f.path;
   }

@@ -131,9 +131,8 @@ struct Harness {
   }
   ~Harness() {
     ::unsetenv("MIROLANTA_SERVER");
-    // A job thread that just sent `dl-done` may still be inside `emit`; the state and the
-    // recorder must outlive that call.
-    ::usleep(20000);
+    // A job's last event goes out through its own copy of the emitter, which keeps the
+    // recorder alive; the wait only lets an event under way finish.
     for (int i = 0; i < 5000 && emitting->load() != 0; ++i) ::usleep(1000);
   }
 

@@ -26,7 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr long kBodyPiece = 128 * 1024;
-constexpr std::uint64_t kMaxErrorBody = 1 << 20;
 constexpr std::chrono::milliseconds kPollLimit{200};
 constexpr int kAttempts = 3;
 
@@ -43,10 +42,11 @@ struct Fetch {
   // The attempt in flight.
   int fd = -1;
   std::unique_ptr<Sha256> digest;
+  std::string final_hash;  // the content hash, once the announced length has arrived
   std::uint64_t attempt_bytes = 0;
-  std::uint64_t discarded = 0;
   long status = 0;
   bool body_allowed = false;
+  bool mismatch = false;  // the announced length arrived with the wrong hash
   bool cancelled = false;
   std::string fatal;  // a storage failure: ends the fetch without another attempt
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -102,10 +102,9 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     curl_easy_getinfo(f.easy, CURLINFO_RESPONSE_CODE, &f.status);
     f.body_allowed = f.status >= 200 && f.status <= 299;
   }
-  if (!f.body_allowed) {  // an error page: its status is all that counts
-    f.discarded += len;
-    return f.discarded > kMaxErrorBody ? 0 : len;
-  }
+  // An error page: its status is all that counts. Stopping here also closes the
+  // connection, so a body that lies about its length cannot reach another transfer.
+  if (!f.body_allowed) return 0;
   if (f.cancel->load(std::memory_order_seq_cst)) {
     f.cancelled = true;
     return 0;
@@ -116,6 +115,19 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   f.digest->update(std::string_view(data, len));
   f.attempt_bytes += len;
   f.counters->done_bytes.fetch_add(len, std::memory_order_seq_cst);
+  // The last byte the server announced: the hash is known now, before the connection
+  // goes back to the pool. A wrong one stops the transfer, which closes the connection
+  // instead of handing it, and whatever the server sent beyond its length, to the next.
+  curl_off_t announced = -1;
+  curl_easy_getinfo(f.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+  if (!f.task->external && announced >= 0 &&
+      f.attempt_bytes == static_cast<std::uint64_t>(announced)) {
+    f.final_hash = f.digest->hex().substr(0, kContentHashLength);
+    if (f.final_hash != f.task->hash) {
+      f.mismatch = true;
+      return 0;
+    }
+  }
   return len;
 }
 
@@ -207,10 +219,11 @@ class Engine {
     f.easy = easy;
     f.fd = -1;
     f.digest = std::make_unique<Sha256>();
+    f.final_hash.clear();
     f.attempt_bytes = 0;
-    f.discarded = 0;
     f.status = 0;
     f.body_allowed = false;
+    f.mismatch = false;
     f.cancelled = false;
     f.errbuf[0] = 0;
 
@@ -225,6 +238,12 @@ class Engine {
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &f);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, f.errbuf);
     curl_easy_setopt(easy, CURLOPT_PRIVATE, &f);
+    if (f.attempt > 0) {
+      // A retry never meets what a failed attempt left on a pooled connection, and its
+      // own connection is not pooled after it.
+      curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    }
     if (curl_multi_add_handle(multi_, easy) != CURLM_OK) return Error{"out of memory"};
     f.running = true;
     return Unit{};
@@ -276,6 +295,9 @@ class Engine {
       failure = rc == CURLE_OK ? "no response" : client_error;
     } else if (status < 200 || status > 299) {
       failure = t.url + " " + std::to_string(status) + " " + reason_phrase(status);
+    } else if (f.mismatch) {
+      counters_.done_bytes.fetch_sub(f.attempt_bytes, std::memory_order_seq_cst);
+      failure = t.path + ": hash mismatch";
     } else if (rc != CURLE_OK) {
       counters_.done_bytes.fetch_sub(f.attempt_bytes, std::memory_order_seq_cst);
       failure = client_error;
@@ -284,7 +306,8 @@ class Engine {
       const int fd = f.fd;
       f.fd = -1;
       if (::close(fd) != 0) return Error{os_error_text(errno)};
-      if (!t.external && f.digest->hex().substr(0, kContentHashLength) != t.hash) {
+      if (f.final_hash.empty()) f.final_hash = f.digest->hex().substr(0, kContentHashLength);
+      if (!t.external && f.final_hash != t.hash) {
         counters_.done_bytes.fetch_sub(f.attempt_bytes, std::memory_order_seq_cst);
         failure = t.path + ": hash mismatch";
       } else {

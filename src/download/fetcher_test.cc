@@ -135,9 +135,12 @@ TEST(FetchFiles, replacesADestinationOnlyWithACompleteFile) {
   slow.drip_interval = 40ms;
   rig.server.route("/book/page.html", slow);
   auto job = std::async(std::launch::async, [&] { return rig.run({rig.task("book/page.html", fresh)}); });
-  std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(read_file(rig.dir.path / "book/page.html"), "old page");
+  // The temporary file appears with the first piece; the body takes 400 ms more.
+  const auto until = Clock::now() + 10s;
+  while (!std::filesystem::exists(rig.dir.path / "book/page.part~") && Clock::now() < until)
+    std::this_thread::sleep_for(2ms);
   EXPECT_TRUE(std::filesystem::exists(rig.dir.path / "book/page.part~"));
+  EXPECT_EQ(read_file(rig.dir.path / "book/page.html"), "old page");
   ASSERT_TRUE(job.get().ok());
   EXPECT_EQ(read_file(rig.dir.path / "book/page.html"), fresh);
   EXPECT_FALSE(std::filesystem::exists(rig.dir.path / "book/page.part~"));

@@ -1,4 +1,6 @@
 // The job's life: the busy flag, the background thread and the one `dl-done`.
+#include <functional>
+#include <string_view>
 #include <thread>
 
 #include "app/app_state.h"
@@ -8,12 +10,13 @@ namespace ml {
 
 namespace {
 
-void send_done(AppState& app, const Status& result) noexcept {
+void send_done(const EventSink& emit,
+               const Status& result) noexcept {
   try {
     Json payload = Json::object();
     payload["ok"] = result.ok();
     if (!result.ok()) payload["error"] = result.error();
-    app.emit("dl-done", payload);
+    if (emit) emit("dl-done", payload);
   } catch (...) {
     // A failure to broadcast is ignored; the job is over either way.
   }
@@ -21,9 +24,16 @@ void send_done(AppState& app, const Status& result) noexcept {
 
 void job_main(AppState& app, Plan plan) noexcept {
   Status result = run_download(app, plan);  // never throws
+  // Once the busy flag is clear the state may belong to someone else (a new job, or
+  // whoever tears it down), so the last event goes out through a copy of the emitter.
+  EventSink emit;
+  try {
+    emit = app.emit;
+  } catch (...) {
+  }
   // Cleared before the event, so a page that starts a new job on `dl-done` is accepted.
   app.busy.store(false, std::memory_order_seq_cst);
-  send_done(app, result);
+  send_done(emit, result);
 }
 
 }  // namespace

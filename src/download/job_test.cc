@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <mutex>
 #include <thread>
 
@@ -80,9 +81,30 @@ struct Site {
 
 const Json kOk = {{"ok", true}};
 
+std::string utc_stamp_now() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+// The moment a book entered the library: a UTC stamp taken while its job ran.
+void expect_entered_during(const std::string& stamp, const std::string& before,
+                           const std::string& after) {
+  EXPECT_EQ(stamp.size(), std::string("2026-12-14T08:15:02Z").size()) << stamp;
+  EXPECT_GE(stamp, before);
+  EXPECT_LE(stamp, after);
+}
+
 TEST(DownloadJob, installsANewBookAndRecordsIt) {
   Site s;
+  const std::string before = utc_stamp_now();
   ASSERT_EQ(s.run_all(), kOk);
+  const std::string after = utc_stamp_now();
+  const std::string entered = s.h.saved().books.at(kMath).downloaded_at;
+  expect_entered_during(entered, before, after);
 
   for (const FileEntry* e : {&s.css, &s.c1_page, &s.c1_img, &s.c2_page, &s.cover})
     EXPECT_TRUE(verify_file(s.h.app->site_dir, e->path, e->size, e->hash)) << e->path;
@@ -94,7 +116,7 @@ TEST(DownloadJob, installsANewBookAndRecordsIt) {
   expected.shared_files = {s.css};
   expected.ext[s.ext_url] = ExtEntry{3, content_hash("lib")};
   LocalBook& b = expected.books[kMath];
-  b = LocalBook{kMath, "গণিত", 9, "নবম শ্রেণি", "/covers/math.jpg", "#123456", "2026-01-02", {}};
+  b = LocalBook{kMath, "গণিত", 9, "নবম শ্রেণি", "/covers/math.jpg", "#123456", entered, {}};
   b.chapters["c1"] = LocalChapter{1, "সংখ্যা", "এক", "h1", "2025-12-01", 14, {s.c1_page, s.c1_img}};
   b.chapters["c2"] = LocalChapter{2, "জ্যামিতি", "দুই", "h2", std::nullopt, 9, {s.c2_page}};
   EXPECT_EQ(s.h.saved(), expected);
@@ -120,6 +142,12 @@ TEST(DownloadJob, installsANewBookAndRecordsIt) {
 TEST(DownloadJob, redownloadRefreshesTheBookAndKeepsItsDate) {
   Site s;
   ASSERT_EQ(s.run_all(), kOk);
+  const std::string entered = s.h.saved().books.at(kMath).downloaded_at;
+  {
+    // A date of an earlier day, as a state file written long ago holds it.
+    std::lock_guard<FairMutex> hold(s.h.app->library_lock);
+    s.h.app->library.books[kMath].downloaded_at = "2025-01-15";
+  }
   {
     std::lock_guard<FairMutex> hold(s.h.app->library_lock);
     s.h.app->library.books[kMath].chapters["gone"] = LocalChapter{7, "পুরনো", "সাত", "hx", {}, 1, {}};
@@ -141,7 +169,8 @@ TEST(DownloadJob, redownloadRefreshesTheBookAndKeepsItsDate) {
   EXPECT_EQ(b.class_label, "নবম");
   EXPECT_EQ(b.cover, std::nullopt);
   EXPECT_EQ(b.color, std::nullopt);
-  EXPECT_EQ(b.downloaded_at, "2026-01-02");
+  EXPECT_FALSE(entered.empty());
+  EXPECT_EQ(b.downloaded_at, "2025-01-15");
   EXPECT_EQ(b.chapters.at("c1").hash, "h1b");
   EXPECT_EQ(b.chapters.at("c1").files, (std::vector<FileEntry>{page2, s.c1_img}));
   EXPECT_EQ(b.chapters.at("c2").title, "জ্যামিতি");
@@ -167,6 +196,29 @@ TEST(DownloadJob, updateDeletesDroppedFilesUnlessAnotherRecordListsThem) {
   EXPECT_TRUE(std::filesystem::exists(s.h.site(s.c1_img.path)));  // c2 lists it
   EXPECT_TRUE(std::filesystem::exists(s.h.site(s.css.path)));     // shared
   EXPECT_EQ(s.h.saved().books.at(kMath).chapters.at("c1").files, std::vector<FileEntry>{s.c1_page});
+}
+
+// An update that moves a file from one chapter to another: the file is already in
+// place, so nothing fetches it again, and the chapter that dropped it must not delete
+// what the other chapter now lists.
+TEST(DownloadJob, updateKeepsAFileMovedToAnotherChapterOfTheSameJob) {
+  Site s;
+  const FileEntry pic = s.h.serve("common/pic.png", "PIC");
+  s.math["chapters"]["c1"] = entries_json({s.c1_page, pic});
+  s.publish();
+  ASSERT_EQ(s.run_all(), kOk);
+
+  s.math["chapters"]["c1"] = entries_json({s.c1_page});
+  s.math["chapters"]["c2"] = entries_json({s.c2_page, pic});
+  s.book()["chapters"][0]["hash"] = "h1b";
+  s.book()["chapters"][1]["hash"] = "h2b";
+  s.publish();
+  ASSERT_EQ(s.run(Plan{{kMath}, std::vector<std::string>{"c1", "c2"}}), kOk);
+  EXPECT_TRUE(verify_file(s.h.app->site_dir, pic.path, pic.size, pic.hash));
+  EXPECT_EQ(s.hits(pic), 1);
+  const LocalBook b = s.h.saved().books.at(kMath);
+  EXPECT_EQ(b.chapters.at("c2").files, (std::vector<FileEntry>{s.c2_page, pic}));
+  EXPECT_EQ(b.chapters.at("c1").files, std::vector<FileEntry>{s.c1_page});
 }
 
 TEST(DownloadJob, emptyChapterListFetchesSharedExternalAndCoversOnly) {
@@ -253,10 +305,12 @@ TEST(DownloadJob, catalogueWithoutSharedHashRecordsNone) {
   s.manifest["shared"].erase("hash");
   s.manifest.erase("generated");
   s.publish();
+  const std::string before = utc_stamp_now();
   ASSERT_EQ(s.run_all(), kOk);
   const Local saved = s.h.saved();
   EXPECT_EQ(saved.shared_hash, std::nullopt);
-  EXPECT_EQ(saved.books.at(kMath).downloaded_at, "");
+  // The catalogue's own date plays no part in when a book entered the library.
+  expect_entered_during(saved.books.at(kMath).downloaded_at, before, utc_stamp_now());
 }
 
 TEST(DownloadJob, nothingToFetchSendsThreeEventsAndCommits) {

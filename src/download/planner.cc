@@ -92,6 +92,7 @@ Result<Json> fetch_json(HttpClient& client, const std::string& url,
                         const std::atomic<bool>* cancel) {
   RequestOptions opts;
   opts.idle_timeout = std::chrono::seconds(60);  // a silent server fails instead of hanging
+  opts.max_body = kMaxDocumentBytes;
   const auto started = std::chrono::steady_clock::now();
   auto keep_going = [&] {
     return !(cancel && cancel->load() &&

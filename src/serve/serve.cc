@@ -1,6 +1,7 @@
 // The scheme request router: one request in, one complete response out.
 #include "serve/serve.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -83,6 +84,21 @@ std::string percent_decode(std::string_view s) {
     }
     out += s[i];
   }
+  return out;
+}
+
+// As percent_decode, except that an escaped "/" stays as it is.
+std::string percent_decode_keeping_slash(std::string_view s) {
+  std::string out;
+  size_t from = 0;
+  for (size_t at = s.find('%'); at != std::string_view::npos; at = s.find('%', at + 1)) {
+    if (at + 2 < s.size() && s[at + 1] == '2' && (s[at + 2] == 'F' || s[at + 2] == 'f')) {
+      out += percent_decode(s.substr(from, at - from));
+      out += s.substr(at, 3);
+      from = at + 3;
+    }
+  }
+  out += percent_decode(s.substr(from));
   return out;
 }
 
@@ -205,17 +221,32 @@ SchemeResponse serve(const AppState& app, const SchemeRequest& request) {
     return make_response(200, content_type_for(decoded), "");
 
   std::string rel = site_relative(decoded);
+  std::vector<std::string> candidates;
   if (starts_with(rel, "_ext/")) {
-    // Outside files are stored under their URL's own spelling, escapes and all, so
-    // they are looked up by the path as the request spells it.
-    std::string raw = site_relative(uri.path);
-    if (starts_with(raw, "_ext/") && is_confined_relative_path(raw) && !names_device(raw))
-      rel = std::move(raw);
-    if (uri.query) rel += "@q" + sha256_hex(*uri.query).substr(0, 12);
-    if (rel.back() == '/') rel += "index";
+    // Outside files are stored under their URL's own spelling, which may carry escapes
+    // ("a%20b.js") or not ("a b.js", a Bengali name): the path as the request spells
+    // it is tried first, then its decoded form. An escaped "/" stays escaped in both,
+    // so it never becomes a separator.
+    const auto ext_name = [&](std::string path) {
+      if (uri.query) path += "@q" + sha256_hex(*uri.query).substr(0, 12);
+      if (path.back() == '/') path += "index";
+      return path;
+    };
+    for (std::string form : {site_relative(uri.path),
+                             site_relative(utf8_lossy(percent_decode_keeping_slash(uri.path)))}) {
+      if (!starts_with(form, "_ext/") || !is_confined_relative_path(form) || names_device(form))
+        continue;
+      form = ext_name(std::move(form));
+      if (std::find(candidates.begin(), candidates.end(), form) == candidates.end())
+        candidates.push_back(std::move(form));
+    }
+    if (candidates.empty()) candidates.push_back(ext_name(rel));
+    rel = candidates.front();
+  } else {
+    candidates = candidates_for(rel);
   }
 
-  if (std::optional<Found> found = look_up(app.site_dir, candidates_for(rel))) {
+  if (std::optional<Found> found = look_up(app.site_dir, candidates)) {
     std::string type = content_type_for(found->candidate);
     if (starts_with(type, "text/html")) {
       std::string text = rewrite_external_urls(as_text(std::move(found->bytes)));

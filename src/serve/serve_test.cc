@@ -228,6 +228,37 @@ TEST_F(ServeTest, routesEachRequestByItsPath) {
   }
 }
 
+// An outside file is stored under the name its URL lists, escaped or not; a request
+// always arrives escaped. Both spellings are served, and an escaped "/" never reaches
+// into a directory.
+TEST_F(ServeTest, outsideFilesAreFoundUnderTheirListedSpelling) {
+  put("_ext/cdn.jsdelivr.net/npm/a%20b.js", "listed escaped");
+  put("_ext/cdn.jsdelivr.net/npm/c d.js", "listed raw");
+  put("_ext/cdn.jsdelivr.net/npm/পাঠ.js", "listed in Bengali");
+  put("_ext/cdn.jsdelivr.net/npm/x%2Fy.js", "escaped slash");
+  put("_ext/cdn.jsdelivr.net/npm/p/q.js", "inside a directory");
+  struct Row {
+    std::string uri;
+    int status;
+    std::string body;
+  } rows[] = {
+      {"/_ext/cdn.jsdelivr.net/npm/a%20b.js", 200, "listed escaped"},
+      {"/_ext/cdn.jsdelivr.net/npm/c%20d.js", 200, "listed raw"},
+      {"/npm/c%20d.js", 200, "listed raw"},
+      {"/_ext/cdn.jsdelivr.net/npm/%E0%A6%AA%E0%A6%BE%E0%A6%A0.js", 200, "listed in Bengali"},
+      {"/_ext/cdn.jsdelivr.net/npm/x%2Fy.js", 200, "escaped slash"},
+      {"/_ext/cdn.jsdelivr.net/npm/p%2Fq.js", 404, "not downloaded: /_ext/cdn.jsdelivr.net/npm/p/q.js"},
+      {"/_ext/cdn.jsdelivr.net/npm/p%2fq.js", 404, "not downloaded: /_ext/cdn.jsdelivr.net/npm/p/q.js"},
+      {"/_ext/cdn.jsdelivr.net/npm/%2E%2E%2Fx.js", 400, "bad path"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.uri);
+    SchemeResponse r = get(row.uri);
+    EXPECT_EQ(r.status, row.status);
+    EXPECT_EQ(r.body, row.body);
+  }
+}
+
 TEST_F(ServeTest, homeLinkIs667BytesAsWritten) {
   EXPECT_EQ(kHomeLink.size(), 667u);
   EXPECT_EQ(inject_home_link(""), kHomeLink);

@@ -135,7 +135,7 @@ struct Sandbox {
     if (!app->busy.load()) app->client.reset();
     server.reset();
     for (int i = 0; i < 3000 && app->busy.load(); ++i) ::usleep(10000);
-    ::usleep(20000);  // the job thread clears the flag just before its last `emit`
+    // After the busy flag, a job touches only its own copy of the emitter.
     for (int i = 0; i < 3000 && emitting->load() > 0; ++i) ::usleep(1000);
     ::unsetenv("MIROLANTA_SERVER");
     std::error_code ec;

@@ -167,6 +167,31 @@ TEST(HostileDocuments, everyJobEndsSoundly) {
   run_cases(cases);
 }
 
+// A server that sends more than its Content-Length leaves bytes behind on the
+// connection. Each failed attempt's connection is closed, and each retry opens its own,
+// so the file fails with its own text every time, and another file of the same server
+// is never read from the leftovers.
+TEST(HostileDocuments, aBodyLongerThanItsLengthPoisonsNoOtherTransfer) {
+  const std::string good = "b{color:red}";
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    Sandbox s;
+    Docs d;
+    auto lying = fixture::text("0123456789-and-much-more");
+    lying.declared_length = 10;
+    s.server->route("/shared/a.bin", lying);
+    d.shared["files"] = Json::array({Json::array({"shared/a.bin", 24, content_hash("0123456789-and-much-more")}),
+                                     s.serve_file("shared/b.css", good)});
+    d.publish(s);
+    auto result = s.run_job(kWholeBook, 120s);
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(*result, Json({{"ok", false}, {"error", "ডাউনলোড হয়নি: shared/a.bin: hash mismatch"}}));
+    EXPECT_EQ(s.server->hits("/shared/a.bin"), 3);
+    EXPECT_TRUE(verify_file(s.site, "shared/b.css", good.size(), content_hash(good)));
+    expect_sound_aftermath(s);
+  }
+}
+
 // A document nested 100,000 levels deep inside an object once overflowed the stack
 // while it was parsed (the object's storage is copied, recursively, when it grows).
 TEST(HostileDocuments, deeplyNestedDocumentsEndTheJobSoundly) {

@@ -1,6 +1,8 @@
 // Servers that never finish, and documents of absurd size.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "catalogue/catalogue.h"
 #include "download/download.h"
 #include "hardening/hardening.h"
@@ -47,14 +49,15 @@ TEST(NeverClosingServer, cancelEndsAFileTransferThatNeverFinishes) {
   }
 }
 
-// A catalogue of about 100 MB: the command caches it byte for byte, and a job reads it.
-TEST(HugeCatalogue, hundredMegabytesAreCachedAndPlanned) {
+// A catalogue of about 60 MB, close below the document limit: the command caches it
+// byte for byte, and a job reads it.
+TEST(HugeCatalogue, sixtyMegabytesAreCachedAndPlanned) {
   Sandbox s;
   Docs d;
   // 100 MB of filler strings beside one real book.
   std::string filler = "[";
   const std::string item = "\"" + std::string(98, 'f') + "\"";
-  const size_t count = 100u * 1000 * 1000 / (item.size() + 1);
+  const size_t count = 60u * 1000 * 1000 / (item.size() + 1);
   filler.reserve(count * (item.size() + 1) + 2);
   for (size_t i = 0; i < count; ++i) {
     if (i) filler += ',';
@@ -65,7 +68,8 @@ TEST(HugeCatalogue, hundredMegabytesAreCachedAndPlanned) {
   const std::string body = "{\"filler\":" + filler + "," + d.manifest.dump().substr(1);
   filler.clear();
   filler.shrink_to_fit();
-  ASSERT_GE(body.size(), 100u * 1000 * 1000);
+  ASSERT_GE(body.size(), 60u * 1000 * 1000);
+  ASSERT_LT(body.size(), kMaxDocumentBytes);
   s.serve_json("/desktop/manifest.json", body);
 
   auto result = dispatch(*s.app, "manifest", Json::object());
@@ -78,6 +82,45 @@ TEST(HugeCatalogue, hundredMegabytesAreCachedAndPlanned) {
   auto done = s.run_job(kWholeBook, 180s);
   ASSERT_TRUE(done.ok()) << done.error();
   EXPECT_EQ(*done, Json({{"ok", true}}));
+  EXPECT_EQ(s.strays(), std::vector<std::string>{});
+}
+
+// The peak resident memory of this process so far, in bytes.
+std::uint64_t peak_resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+// A server that never stops sending a document: the request ends at the document
+// limit with the client's text and the limit, nothing is cached, and the process
+// never holds much more than the limit.
+TEST(HugeCatalogue, aDocumentThatNeverEndsStopsAtTheLimit) {
+  Sandbox s;
+  Docs d;
+  d.publish(s);
+  fixture::Reply endless = fixture::text(std::string(1 << 20, ' '));
+  endless.endless = true;
+  endless.content_type = "application/json";
+  const std::string too_large =
+      "Maximum file size exceeded (more than " + std::to_string(kMaxDocumentBytes) + " bytes)";
+  const std::uint64_t before = peak_resident_bytes();
+
+  s.server->route("/desktop/manifest.json", endless);
+  auto result = dispatch(*s.app, "manifest", Json::object());
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(*result, Json({{"error", too_large}, {"manifest", nullptr}, {"online", false}}));
+  EXPECT_FALSE(fs::exists(s.data / "manifest.json"));
+
+  d.publish(s);
+  s.server->route("/desktop/shared.json", endless);
+  auto done = s.run_job(kWholeBook, 120s);
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(*done, Json({{"ok", false}, {"error", s.origin() + "/desktop/shared.json: " + too_large}}));
+
+  const std::uint64_t growth = peak_resident_bytes() - before;
+  EXPECT_LT(growth, 4 * kMaxDocumentBytes) << "peak memory grew by " << growth << " bytes";
   EXPECT_EQ(s.strays(), std::vector<std::string>{});
 }
 
