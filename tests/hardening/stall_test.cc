@@ -120,7 +120,9 @@ TEST(HugeCatalogue, aDocumentThatNeverEndsStopsAtTheLimit) {
   EXPECT_EQ(*done, Json({{"ok", false}, {"error", s.origin() + "/desktop/shared.json: " + too_large}}));
 
   const std::uint64_t growth = peak_resident_bytes() - before;
-  EXPECT_LT(growth, 4 * kMaxDocumentBytes) << "peak memory grew by " << growth << " bytes";
+  // The body's own growth copies, and a sanitizer's quarantine of freed memory, stay
+  // within a few times the limit; without the limit memory grows without end.
+  EXPECT_LT(growth, 8 * kMaxDocumentBytes) << "peak memory grew by " << growth << " bytes";
   EXPECT_EQ(s.strays(), std::vector<std::string>{});
 }
 
