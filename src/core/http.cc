@@ -93,8 +93,9 @@ void unlock_share(CURL*, curl_lock_data data, void* user) {
   static_cast<std::mutex*>(user)[data].unlock();
 }
 
+// libcurl's process-wide set-up, done once before the first client.
 struct CurlGlobal {
-  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+  CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
 };
 
 // Everything one transfer's callbacks need.
@@ -181,6 +182,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientConfig config) {
   static CurlGlobal global;
+  if (global.code != CURLE_OK) return Error{curl_easy_strerror(global.code)};
   std::shared_ptr<HttpClient> client(new HttpClient(std::move(config)));
   if (!client->share_) return Error{"the HTTP client cannot be set up"};
   for (const auto& pin : client->config_.resolve) {

@@ -78,4 +78,8 @@ Status fetch_files(const std::vector<FileTask>& tasks, const std::filesystem::pa
                    const std::function<void(const FileTask&)>& on_stored,
                    const FetchOptions& options = {}) noexcept;
 
+// Wakes every transfer loop that watches `cancel`, so a cancel set just before is
+// noticed at once rather than at the loop's next timeout. Callable from any thread.
+void wake_fetches(const std::atomic<bool>& cancel) noexcept;
+
 }  // namespace ml

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <system_error>
 
@@ -25,6 +27,30 @@ namespace ml {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The transfer loops running now, by the cancel flag each watches.
+std::mutex loops_mutex;
+std::multimap<const std::atomic<bool>*, CURLM*> loops;
+
+// Registers a multi handle for wake_fetches for the life of a transfer loop.
+struct WatchedLoop {
+  const std::atomic<bool>* cancel;
+  CURLM* multi;
+  WatchedLoop(const std::atomic<bool>& c, CURLM* m) : cancel(&c), multi(m) {
+    std::lock_guard<std::mutex> hold(loops_mutex);
+    loops.emplace(cancel, multi);
+  }
+  ~WatchedLoop() {
+    std::lock_guard<std::mutex> hold(loops_mutex);
+    for (auto [it, end] = loops.equal_range(cancel); it != end; ++it)
+      if (it->second == multi) {
+        loops.erase(it);
+        break;
+      }
+  }
+  WatchedLoop(const WatchedLoop&) = delete;
+  WatchedLoop& operator=(const WatchedLoop&) = delete;
+};
 constexpr long kBodyPiece = 128 * 1024;
 constexpr std::chrono::milliseconds kPollLimit{200};
 constexpr int kAttempts = 3;
@@ -151,16 +177,21 @@ class Engine {
     if (tasks_.empty()) return Unit{};
     multi_ = curl_multi_init();
     if (!multi_) return Error{"out of memory"};
+    WatchedLoop watched(cancel_, multi_);  // unregistered before the handle goes
     for (;;) {
       if (auto st = refill(); !st) return st;
       if (active_.empty()) return Unit{};
       if (cancel_.load(std::memory_order_seq_cst)) return Error{kCancelledText};
       if (auto st = start_due_attempts(); !st) return st;
       int still_running = 0;
-      curl_multi_perform(multi_, &still_running);
+      if (CURLMcode rc = curl_multi_perform(multi_, &still_running); rc != CURLM_OK)
+        return Error{curl_multi_strerror(rc)};
       bool progressed = false;
       if (auto st = collect_finished(progressed); !st) return st;
-      if (!progressed) curl_multi_poll(multi_, nullptr, 0, poll_timeout_ms(), nullptr);
+      if (!progressed)
+        if (CURLMcode rc = curl_multi_poll(multi_, nullptr, 0, poll_timeout_ms(), nullptr);
+            rc != CURLM_OK)
+          return Error{curl_multi_strerror(rc)};
     }
   }
 
@@ -366,6 +397,12 @@ class Engine {
 };
 
 }  // namespace
+
+void wake_fetches(const std::atomic<bool>& cancel) noexcept {
+  std::lock_guard<std::mutex> hold(loops_mutex);
+  for (auto [it, end] = loops.equal_range(&cancel); it != end; ++it)
+    (void)curl_multi_wakeup(it->second);
+}
 
 Status fetch_files(const std::vector<FileTask>& tasks, const std::filesystem::path& site_dir,
                    HttpClient& client, const std::atomic<bool>& cancel,

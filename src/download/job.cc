@@ -5,6 +5,7 @@
 
 #include "app/app_state.h"
 #include "download/download.h"
+#include "download/fetch.h"
 
 namespace ml {
 
@@ -51,6 +52,9 @@ Status start_download(AppState& app, Plan plan) {
   return Unit{};
 }
 
-void cancel_download(AppState& app) { app.cancel->store(true, std::memory_order_seq_cst); }
+void cancel_download(AppState& app) {
+  app.cancel->store(true, std::memory_order_seq_cst);
+  wake_fetches(*app.cancel);
+}
 
 }  // namespace ml
