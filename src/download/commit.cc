@@ -1,13 +1,12 @@
 // The commit: what a finished job installed, written into the library and saved.
 #include <unistd.h>
 
-#include <ctime>
-
 #include <mutex>
 #include <unordered_set>
 
 #include "app/app_state.h"
 #include "core/files.h"
+#include "core/text.h"
 #include "download/planner.h"
 
 namespace ml {
@@ -50,16 +49,6 @@ void delete_dropped(const std::filesystem::path& site, const Local& lib,
   }
 }
 
-// The moment a book enters the library: UTC, to the second, e.g. "2026-12-14T08:15:02Z".
-std::string utc_now_iso8601() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&now, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return text;
-}
-
 }  // namespace
 
 Status commit_plan(AppState& app, const JobPlan& plan) {
@@ -73,7 +62,7 @@ Status commit_plan(AppState& app, const JobPlan& plan) {
     if (auto it = manifest.find("shared"); it != manifest.end())
       lib.shared_hash = text_or_absent(*it, "hash");
   lib.ext = plan.new_ext;
-  const std::string entered_at = utc_now_iso8601();
+  const std::string entered_at = utc_now_iso8601();  // when a new book enters the library
   std::vector<FileEntry> dropped;  // files of the chapters this commit replaces
 
   for (const PlannedBook& pb : plan.books) {

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <mutex>
 #include <thread>
 
 #include "core/hash.h"
+#include "core/text.h"
 #include "download/download.h"
 #include "download/download_testing.h"
 #include "download/fetch.h"
@@ -81,15 +81,6 @@ struct Site {
 
 const Json kOk = {{"ok", true}};
 
-std::string utc_stamp_now() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&now, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return text;
-}
-
 // The moment a book entered the library: a UTC stamp taken while its job ran.
 void expect_entered_during(const std::string& stamp, const std::string& before,
                            const std::string& after) {
@@ -100,9 +91,9 @@ void expect_entered_during(const std::string& stamp, const std::string& before,
 
 TEST(DownloadJob, installsANewBookAndRecordsIt) {
   Site s;
-  const std::string before = utc_stamp_now();
+  const std::string before = utc_now_iso8601();
   ASSERT_EQ(s.run_all(), kOk);
-  const std::string after = utc_stamp_now();
+  const std::string after = utc_now_iso8601();
   const std::string entered = s.h.saved().books.at(kMath).downloaded_at;
   expect_entered_during(entered, before, after);
 
@@ -305,12 +296,12 @@ TEST(DownloadJob, catalogueWithoutSharedHashRecordsNone) {
   s.manifest["shared"].erase("hash");
   s.manifest.erase("generated");
   s.publish();
-  const std::string before = utc_stamp_now();
+  const std::string before = utc_now_iso8601();
   ASSERT_EQ(s.run_all(), kOk);
   const Local saved = s.h.saved();
   EXPECT_EQ(saved.shared_hash, std::nullopt);
   // The catalogue's own date plays no part in when a book entered the library.
-  expect_entered_during(saved.books.at(kMath).downloaded_at, before, utc_stamp_now());
+  expect_entered_during(saved.books.at(kMath).downloaded_at, before, utc_now_iso8601());
 }
 
 TEST(DownloadJob, nothingToFetchSendsThreeEventsAndCommits) {
