@@ -1,13 +1,14 @@
-// The command bridge and the events of the desktop window.
+// The desktop window's transport for the command bridge: messages with a reply from
+// the page, script evaluation for events.
 //
 // Only the application's own pages may call commands. The page interface is injected
 // only into pages of the pages origin, and a message is refused unless the web view
 // shows such a page when it arrives: the message itself cannot tell which page sent
 // it, and every page of the web view, lesson pages included, can post to the handler.
+#include <memory>
 #include <string>
 
-#include "app/app.h"
-#include "shell/bridge_listen.h"
+#include "shell/bridge/bridge.h"
 #include "shell/gtk/desktop.h"
 #include "shell/gtk/desktop_internal.h"
 
@@ -17,100 +18,64 @@ namespace {
 
 constexpr const char* kHandlerName = "mirolanta";
 
-// window.mirolanta for the desktop window. Messages and replies travel as JSON text.
-constexpr const char* kBridgeScript = R"JS((() => {
-  'use strict';
+// Calls travel as JSON text {"cmd", "args"} to the message handler, whose reply is
+// the result's JSON text; events arrive as calls of window.__mirolantaEvent, which
+// only the application's pages have.
+constexpr const char* kDesktopTransport = R"JS((deliver, text) => {
   const port = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.mirolanta;
-  const listeners = new Map();
-  function text(e) {
-    return typeof e === 'string' ? e : String(e && e.message !== undefined ? e.message : e);
-  }
-  function invoke(cmd, args) {
-    let message;
-    try {
-      message = JSON.stringify({ cmd: String(cmd), args: args === undefined || args === null ? {} : args });
-    } catch (e) {
-      return Promise.reject(text(e));
-    }
-    if (!port) return Promise.reject('command bridge unavailable');
+  Object.defineProperty(window, '__mirolantaEvent', { value: deliver });
+  return (cmd, args) => {
+    const message = JSON.stringify({ cmd, args });
+    if (!port) throw 'command bridge unavailable';
     return port.postMessage(message).then((reply) => JSON.parse(reply), (e) => { throw text(e); });
-  }
-)JS" ML_BRIDGE_LISTEN_JS R"JS(  Object.defineProperty(window, '__mirolantaEvent', {
-    value: (message) => {
-      for (const handler of (listeners.get(message.event) || []).slice()) {
-        try { handler(message); } catch (e) { setTimeout(() => { throw e; }); }
-      }
-    },
-  });
-  Object.defineProperty(window, 'mirolanta', {
-    value: Object.freeze({ invoke, listen }),
-    enumerable: true,
-  });
-})();
-)JS";
-
-std::string dump(const Json& value) {
-  return value.dump(-1, ' ', true, Json::error_handler_t::replace);
-}
-
-// Answers one call on the main thread and releases what the call held.
-void reply(WebKitScriptMessageReply* reply, JSCContext* context, const Result<Json>& result) {
-  if (result) {
-    JSCValue* value = jsc_value_new_string(context, dump(*result).c_str());
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
-  } else {
-    webkit_script_message_reply_return_error_message(reply, result.error().c_str());
-  }
-  webkit_script_message_reply_unref(reply);
-  g_object_unref(context);
-}
-
-// Delivers one call: refused unless the web view shows an application page, then run
-// at once (cancel_download) or as a task on the command pool. Answers exactly once.
-void deliver(Desktop& desktop, JSCValue* value, WebKitScriptMessageReply* message_reply) {
-  if (!is_app_uri(webkit_web_view_get_uri(desktop.view))) {
-    webkit_script_message_reply_return_error_message(
-        message_reply, "commands are only for the application's own pages");
-    return;
-  }
-  Json message;
-  if (jsc_value_is_string(value)) {
-    char* text = jsc_value_to_string(value);
-    message = Json::parse(text, nullptr, false);
-    g_free(text);
-  }
-  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-    webkit_script_message_reply_return_error_message(message_reply, "malformed command message");
-    return;
-  }
-  auto command = std::make_shared<std::string>(message["cmd"].get<std::string>());
-  auto args = std::make_shared<Json>(message.contains("args") ? message["args"] : Json::object());
-
-  if (runs_inline(*command)) {
-    Result<Json> result = dispatch(*desktop.app, *command, *args);
-    webkit_script_message_reply_ref(message_reply);
-    reply(message_reply, JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), result);
-    return;
-  }
-  auto task = [&desktop, command, args, message_reply,
-               context = jsc_value_get_context(value)] {
-    auto result = std::make_shared<Result<Json>>(dispatch(*desktop.app, *command, *args));
-    on_main([message_reply, context, result] { reply(message_reply, context, *result); });
   };
-  // Held until the task has answered on the main thread.
-  webkit_script_message_reply_ref(message_reply);
-  g_object_ref(jsc_value_get_context(value));
-  desktop.commands->post(std::move(task));
+})JS";
+
+struct ReplyUnref {
+  void operator()(WebKitScriptMessageReply* reply) const { webkit_script_message_reply_unref(reply); }
+};
+
+// What answering one call needs, held from its arrival until its answer.
+struct PendingReply {
+  std::unique_ptr<WebKitScriptMessageReply, ReplyUnref> reply;
+  GObjectPtr<JSCContext> context;  // where the reply's value is made
+};
+
+// Answers on the main thread and lets go of the references there. A window that has
+// begun to close gets no answer: its page is going away with it.
+void answer(const Desktop& desktop, PendingReply& pending, const BridgeReply& r) {
+  if (desktop.view && pending.reply) {
+    if (r.kind == ReplyKind::ok) {
+      g_autoptr(JSCValue) value = jsc_value_new_string(pending.context.get(), r.text.c_str());
+      webkit_script_message_reply_return_value(pending.reply.get(), value);
+    } else {
+      webkit_script_message_reply_return_error_message(pending.reply.get(), r.text.c_str());
+    }
+  }
+  pending.reply.reset();
+  pending.context.reset();
 }
 
-gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* message_reply,
+std::string message_text(JSCValue* value) {
+  if (!jsc_value_is_string(value)) return {};
+  g_autofree char* text = jsc_value_to_string(value);
+  return text ? text : "";
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                     gpointer data) {
+  Desktop& desktop = *static_cast<Desktop*>(data);
   try {
-    deliver(*static_cast<Desktop*>(data), value, message_reply);
+    auto pending = std::make_shared<PendingReply>();
+    pending->reply.reset(webkit_script_message_reply_ref(reply));
+    pending->context = hold(jsc_value_get_context(value));
+    deliver_call(desktop.bridge,
+                 {[&desktop] { return desktop.view && is_app_uri(webkit_web_view_get_uri(desktop.view)); },
+                  [value] { return read_call_message(message_text(value)); },
+                  [&desktop, pending](const BridgeReply& r) { answer(desktop, *pending, r); }});
   } catch (...) {
-    // Only allocation can fail before the call is answered or handed to a task.
-    webkit_script_message_reply_return_error_message(message_reply, "internal error");
+    // Only allocation can fail before the call is handed to the bridge.
+    webkit_script_message_reply_return_error_message(reply, "internal error");
   }
   return TRUE;
 }
@@ -118,34 +83,36 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 }  // namespace
 
 void install_bridge(Desktop& desktop, WebKitUserContentManager* manager) {
+  desktop.bridge.commands = app_commands(*desktop.app);
+  desktop.bridge.run_pooled = [&desktop](std::function<void()> task) {
+    desktop.commands->post(std::move(task));
+  };
+  desktop.bridge.post_to_ui = on_main;
+  desktop.bridge.push_event = [&desktop](std::string message) {
+    on_main([&desktop, script = "window.__mirolantaEvent && window.__mirolantaEvent(" + message + ");"] {
+      // Lesson pages never see the application's events.
+      if (!desktop.view || !is_app_uri(webkit_web_view_get_uri(desktop.view))) return;
+      webkit_web_view_evaluate_javascript(desktop.view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                          nullptr, nullptr);
+    });
+  };
+  // Results and event messages stay ASCII: events become script source.
+  desktop.bridge.ascii_json = true;
+
+  const std::string source = page_script(kDesktopTransport);
   const std::string allowed = std::string(kDesktopPagesOrigin) + "/*";
   const char* const allow_list[] = {allowed.c_str(), nullptr};
-  WebKitUserScript* script = webkit_user_script_new(
-      kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+  g_autoptr(WebKitUserScript) script = webkit_user_script_new(
+      source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
       allow_list, nullptr);
   webkit_user_content_manager_add_script(manager, script);
-  webkit_user_script_unref(script);
 
   g_signal_connect(manager, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
                    G_CALLBACK(on_message), &desktop);
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, kHandlerName, nullptr);
 
   desktop.app->emit = [&desktop](std::string_view event, const Json& payload) {
-    std::string script;
-    try {
-      Json message = Json::object();
-      message["event"] = std::string(event);
-      message["payload"] = payload;
-      script = "window.__mirolantaEvent && window.__mirolantaEvent(" + dump(message) + ");";
-    } catch (...) {
-      return;
-    }
-    on_main([&desktop, script = std::move(script)] {
-      // Lesson pages never see the application's events.
-      if (!is_app_uri(webkit_web_view_get_uri(desktop.view))) return;
-      webkit_web_view_evaluate_javascript(desktop.view, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                          nullptr, nullptr);
-    });
+    emit_event(desktop.bridge, event, payload);
   };
 }
 

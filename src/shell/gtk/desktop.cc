@@ -33,6 +33,14 @@ void on_activate(GApplication*, gpointer window) {
   gtk_window_present(GTK_WINDOW(window));
 }
 
+// The window starts to close: nothing is shown in its web view from here on, and
+// content requests still on the pool are answered with a cancellation now.
+void on_window_destroy(GtkWidget*, gpointer data) {
+  auto& desktop = *static_cast<Desktop*>(data);
+  desktop.view = nullptr;
+  cancel_scheme_calls(desktop);
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* script = static_cast<std::string*>(data);
   if (event != WEBKIT_LOAD_FINISHED || script->empty()) return;
@@ -79,15 +87,13 @@ int run_desktop(const std::string& start_url, const std::string& after_load_scri
 #else
   constexpr GApplicationFlags kFlags = G_APPLICATION_FLAGS_NONE;
 #endif
-  GtkApplication* application = gtk_application_new(kAppIdentifier, kFlags);
-  GError* error = nullptr;
+  g_autoptr(GtkApplication) application = gtk_application_new(kAppIdentifier, kFlags);
+  g_autoptr(GError) error = nullptr;
   if (!g_application_register(G_APPLICATION(application), nullptr, &error))
     fatal(std::string("error while running ") + kProductName + ": " + error->message);
   if (g_application_get_is_remote(G_APPLICATION(application))) {
     // Sends the activation to the first start; returns once it is out on the bus.
-    const int status = g_application_run(G_APPLICATION(application), 0, nullptr);
-    g_object_unref(application);
-    return status;
+    return g_application_run(G_APPLICATION(application), 0, nullptr);
   }
 
   auto app = setup(options);
@@ -103,12 +109,13 @@ int run_desktop(const std::string& start_url, const std::string& after_load_scri
   const std::string webview_data = (desktop.app->data_dir / "webview").string();
   const std::string webview_cache =
       (std::filesystem::path(g_get_user_cache_dir()) / kAppIdentifier).string();
-  WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
+  g_autoptr(WebKitWebsiteDataManager) data_manager = webkit_website_data_manager_new(
       "base-data-directory", webview_data.c_str(), "base-cache-directory", webview_cache.c_str(),
       nullptr);
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data_manager);
+  // The web view takes its own references to the context and the content manager.
+  g_autoptr(WebKitWebContext) context = webkit_web_context_new_with_website_data_manager(data_manager);
   register_schemes(desktop, context);
-  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  g_autoptr(WebKitUserContentManager) manager = webkit_user_content_manager_new();
   desktop.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                               "user-content-manager", manager, nullptr));
   install_bridge(desktop, manager);
@@ -126,6 +133,7 @@ int run_desktop(const std::string& start_url, const std::string& after_load_scri
   gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
   gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(desktop.view));
+  g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), &desktop);
   // Each activation, this start's own and every later start's, shows the one window.
   // The handler goes with the window, so an activation that arrives while it closes
   // finds nothing to present.
@@ -148,10 +156,12 @@ int run_desktop(const std::string& start_url, const std::string& after_load_scri
 
   std::fflush(stdout);
   std::fflush(stderr);
-  // Command tasks and a detached download job may still run on their own threads and
-  // use the application state; ending here, without destructors, keeps them from
-  // meeting freed state. The library state is only ever replaced by a rename, so it
-  // stays whole, and the kernel releases the owner lock with the process.
+  // The process ends here, without destructors. A download job runs on a detached
+  // thread that nothing can wait for, and a command or content request on the pools
+  // may be inside a transfer or waiting for the library lock; destroying the
+  // application state, the pools or the libraries' globals under them would be a
+  // use after free. The library state is only ever replaced by a rename, so it stays
+  // whole, and the kernel releases the owner lock with the process.
   std::_Exit(0);
 }
 

@@ -5,19 +5,43 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/app_state.h"
 #include "core/worker_pool.h"
+#include "shell/bridge/bridge.h"
 
 namespace ml {
 
+// Holders of one reference each, released with the holder, so that no reference is
+// handed between functions by hand. WebKit objects are released on the main thread
+// only: a holder that may end elsewhere is emptied on the main thread first.
+struct GObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+template <class T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+
+// Takes a new reference to `object`.
+template <class T>
+GObjectPtr<T> hold(T* object) {
+  return GObjectPtr<T>(object ? static_cast<T*>(g_object_ref(object)) : nullptr);
+}
+
+struct SchemeCall;  // one open request of the content scheme (scheme.cc)
+
 struct Desktop {
   AppState* app = nullptr;
+  // Owned by the window; null from the moment the window starts to close, after which
+  // nothing is shown, evaluated or answered in it.
   WebKitWebView* view = nullptr;
   // Commands may wait on the library lock or the network; scheme requests must not
   // queue behind them, so each kind has a pool of its own.
   std::unique_ptr<WorkerPool> commands;
   std::unique_ptr<WorkerPool> requests;
+  Bridge bridge;
+  // Content requests handed to the pool and not yet answered. Main thread only.
+  std::vector<std::shared_ptr<SchemeCall>> open_calls;
 };
 
 // Runs `task` on the GTK main thread: at once when called there, otherwise from the
@@ -30,6 +54,10 @@ bool is_app_uri(const char* uri);
 // Registers the two schemes (pages and content) with `context`, both secure and
 // CORS-enabled.
 void register_schemes(Desktop& desktop, WebKitWebContext* context);
+
+// Answers every open content request with a cancellation error; their work on the
+// pool still ends, and its answer is dropped. Main thread only.
+void cancel_scheme_calls(Desktop& desktop);
 
 // Injects into content-scheme pages the platform workaround that lets their media
 // elements play sources of the content scheme (see media.cc).

@@ -207,11 +207,10 @@ void install_media_shim(WebKitUserContentManager* manager) {
   const std::string allowed = std::string(kDesktopContentBase) + "/*";
   const char* const allow_list[] = {allowed.c_str(), nullptr};
   const std::string source = std::string(kMediaShim) + "('" + kSchemeName + ":');";
-  WebKitUserScript* script = webkit_user_script_new(
+  g_autoptr(WebKitUserScript) script = webkit_user_script_new(
       source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
       allow_list, nullptr);
   webkit_user_content_manager_add_script(manager, script);
-  webkit_user_script_unref(script);
 }
 
 }  // namespace ml

@@ -1,6 +1,8 @@
 // The two URL schemes of the desktop window. "mirolanta-app" serves the embedded
-// pages from memory on the main thread; "mirolanta" copies each request into a task
-// on the request pool, where `serve_request` runs, and answers on the main thread.
+// pages from memory on the main thread; "mirolanta" keeps one record per request,
+// filled on the main thread, served by `serve_request` on the request pool, and
+// answered on the main thread, unless the window has closed in between.
+#include <algorithm>
 #include <cstring>
 
 #include "app/paths.h"
@@ -11,12 +13,20 @@
 
 namespace ml {
 
+// One content request from its arrival to its answer.
+struct SchemeCall {
+  GObjectPtr<WebKitURISchemeRequest> request;  // main thread only; empty once answered
+  GObjectPtr<GInputStream> body;               // read on the pool, released on the main thread
+  SchemeRequest copy;                          // what the pool serves
+  SchemeResponse response;                     // written by the pool
+};
+
 namespace {
 
 void finish(WebKitURISchemeRequest* request, const SchemeResponse& response) {
-  GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* answer =
+  g_autoptr(GBytes) bytes = g_bytes_new(response.body.data(), response.body.size());
+  g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_autoptr(WebKitURISchemeResponse) answer =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
   webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response.status), nullptr);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -27,9 +37,6 @@ void finish(WebKitURISchemeRequest* request, const SchemeResponse& response) {
   }
   webkit_uri_scheme_response_set_http_headers(answer, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, answer);
-  g_object_unref(answer);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
 }
 
 // Reads the whole request body; the web view hands it over as an in-memory stream.
@@ -58,35 +65,45 @@ void answer_page(WebKitURISchemeRequest* request) {
   finish(request, response);
 }
 
+// Back on the main thread once the pool has served `call`: answers it unless the
+// window's closing answered it first, and lets go of its references.
+void close_call(Desktop& desktop, const std::shared_ptr<SchemeCall>& call) {
+  if (call->request) finish(call->request.get(), call->response);
+  call->request.reset();
+  call->body.reset();
+  std::erase(desktop.open_calls, call);
+}
+
 void hand_to_pool(Desktop& desktop, WebKitURISchemeRequest* request) {
-  auto copy = std::make_shared<SchemeRequest>();
+  auto call = std::make_shared<SchemeCall>();
   const char* method = webkit_uri_scheme_request_get_http_method(request);
-  copy->method = method ? method : "GET";
-  copy->uri = webkit_uri_scheme_request_get_uri(request);
+  call->copy.method = method ? method : "GET";
+  call->copy.uri = webkit_uri_scheme_request_get_uri(request);
   if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
     SoupMessageHeadersIter it;
     const char* name;
     const char* value;
     soup_message_headers_iter_init(&it, headers);
-    while (soup_message_headers_iter_next(&it, &name, &value)) copy->headers.emplace_back(name, value);
+    while (soup_message_headers_iter_next(&it, &name, &value)) call->copy.headers.emplace_back(name, value);
   }
-  GInputStream* body = webkit_uri_scheme_request_get_http_body(request);  // ours to release
-  g_object_ref(request);
+  call->body.reset(webkit_uri_scheme_request_get_http_body(request));  // a new reference
+  call->request = hold(request);
+  desktop.open_calls.push_back(call);
 
-  desktop.requests->post([&desktop, copy, request, body] {
-    auto response = std::make_shared<SchemeResponse>();
-    try {
-      copy->body = read_body(body);
-      *response = serve_request(*desktop.app, *copy);
-    } catch (...) {
-      *response = make_response(500, "text/plain", "internal error");
-    }
-    on_main([request, body, response] {
-      finish(request, *response);
-      g_object_unref(request);
-      if (body) g_object_unref(body);
+  try {
+    desktop.requests->post([&desktop, call] {
+      try {
+        call->copy.body = read_body(call->body.get());
+        call->response = serve_request(*desktop.app, call->copy);
+      } catch (...) {
+        call->response = make_response(500, "text/plain", "internal error");
+      }
+      on_main([&desktop, call] { close_call(desktop, call); });
     });
-  });
+  } catch (...) {
+    std::erase(desktop.open_calls, call);
+    throw;
+  }
 }
 
 // The web view calls these from C: nothing may escape them, and every request is
@@ -108,6 +125,16 @@ void on_content_request(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 }  // namespace
+
+void cancel_scheme_calls(Desktop& desktop) {
+  for (const auto& call : desktop.open_calls) {
+    if (!call->request) continue;
+    g_autoptr(GError) error =
+        g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "the window has closed");
+    webkit_uri_scheme_request_finish_error(call->request.get(), error);
+    call->request.reset();
+  }
+}
 
 void register_schemes(Desktop& desktop, WebKitWebContext* context) {
   webkit_web_context_register_uri_scheme(context, kDesktopPagesScheme, on_pages_request, nullptr,

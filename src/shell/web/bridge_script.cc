@@ -1,17 +1,18 @@
-// The page interface of browser mode. It gives the page the same global object as
-// the desktop window: window.mirolanta.invoke(cmd, args) and .listen(event, fn).
+// The transport of browser mode's page interface: commands go out as
+// POST /_ipc/<command> with the token header, events come in from the event stream.
 // The token comes from the address the server printed; it is kept for the tab so
 // that a return to the shell page without the query still reaches the commands.
 // It is then taken out of the address before the page script runs, so nothing that
 // reports the page's address (the page's debug lines, history, a copied link)
 // carries it.
-#include "shell/bridge_listen.h"
+#include "shell/bridge/bridge.h"
 #include "shell/web/web_server.h"
 
 namespace ml {
 
-const char* const kWebBridgeScript = R"JS((() => {
-  'use strict';
+namespace {
+
+constexpr const char* kWebTransport = R"JS((deliver, text) => {
   const KEY = 'mirolanta-token';
   const query = new URLSearchParams(location.search);
   let token = query.get('token') || '';
@@ -38,14 +39,6 @@ const char* const kWebBridgeScript = R"JS((() => {
     } catch (_) {}
   }
 
-  const listeners = new Map();
-  function deliver(message) {
-    const handlers = listeners.get(message && message.event);
-    if (!handlers) return;
-    for (const handler of handlers.slice()) {
-      try { handler(message); } catch (e) { setTimeout(() => { throw e; }); }
-    }
-  }
   const events = new EventSource('/_events?token=' + encodeURIComponent(token));
   events.onmessage = (e) => {
     let message;
@@ -53,28 +46,26 @@ const char* const kWebBridgeScript = R"JS((() => {
     deliver(message);
   };
 
-  async function invoke(cmd, args) {
-    let response, text;
+  return async (cmd, args) => {
+    let response, body;
     try {
-      response = await fetch('/_ipc/' + encodeURIComponent(String(cmd)), {
+      response = await fetch('/_ipc/' + encodeURIComponent(cmd), {
         method: 'POST',
         headers: { 'content-type': 'application/json', 'x-mirolanta-token': token },
-        body: JSON.stringify(args === undefined || args === null ? {} : args),
+        body: JSON.stringify(args),
       });
-      text = await response.text();
+      body = await response.text();
     } catch (e) {
-      throw String(e && e.message !== undefined ? e.message : e);
+      throw text(e);
     }
-    if (!response.ok) throw text;
-    return JSON.parse(text);
-  }
+    if (!response.ok) throw body;
+    return JSON.parse(body);
+  };
+})JS";
 
-)JS" ML_BRIDGE_LISTEN_JS R"JS(
-  Object.defineProperty(window, 'mirolanta', {
-    value: Object.freeze({ invoke, listen }),
-    enumerable: true,
-  });
-})();
-)JS";
+}  // namespace
+
+// Built at start-up from constants only; nothing reads it before main runs.
+const std::string kWebBridgeScript = page_script(kWebTransport);
 
 }  // namespace ml

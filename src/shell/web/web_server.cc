@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -12,8 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/app.h"
+#include "app/app_state.h"
 #include "serve/serve.h"
+#include "shell/bridge/bridge.h"
 #include "shell/embed/pages.h"
 
 namespace ml {
@@ -66,7 +68,13 @@ struct WebServer {
   httplib::Server content_server;
   std::thread app_thread;
   std::thread content_thread;
+  // Set once each listener's loop has returned.
+  std::atomic<bool> app_ended{false};
+  std::atomic<bool> content_ended{false};
   EventHub hub;
+  // Commands run on the listener's own threads, which wait for their answer: the
+  // bridge's pool and UI thread are the delivering thread itself.
+  Bridge bridge;
   bool started = false;
 };
 
@@ -103,32 +111,36 @@ void forbid(httplib::Response& res) {
   res.set_content("forbidden", "text/plain; charset=utf-8");
 }
 
-std::string dump(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+void run_here(std::function<void()> task) { task(); }
+
+void write_reply(httplib::Response& res, const BridgeReply& reply) {
+  switch (reply.kind) {
+    case ReplyKind::ok:
+      res.set_content(reply.text, "application/json");
+      return;
+    case ReplyKind::refused:
+      return forbid(res);
+    case ReplyKind::malformed:
+      res.status = 400;
+      break;
+    case ReplyKind::failed:
+      res.status = 500;
+      break;
+  }
+  res.set_content(reply.text, "text/plain; charset=utf-8");
 }
 
-void handle_command(WebServer& s, AppState& app, const httplib::Request& req,
-                    httplib::Response& res) {
+void handle_command(WebServer& s, const httplib::Request& req, httplib::Response& res) {
   res.set_header("Cache-Control", "no-store");
-  if (!allowed(s, req, req.get_header_value("x-mirolanta-token"))) return forbid(res);
-  const std::string command = req.matches[1];
-  Json args = Json::object();
-  if (!req.body.empty()) {
-    args = Json::parse(req.body, nullptr, false);
-    if (args.is_discarded()) {
-      res.status = 400;
-      res.set_content("invalid JSON arguments", "text/plain; charset=utf-8");
-      return;
-    }
-    if (args.is_null()) args = Json::object();
-  }
-  Result<Json> result = dispatch(app, command, args);
-  if (result) {
-    res.set_content(dump(*result), "application/json");
-  } else {
-    res.status = 500;
-    res.set_content(result.error(), "text/plain; charset=utf-8");
-  }
+  deliver_call(s.bridge,
+               {[&] { return allowed(s, req, req.get_header_value("x-mirolanta-token")); },
+                [&] { return read_call_parts(req.matches[1], req.body); },
+                [&res](const BridgeReply& reply) {
+                  try {
+                    write_reply(res, reply);
+                  } catch (...) {
+                  }
+                }});
 }
 
 void handle_events(WebServer& s, const httplib::Request& req, httplib::Response& res) {
@@ -215,6 +227,13 @@ void handle_content(const WebServer& s, const AppState& app, const httplib::Requ
   res.set_header("Content-Type", content_type);
 }
 
+// httplib ignores a stop() that comes before its loop has started, and the loop would
+// then wait for connections for ever; so the stop waits until the loop runs (or ended).
+void stop_listener(httplib::Server& server, const std::atomic<bool>& ended) {
+  while (!server.is_running() && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  server.stop();
+}
+
 }  // namespace
 
 std::string inject_bridge_tag(std::string_view html) {
@@ -235,6 +254,17 @@ std::string inject_bridge_tag(std::string_view html) {
 
 Result<std::shared_ptr<WebServer>> bind_web(const WebOptions& options) {
   auto s = std::make_shared<WebServer>();
+  s->bridge.run_pooled = run_here;
+  s->bridge.post_to_ui = run_here;
+  s->bridge.push_event = [hub = &s->hub](std::string message) {
+    const std::string line = "data: " + message + "\n\n";
+    std::lock_guard<std::mutex> l(hub->m);
+    for (auto& sub : hub->subscribers) {
+      if (sub->queue.size() >= kMaxQueued) sub->dropped = true;
+      if (!sub->dropped) sub->queue.push_back(line);
+    }
+    hub->cv.notify_all();
+  };
   auto token = make_token();
   if (!token) return Error{token.error()};
   s->addresses.token = *token;
@@ -274,27 +304,16 @@ Result<std::shared_ptr<WebServer>> bind_web(const WebOptions& options) {
 const WebAddresses& web_addresses(const WebServer& server) { return server.addresses; }
 
 void publish_event(WebServer& s, std::string_view event, const Json& payload) noexcept {
-  try {
-    Json message = Json::object();
-    message["event"] = std::string(event);
-    message["payload"] = payload;
-    std::string line = "data: " + dump(message) + "\n\n";
-    std::lock_guard<std::mutex> l(s.hub.m);
-    for (auto& sub : s.hub.subscribers) {
-      if (sub->queue.size() >= kMaxQueued) sub->dropped = true;
-      if (!sub->dropped) sub->queue.push_back(line);
-    }
-    s.hub.cv.notify_all();
-  } catch (...) {
-  }
+  emit_event(s.bridge, event, payload);
 }
 
 void start_web(WebServer& s, AppState& app) {
+  s.bridge.commands = app_commands(app);
   // No handler lets an exception out: httplib would answer 500 with it, but the
   // command bridge and the router promise never to throw in the first place.
   s.app_server.Post(R"(/_ipc/([A-Za-z0-9_.\-]+))",
-                    [&s, &app](const httplib::Request& req, httplib::Response& res) {
-                      handle_command(s, app, req, res);
+                    [&s](const httplib::Request& req, httplib::Response& res) {
+                      handle_command(s, req, res);
                     });
   s.app_server.Get("/_events", [&s](const httplib::Request& req, httplib::Response& res) {
     handle_events(s, req, res);
@@ -323,8 +342,14 @@ void start_web(WebServer& s, AppState& app) {
         return httplib::Server::HandlerResponse::Handled;
       }));
 
-  s.app_thread = std::thread([&s] { s.app_server.listen_after_bind(); });
-  s.content_thread = std::thread([&s] { s.content_server.listen_after_bind(); });
+  s.app_thread = std::thread([&s] {
+    s.app_server.listen_after_bind();
+    s.app_ended = true;
+  });
+  s.content_thread = std::thread([&s] {
+    s.content_server.listen_after_bind();
+    s.content_ended = true;
+  });
   s.started = true;
 }
 
@@ -334,8 +359,10 @@ void stop_web(WebServer& s) {
     s.hub.stopping = true;
   }
   s.hub.cv.notify_all();
-  s.app_server.stop();
-  s.content_server.stop();
+  if (s.started) {
+    stop_listener(s.app_server, s.app_ended);
+    stop_listener(s.content_server, s.content_ended);
+  }
   if (s.app_thread.joinable()) s.app_thread.join();
   if (s.content_thread.joinable()) s.content_thread.join();
 }

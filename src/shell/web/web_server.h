@@ -50,7 +50,7 @@ void start_web(WebServer& server, AppState& app);
 void stop_web(WebServer& server);
 
 // The page-interface script that browser mode serves at "/_bridge.js".
-extern const char* const kWebBridgeScript;
+extern const std::string kWebBridgeScript;
 
 // index.html with the bridge script's tag put first inside <head>.
 std::string inject_bridge_tag(std::string_view html);
