@@ -1,0 +1,199 @@
+// The page's derivations from its state, as tables of cases over one small catalogue
+// and library: orders, update detection, plans, sizes and routes.
+import { describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import * as m from '../../ui/model.js';
+
+const ch = (key, n, hash) => ({ key, n, label: `L${n}`, title: `T${n}`, hash, size: 100 * n });
+const book = (id, size, chapters, extra = {}) => ({ id, slug: id.split('__')[1], title: `${id} title`, size, chapters, ...extra });
+
+// Class 6 comes first in the catalogue; class 9 lists an English edition before a
+// Bengali one, so catalogue order and the chooser's order differ.
+const manifest = {
+  shared: { hash: 'S2', size: 5000 },
+  classes: [
+    { n: 6, label: 'ষষ্ঠ শ্রেণি', books: [book('c6__bangla', 10, [ch('b1', 1, 'h1'), ch('b2', 2, 'h2')])] },
+    { n: 9, label: 'নবম শ্রেণি', books: [
+      book('c9__physics-en', 20, [ch('pe1', 1, 'x')]),
+      book('c9__physics', 30, [ch('p3', 3, 'p3'), ch('p1', 1, 'p1'), ch('p2', 2, 'p2')]),
+      book('c9__math', 40, []),
+    ] },
+  ],
+};
+const installed = (id, class_n, chapters) => ({ id, class_n, title: id, size: 1, chapters });
+// Physics: p1 current, p2 stale, p3 missing, and an installed chapter the catalogue dropped.
+const physics = installed('c9__physics', 9, [
+  { key: 'p1', n: 1, hash: 'p1' }, { key: 'p2', n: 2, hash: 'old' }, { key: 'gone', n: 0, hash: 'g' }]);
+const bangla = installed('c6__bangla', 6, [{ key: 'b1', n: 1, hash: 'h1' }, { key: 'b2', n: 2, hash: 'h2' }]);
+const removed = installed('c9__aaa-removed', 9, [{ key: 'r2', n: 2, hash: 'r' }, { key: 'r1', n: 1, hash: 'r' }]);
+const lib = { shared_hash: 'S1', books: [removed, bangla, physics] };
+
+const ids = (books) => books.map((b) => b.id);
+
+describe('catalogue and library lookups', () => {
+  it('mBooks lists every book in class order, then book order, with its class and index', () => {
+    const all = m.mBooks(manifest);
+    assert.deepEqual(ids(all), ['c6__bangla', 'c9__physics-en', 'c9__physics', 'c9__math']);
+    assert.deepEqual(all.map((b) => [b.cls.n, b.order]), [[6, 0], [9, 0], [9, 1], [9, 2]]);
+    assert.equal(manifest.classes[1].books[1].cls, undefined, 'the catalogue itself is not extended');
+    for (const none of [null, {}, { classes: 'x' }]) assert.deepEqual(m.mBooks(none), []);
+    assert.deepEqual(m.mBooks({ classes: [{ n: 1 }] }), [], 'a class without books');
+  });
+
+  it('mBook, libBook and isEn', () => {
+    assert.equal(m.mBook(manifest, 'c9__math').order, 2);
+    assert.equal(m.mBook(manifest, 'nope'), undefined);
+    assert.equal(m.mBook(null, 'c9__math'), undefined);
+    assert.equal(m.libBook(lib, 'c6__bangla'), bangla);
+    assert.equal(m.libBook(lib, 'c9__math'), undefined);
+    const cases = [['english', true], ['c9__english', true], ['c9__physics-en', true],
+      ['c9__english-grammar', false], ['c9__en', false], ['english-lit', false]];
+    for (const [id, want] of cases) assert.equal(m.isEn({ id }), want, id);
+  });
+
+  it('coverUrl never reaches the network while offline', () => {
+    const info = { content_base: 'http://local', server: 'https://srv' };
+    const b = { cover: '/c.png' };
+    const cases = [
+      [info, true, b, true, 'http://local/c.png'],
+      [info, false, b, true, 'http://local/c.png'],
+      [info, true, b, false, 'https://srv/c.png'],
+      [info, false, b, false, undefined],
+      [info, true, { cover: '' }, true, undefined],
+      [info, true, {}, false, undefined],
+      [null, true, b, true, undefined],
+    ];
+    for (const [i, online, bk, local, want] of cases) {
+      assert.equal(m.coverUrl(i, online, bk, local), want, JSON.stringify([!!i, online, bk, local]));
+    }
+  });
+});
+
+describe('updates and the shared files', () => {
+  it('lists new and changed chapters in library order, then catalogue order', () => {
+    const ups = m.updates(manifest, lib);
+    assert.deepEqual(ups.map((u) => [u.kind, u.book.id, u.ch.key]),
+      [['new', 'c9__physics', 'p3'], ['upd', 'c9__physics', 'p2']]);
+    assert.equal(ups[0].book.cls.n, 9, 'entries carry the catalogue book with its class');
+    assert.deepEqual(m.badgeCounts(ups), { c9__physics: 2 });
+    assert.deepEqual(m.updates(null, lib), []);
+  });
+
+  it('sharedOutdated and sharedDue', () => {
+    const withShared = (hash, books) => ({ shared_hash: hash, books });
+    const cases = [
+      // manifest, library, outdated, due
+      [manifest, withShared('S1', [bangla]), true, true],
+      [manifest, withShared('S2', [bangla]), false, false],
+      [manifest, withShared(undefined, [bangla]), true, true],
+      [manifest, withShared(null, []), false, true],
+      [manifest, withShared('S2', []), false, true],
+      [null, withShared('S1', [bangla]), false, false],
+      [null, withShared(null, [bangla]), false, true],
+      [{ classes: [] }, withShared('S1', [bangla]), true, true],
+    ];
+    for (const [i, [man, l, outdated, due]] of cases.entries()) {
+      assert.equal(m.sharedOutdated(man, l), outdated, `outdated #${i}`);
+      assert.equal(m.sharedDue(man, l), due, `due #${i}`);
+    }
+  });
+});
+
+describe('orders', () => {
+  it('the shelf: class, then catalogue position, books the catalogue lost last; on a copy', () => {
+    const before = ids(lib.books);
+    assert.deepEqual(ids(m.shelfOrder(lib, manifest)), ['c6__bangla', 'c9__physics', 'c9__aaa-removed']);
+    assert.deepEqual(ids(lib.books), before);
+    assert.deepEqual(ids(m.shelfOrder(lib, null)), ['c6__bangla', 'c9__aaa-removed', 'c9__physics'],
+      'without a catalogue a class keeps library order');
+  });
+
+  it('the chooser: a class, or a query over title, slug and class label', () => {
+    const cases = [
+      [9, '', ['c9__physics', 'c9__math', 'c9__physics-en']],
+      [6, '', ['c6__bangla']],
+      [7, '', []],
+      [9, 'PHYSICS', ['c9__physics', 'c9__physics-en']],
+      [6, '  physics-en ', ['c9__physics-en']],
+      [9, 'শ্রেণি', ['c6__bangla', 'c9__physics', 'c9__math', 'c9__physics-en']],
+      [9, 'ষষ্ঠ', ['c6__bangla']],
+      [9, 'c9__math title', ['c9__math']],
+      [9, 'nothing', []],
+    ];
+    for (const [cls, q, want] of cases) assert.deepEqual(ids(m.chooserList(manifest, cls, q)), want, `${cls} "${q}"`);
+  });
+
+  it('the chooser opens on class 9, else on the first class', () => {
+    const cases = [[manifest, 9], [{ classes: [manifest.classes[0]] }, 6], [{ classes: [] }, null], [{}, null]];
+    for (const [man, want] of cases) assert.equal(m.defaultClass(man), want);
+  });
+
+  it('book rows: catalogue chapters by number with their marks, else the installed ones', () => {
+    const row = (r) => [r.ch.key, r.have, r.upd];
+    assert.deepEqual(m.bookRows(physics, m.mBook(manifest, physics.id)).map(row),
+      [['p1', true, false], ['p2', true, true], ['p3', false, false]]);
+    assert.deepEqual(m.bookRows(physics, undefined).map(row),
+      [['gone', true, false], ['p1', true, false], ['p2', true, false]]);
+    assert.deepEqual(m.bookRows(removed, undefined).map(row), [['r1', true, false], ['r2', true, false]]);
+  });
+});
+
+describe('plans and what they cost', () => {
+  it('the chooser summary counts the shared files once, when they are due', () => {
+    const empty = { books: [] };
+    const current = { shared_hash: 'S2', books: [bangla] };
+    const cases = [
+      [empty, [], [], 5000, 5000],
+      [empty, ['c9__math'], ['c9__math'], 5000, 5040],
+      [empty, ['c9__math', 'unknown', 'c6__bangla'], ['c9__math', 'c6__bangla'], 5000, 5050],
+      [current, ['c9__math', 'c9__physics'], ['c9__math', 'c9__physics'], 0, 70],
+      [lib, ['c9__math'], ['c9__math'], 5000, 5040],
+    ];
+    for (const [l, picked, want, shared, bytes] of cases) {
+      const sum = m.pickedSummary(manifest, l, new Set(picked));
+      assert.deepEqual([ids(sum.books), sum.shared, sum.bytes], [want, shared, bytes], picked.join());
+    }
+    assert.equal(m.pickedSummary({ classes: [] }, empty, new Set()).shared, 0, 'a catalogue without shared files');
+  });
+
+  it('the update dialog plan', () => {
+    const u = (bookId, key) => ({ book: { id: bookId }, ch: { key } });
+    const cases = [
+      [[u('b', 'b1'), u('a', 'a1'), u('b', 'b2')], false, { books: ['b', 'a'], chapters: ['b1', 'a1', 'b2'] }],
+      [[u('b', 'b1')], true, { books: ['b'], chapters: ['b1'] }],
+      [[], true, { books: ['c9__aaa-removed'], chapters: [] }],
+      [[], false, null],
+    ];
+    for (const [ticked, shared, want] of cases) assert.deepEqual(m.updatePlan(ticked, shared, lib), want);
+  });
+
+  it('progress: a new record, the percentage and the titles shown', () => {
+    const plan = { books: ['c9__math', 'nope'], chapters: null };
+    const p = m.newProgress(plan, 'update');
+    assert.deepEqual(p, { mode: 'update', books: ['c9__math', 'nope'], phase: 'prepare',
+      done: 0, total: 0, files_done: 0, files_total: 0, current: '' });
+    assert.notEqual(p.books, plan.books, 'the record keeps its own list');
+    const cases = [[1999, 2000, 99], [2000, 2000, 100], [3000, 2000, 100], [5, 0, 0], [0, 0, 0],
+      ['500', '1000', 50], [undefined, 10, 0], [1, 3, 33]];
+    for (const [done, total, want] of cases) assert.equal(m.percent({ done, total }), want, `${done}/${total}`);
+    assert.deepEqual(m.planTitles(manifest, ['nope', 'c9__math', 'c6__bangla']), ['c9__math title', 'c6__bangla title']);
+  });
+});
+
+describe('routes', () => {
+  it('names the screen and keeps its argument encoded', () => {
+    const some = { books: [bangla] };
+    const none = { books: [] };
+    const cases = [
+      ['', some, 'shelf', undefined],
+      ['', none, 'download', undefined],
+      ['#', none, 'download', undefined],
+      ['#progress', some, 'progress', undefined],
+      ['#book/', some, 'book', ''],
+      ['#book/c9%20x/more/parts', some, 'book', 'c9%20x'],
+      ['#nowhere/at-all', none, 'nowhere', 'at-all'],
+      ['#shelf/again', none, 'shelf', 'again'],
+    ];
+    for (const [hash, l, name, arg] of cases) assert.deepEqual(m.parseRoute(hash, l), { name, arg }, hash);
+  });
+});

@@ -1,0 +1,33 @@
+// The page's elements and its one set of event listeners. Screens are drawn as markup
+// into #view; their controls are reached through `delegate`, installed once at load,
+// so a drawing never attaches listeners of its own.
+
+export function byId(id) { return document.getElementById(id); }
+
+// Replaces the content element's markup (a value of `html`, or trusted text).
+export function draw(markup) { byId('view').innerHTML = String(markup); }
+
+// Listens once on the document for each event type of `actions`, a list of
+// { on, sel, run }: `sel` is matched against the event target and its ancestors
+// (`closest`), and the first action whose selector matches runs with the matched
+// element and the event. An action without `sel` sees every event of its type.
+// Controls that are disabled never act.
+export function delegate(actions) {
+  const byType = new Map();
+  for (const a of actions) {
+    if (!byType.has(a.on)) byType.set(a.on, []);
+    byType.get(a.on).push(a);
+  }
+  for (const [type, list] of byType) {
+    document.addEventListener(type, (e) => {
+      const target = e.target instanceof Element ? e.target : null;
+      for (const a of list) {
+        if (!a.sel) { a.run(target, e); continue; }
+        const el = target && target.closest(a.sel);
+        if (!el || el.disabled) continue;
+        a.run(el, e);
+        return;
+      }
+    });
+  }
+}

@@ -1,0 +1,50 @@
+// Text formatting for the screens. Every number shown to the student goes through
+// `bn`; every outside text put into markup goes through `esc` (the `html` template
+// does that by itself).
+
+const DIGITS = '০১২৩৪৫৬৭৮৯';
+
+export const MONTHS = ['জানুয়ারি', 'ফেব্রুয়ারি', 'মার্চ', 'এপ্রিল', 'মে', 'জুন', 'জুলাই', 'আগস্ট',
+  'সেপ্টেম্বর', 'অক্টোবর', 'নভেম্বর', 'ডিসেম্বর'];
+
+// The value's text with each ASCII digit written as the Bengali digit; all else stays.
+export function bn(v) {
+  return String(v).replace(/[0-9]/g, (d) => DIGITS[d]);
+}
+
+// The four characters that matter in element text and double-quoted attributes.
+// A missing value is the empty text; the single quote is left alone.
+export function esc(v) {
+  return (v == null ? '' : String(v))
+    .replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
+}
+
+// Decimal units: 1 KB = 1000 bytes; never less than 1 KB.
+export function size(bytes) {
+  const b = Number(bytes) || 0;
+  if (b >= 1e9) return bn((b / 1e9).toFixed(2)) + ' GB';
+  if (b >= 1e6) return bn((b / 1e6).toFixed(1)) + ' MB';
+  return bn(Math.max(1, Math.round(b / 1e3))) + ' KB';
+}
+
+// Day, month name and four-digit year in local time; empty for a missing or unreadable date.
+export function date(iso) {
+  if (!iso) return '';
+  const d = new Date(iso);
+  if (isNaN(d.getTime())) return '';
+  return bn(d.getDate()) + ' ' + MONTHS[d.getMonth()] + ' ' + bn(String(d.getFullYear()).padStart(4, '0'));
+}
+
+// The text of a failure as the bridge rejects it (a string) or as script throws it.
+export function errText(e) {
+  if (typeof e === 'string') return e;
+  return (e && e.message) || String(e);
+}
+
+// The first three titles joined by ", ", then " আর " and how many more with `unit`
+// ("টি", "টি বই") when there are more than three.
+export function firstThree(titles, unit) {
+  let line = titles.slice(0, 3).join(', ');
+  if (titles.length > 3) line += ' আর ' + bn(titles.length - 3) + unit;
+  return line;
+}

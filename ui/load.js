@@ -1,0 +1,49 @@
+// Fetching what the screens read: the application info, the library and the catalogue.
+import { invoke } from './bridge.js';
+import { errText } from './format.js';
+import { set, shell } from './store.js';
+
+// Never rejects: a failed call leaves the value it would have set as it was and leaves
+// its text where a screen shows it, so the installed books stay readable whatever the
+// network answers. A catalogue that cannot be had (a login page answering HTML instead
+// of the catalogue fails `manifest` with "bad manifest: …") reads like the content
+// server being offline. The catalogue's outcome is set last, in one step, and is what
+// the badge follows.
+export async function refresh() {
+  const home = location.origin && location.origin !== 'null'
+    ? location.origin + location.pathname : location.href.replace(/[?#].*$/, '');
+  let failed = null;
+  const keep = (e) => {
+    if (failed == null) failed = errText(e);
+    return null;
+  };
+  const [info, lib] = await Promise.all([
+    invoke('info', { home: home }).catch(keep),
+    invoke('library', {}).catch(keep),
+  ]);
+  const loaded = {};
+  if (info) loaded.info = info;
+  if (lib) loaded.lib = lib;
+  set(loaded);
+  shell.loadError = failed;
+  let r;
+  try {
+    r = await invoke('manifest', {});
+  } catch (e) {
+    r = { manifest: null, online: false, error: errText(e) };
+  }
+  r = r || {};
+  const online = r.online === true;
+  set({
+    manifest: r.manifest == null ? null : r.manifest,
+    online: online,
+    error: online ? null : (r.error == null ? null : String(r.error)),
+  });
+}
+
+// Reads the library again, after a removal or a finished download.
+export async function reloadLibrary() {
+  const lib = await invoke('library', {});
+  set({ lib });
+  return lib;
+}

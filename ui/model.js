@@ -1,0 +1,186 @@
+// What the screens show, derived from the page state without touching the page:
+// every function here takes the parts of the state it reads and returns new values
+// (or throws where a caller's own fault is meant to reach the debug log).
+// `manifest` is the catalogue or null, `lib` the library record ({ books, shared_hash }).
+
+// Every catalogue book in class order, then book order, each with its class `cls` and
+// its index `order` within the class. No catalogue gives no books.
+export function mBooks(manifest) {
+  const out = [];
+  const classes = manifest && manifest.classes;
+  if (!Array.isArray(classes)) return out;
+  classes.forEach((c) => {
+    (c.books || []).forEach((b, i) => {
+      out.push(Object.assign({}, b, { cls: c, order: i }));
+    });
+  });
+  return out;
+}
+
+export function mBook(manifest, id) {
+  return mBooks(manifest).find((b) => b.id === id);
+}
+
+export function libBook(lib, id) {
+  return lib.books.find((b) => b.id === id);
+}
+
+// The local copy of a cover, or the server's while online: a cover is never loaded
+// from the network while offline.
+export function coverUrl(info, online, book, local) {
+  if (!book || !book.cover || !info) return undefined;
+  if (local) return info.content_base + book.cover;
+  return online ? info.server + book.cover : undefined;
+}
+
+// An English-language edition.
+export function isEn(book) {
+  const id = String(book.id);
+  return id === 'english' || id.endsWith('__english') || id.endsWith('-en');
+}
+
+// The installed shared files are not the catalogue's. A library without a shared
+// hash counts as outdated as soon as it has a book and a catalogue is present.
+export function sharedOutdated(manifest, lib) {
+  if (!manifest || !lib.books.length) return false;
+  const shared = manifest.shared || {};
+  return lib.shared_hash !== shared.hash;
+}
+
+// The shared files are part of the next download: the library has none of them, or
+// an old version.
+export function sharedDue(manifest, lib) {
+  return lib.books.length === 0 || sharedOutdated(manifest, lib) || !lib.shared_hash;
+}
+
+// New ("new") and changed ("upd") chapters of the installed books that the catalogue
+// still lists: library order, then catalogue chapter order. Chapters the catalogue
+// dropped produce nothing.
+export function updates(manifest, lib) {
+  const ups = [];
+  if (!manifest) return ups;
+  lib.books.forEach((lb) => {
+    const mb = mBook(manifest, lb.id);
+    if (!mb) return;
+    (mb.chapters || []).forEach((ch) => {
+      const have = lb.chapters.find((c) => c.key === ch.key);
+      if (!have) ups.push({ kind: 'new', book: mb, ch: ch });
+      else if (have.hash !== ch.hash) ups.push({ kind: 'upd', book: mb, ch: ch });
+    });
+  });
+  return ups;
+}
+
+// The number of update entries per book id.
+export function badgeCounts(ups) {
+  const badges = {};
+  ups.forEach((u) => { badges[u.book.id] = (badges[u.book.id] || 0) + 1; });
+  return badges;
+}
+
+// The shelf's order, on a copy: class number, then catalogue position (books the
+// catalogue does not list, or all without one, after those it does); ties keep
+// library order.
+export function shelfOrder(lib, manifest) {
+  return lib.books.slice().sort((a, b) => {
+    if (a.class_n !== b.class_n) return a.class_n - b.class_n;
+    const ma = mBook(manifest, a.id), mb = mBook(manifest, b.id);
+    return (ma ? ma.order : 999) - (mb ? mb.order : 999);
+  });
+}
+
+export function totalSize(books) {
+  return books.reduce((s, b) => s + (Number(b.size) || 0), 0);
+}
+
+// The chooser's class before any chip is pressed: class 9, else the first class;
+// null for a catalogue without classes.
+export function defaultClass(manifest) {
+  const classes = chooserClasses(manifest);
+  if (!classes.length) return null;
+  return (classes.find((c) => c.n === 9) || classes[0]).n;
+}
+
+export function chooserClasses(manifest) {
+  return manifest && Array.isArray(manifest.classes) ? manifest.classes : [];
+}
+
+// The chooser's query as it matches: trimmed and lower-cased.
+export function query(q) {
+  return String(q).trim().toLowerCase();
+}
+
+// The chooser's list: with a query, the books of every class whose title, slug or
+// class label holds it; without, the books of class `cls`. Ordered by class number,
+// then Bengali before English editions, then catalogue order.
+export function chooserList(manifest, cls, q) {
+  const want = query(q);
+  const list = mBooks(manifest).filter((b) => {
+    if (want) return (b.title + ' ' + b.slug + ' ' + b.cls.label).toLowerCase().indexOf(want) >= 0;
+    return b.cls.n === cls;
+  });
+  return list.sort((a, b) => {
+    if (a.cls.n !== b.cls.n) return a.cls.n < b.cls.n ? -1 : 1;
+    return (isEn(a) ? 1 : 0) - (isEn(b) ? 1 : 0);
+  });
+}
+
+// What the ticked books cost: the catalogue books among `picked` in ticking order (ids
+// it does not know are left out here, though they stay in the plan), the shared size
+// counted once when the shared files are due, and the sum of both.
+export function pickedSummary(manifest, lib, picked) {
+  const books = Array.from(picked).map((id) => mBook(manifest, id)).filter(Boolean);
+  const shared = sharedDue(manifest, lib)
+    ? (Number(manifest.shared && manifest.shared.size) || 0) : 0;
+  return { books, shared, bytes: totalSize(books) + shared };
+}
+
+// The plan of the update dialog, or null when nothing is to be fetched. Books are the
+// distinct books of the ticked entries in order of first appearance; when only the
+// shared files are due they come with the first library book, and no chapter.
+export function updatePlan(ticked, shared, lib) {
+  if (!ticked.length && !shared) return null;
+  const books = [];
+  ticked.forEach((u) => { if (books.indexOf(u.book.id) < 0) books.push(u.book.id); });
+  return {
+    books: books.length ? books : [lib.books[0].id],
+    chapters: ticked.map((u) => u.ch.key),
+  };
+}
+
+// The rows of a book page, by chapter number: the catalogue's chapters when it lists
+// the book, else the installed ones; `have` when installed, `upd` when installed and
+// the catalogue has another version.
+export function bookRows(lb, mb) {
+  return ((mb ? mb.chapters : lb.chapters) || []).map((ch) => {
+    const have = lb.chapters.find((c) => c.key === ch.key);
+    return { ch: ch, have: !!have, upd: !!have && !!mb && have.hash !== ch.hash };
+  }).sort((a, b) => a.ch.n - b.ch.n);
+}
+
+// The whole percentage of `done` in `total`, 0 without a total, never above 100.
+export function percent(p) {
+  const total = Number(p.total) || 0;
+  if (!total) return 0;
+  return Math.min(100, Math.floor((Number(p.done) || 0) * 100 / total));
+}
+
+// Titles of the planned books that the catalogue knows, in plan order.
+export function planTitles(manifest, ids) {
+  return (ids || []).map((id) => mBook(manifest, id)).filter(Boolean).map((b) => b.title);
+}
+
+// The progress record of a download that has just been asked for.
+export function newProgress(plan, mode) {
+  return { mode: mode, books: plan.books.slice(), phase: 'prepare',
+    done: 0, total: 0, files_done: 0, files_total: 0, current: '' };
+}
+
+// The route of a hash: its name and its raw (still URL-encoded) argument, if any.
+// An empty hash means the shelf when books are installed and the chooser when not.
+export function parseRoute(hash, lib) {
+  let text = String(hash).replace(/^#/, '');
+  if (!text) text = lib.books.length ? 'shelf' : 'download';
+  const parts = text.split('/');
+  return { name: parts[0], arg: parts.length > 1 ? parts[1] : undefined };
+}

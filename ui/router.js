@@ -1,0 +1,36 @@
+// The router: the URL hash names the screen. It runs at start-up and on every hash
+// change; screens navigate by setting `location.hash`.
+import { dlog } from './bridge.js';
+import { errText } from './format.js';
+import { parseRoute } from './model.js';
+import { S } from './store.js';
+import { markTab } from './views/chrome.js';
+
+// name -> drawing function; `book` takes the decoded book id. Unknown names draw the shelf.
+let screens = {};
+
+export function setScreens(table) {
+  screens = table;
+}
+
+export function route() {
+  const { name, arg } = parseRoute(location.hash, S.lib);
+  markTab(name);
+  // While a download is under way or its result is unread, only the progress screen shows.
+  if (S.progress && name !== 'progress') {
+    location.hash = '#progress';
+    return;
+  }
+  if (name === 'book') {
+    let id;
+    // An id that is no valid URL encoding leaves the screen as it was.
+    try { id = arg === undefined ? '' : decodeURIComponent(arg); } catch (e) {
+      dlog('error ' + errText(e) + ' @route');
+      return;
+    }
+    screens.book(id);
+    return;
+  }
+  const known = name === 'shelf' || name === 'download' || name === 'progress';
+  screens[known ? name : 'shelf']();
+}

@@ -1,0 +1,110 @@
+// The book chooser ("#download"): the catalogue's books by class or by search, ticked
+// into a plan, with a summary bar of what the download costs.
+import { bn, firstThree, size } from '../format.js';
+import { html, colour, cssUrl } from '../html.js';
+import { ICON } from '../icons.js';
+import { chooserClasses, chooserList, coverUrl, defaultClass, isEn, libBook, pickedSummary, query } from '../model.js';
+import { S, set } from '../store.js';
+import { byId, draw } from '../dom.js';
+import { refresh } from '../load.js';
+import { route } from '../router.js';
+import { startDownload } from './progress.js';
+
+// The classes whose chips are on screen.
+let chips = [];
+
+export function noCatalogueView(s) {
+  return html`<h1>বই ডাউনলোড</h1><div class="err">বইয়ের তালিকা আনতে ইন্টারনেট লাগবে। ${
+    s.error ? html`(${s.error})` : ''}</div><p><button type="button" class="btn btn-main" id="retry">আবার চেষ্টা করো</button></p>`;
+}
+
+function pickView(s, b, q) {
+  const have = !!libBook(s.lib, b.id);
+  const on = !have && s.picked.has(b.id);
+  const url = coverUrl(s.info, s.online, b, have);
+  const thumb = url ? 'background-image:' + cssUrl(url) : 'background-color:' + colour(b.color);
+  return html`<label class="pick${on ? ' on' : ''}${have ? ' have' : ''}">${
+    have ? '' : html`<input type="checkbox" value="${b.id}" data-id="${b.id}"${on ? html` checked` : ''}>`
+  }<span class="thumb" style="${thumb}"></span><span class="t"><b>${b.title}${
+    isEn(b) ? html` <span class="tag-en">English</span>` : ''}</b><small>${
+    q ? html`${b.cls.label} · ` : ''}${bn((b.chapters || []).length)}টি অধ্যায়</small></span>${
+    have ? html`<span class="have-tag">${ICON.check} ডাউনলোড হয়েছে</span>` : html`<span class="sz">${size(b.size)}</span>`
+  }</label>`;
+}
+
+// The chooser with a catalogue, for the class `s.cls` or the query `s.q`. The summary
+// bar is drawn empty; `paintSum` fills it.
+export function chooserView(s) {
+  const q = query(s.q);
+  const list = chooserList(s.manifest, s.cls, s.q);
+  return html`<h1>কোন বইগুলো অফলাইনে রাখতে চাও?</h1><p class="sub">বই বেছে নিলে তার সব অধ্যায় (অ্যানিমেশন, খেলা আর কুইজসহ) তোমার কম্পিউটারে নেমে আসবে। পরে যেকোনো সময় আরও বই যোগ করতে পারবে।</p><div class="chips" role="group" aria-label="শ্রেণি">${
+    chooserClasses(s.manifest).map((c) => html`<button type="button" class="chip" data-cls="${c.n}" aria-pressed="${!q && c.n === s.cls}">${
+      String(c.label).replace(' শ্রেণি', '')}</button>`)
+  }</div><input type="search" class="search" id="q" placeholder="বইয়ের নাম দিয়ে খোঁজো…" aria-label="বই খোঁজো" value="${s.q}">${
+    list.length ? html`<div class="list">${list.map((b) => pickView(s, b, q))}</div>` : html`<p class="sub">কোনো বই পাওয়া যায়নি।</p>`
+  }<div class="bar-bottom"><div class="in" id="sum"></div></div>`;
+}
+
+export function renderDownload() {
+  if (!S.manifest) {
+    draw(noCatalogueView(S));
+    return;
+  }
+  // The first class shown stays chosen until a chip is pressed.
+  if (S.cls == null && chooserClasses(S.manifest).length) set({ cls: defaultClass(S.manifest) });
+  chips = chooserClasses(S.manifest);
+  draw(chooserView(S));
+  paintSum();
+}
+
+export function summaryView(s) {
+  const sum = pickedSummary(s.manifest, s.lib, s.picked);
+  if (!sum.books.length) {
+    return html`<div class="sum"><b>বই বেছে নাও</b><small>একাধিক বই একসাথে বাছতে পারো</small></div><button type="button" class="btn btn-main" id="go" disabled>${ICON.down} ডাউনলোড শুরু করো</button>`;
+  }
+  return html`<div class="sum"><b>${bn(sum.books.length)}টি বই · ${size(sum.bytes)}</b><small>${
+    firstThree(sum.books.map((b) => b.title), 'টি')}${
+    sum.shared ? ' · সব বইয়ে লাগে এমন সাধারণ ফাইল ' + size(sum.shared) + ' (একবারই)' : ''
+  }</small></div><button type="button" class="btn btn-ghost" id="clear">বাছাই মুছো</button><button type="button" class="btn btn-main" id="go">${ICON.down} ডাউনলোড শুরু করো</button>`;
+}
+
+// Redraws the summary bar alone, so ticking a book leaves the list as it is.
+export function paintSum() {
+  const el = byId('sum');
+  if (!el) return;
+  el.innerHTML = String(summaryView(S));
+}
+
+// Draws the chooser for the box's text and puts the caret back at the end of it.
+function search(box) {
+  set({ q: box.value });
+  renderDownload();
+  const nb = byId('q');
+  nb.focus();
+  nb.setSelectionRange(nb.value.length, nb.value.length);
+}
+
+export const actions = [
+  { on: 'click', sel: '#retry', run: () => { refresh().then(route); } },
+  { on: 'click', sel: '#view .chip', run: (el) => {
+    const c = chips.find((x) => String(x.n) === el.dataset.cls);
+    set({ cls: c ? c.n : S.cls, q: '' });
+    renderDownload();
+  } },
+  // An input method still composing a letter keeps its box until the letter is done.
+  { on: 'input', sel: '#q', run: (el, e) => {
+    if (e.isComposing) { set({ q: el.value }); return; }
+    search(el);
+  } },
+  { on: 'compositionend', sel: '#q', run: search },
+  { on: 'change', sel: '#view .pick input[type=checkbox]', run: (el) => {
+    if (el.checked) S.picked.add(el.dataset.id);
+    else S.picked.delete(el.dataset.id);
+    el.closest('.pick').classList.toggle('on', el.checked);
+    paintSum();
+  } },
+  { on: 'click', sel: '#clear', run: () => { S.picked.clear(); renderDownload(); } },
+  { on: 'click', sel: '#go', run: () => {
+    startDownload({ books: Array.from(S.picked), chapters: null }, 'download');
+  } },
+];

@@ -1,0 +1,130 @@
+// The progress screen ("#progress"): a download or update job followed through its
+// events to a finished or stopped card. While `S.progress` is set the router shows
+// nothing else.
+import { bn, errText, firstThree, size } from '../format.js';
+import { html } from '../html.js';
+import { ICON } from '../icons.js';
+import { newProgress, percent, planTitles } from '../model.js';
+import { S, set } from '../store.js';
+import { draw } from '../dom.js';
+import { invoke } from '../bridge.js';
+import { reloadLibrary } from '../load.js';
+
+// The progress record of the final card on screen; a retry starts its plan again.
+let ended = null;
+
+export function finalView(p) {
+  const ok = p.phase === 'done';
+  return html`<div class="progress-card done">${ok ? ICON.party : ICON.cloud}<h1>${
+    ok ? (p.mode === 'update' ? 'হালনাগাদ শেষ!' : 'ডাউনলোড শেষ!') : 'ডাউনলোড থেমে গেছে'}</h1><p class="sub">${
+    ok ? 'বইগুলো তোমার তাকে উঠে গেছে। এখন ইন্টারনেট ছাড়াই পড়তে পারবে।' : p.error}</p>${
+    p.libError ? html`<div class="err" role="alert">${p.libError}</div>` : ''}${
+    ok ? html`<a class="btn btn-main" id="to-shelf" href="#shelf">আমার তাকে যাও</a>`
+      : html`<button type="button" class="btn btn-main" id="again">আবার চেষ্টা করো</button> <a class="btn btn-ghost" id="to-shelf" href="#shelf">তাকে ফিরে যাও</a>`
+  }</div>`;
+}
+
+// The two texts of the meta row: bytes (or the listing text while the plan is being
+// made) and files.
+function meta(p) {
+  return {
+    left: p.phase === 'prepare' ? 'তালিকা তৈরি হচ্ছে…' : size(p.done) + ' / ' + size(p.total),
+    right: p.files_total ? bn(p.files_done) + ' / ' + bn(p.files_total) + 'টি ফাইল' : '',
+  };
+}
+
+export function runningView(p, titles) {
+  const pct = percent(p);
+  const { left, right } = meta(p);
+  return html`<div class="progress-card running" data-mode="${p.mode}">${ICON.cloud}<h1>${
+    p.mode === 'update' ? 'হালনাগাদ হচ্ছে…' : 'ডাউনলোড হচ্ছে…'}</h1><p class="sub">${firstThree(titles, 'টি বই')}</p><div class="pct">${bn(pct)}%</div><div class="track" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-valuenow="${pct}"><div class="fill" style="width:${pct}%"></div></div><div class="meta"><span class="meta-l">${left}</span><span class="meta-r">${right}</span></div><div class="now">${p.current}</div><button type="button" class="btn btn-ghost" id="cancel">বাতিল করো</button></div>`;
+}
+
+export function renderProgress() {
+  const p = S.progress;
+  if (!p) {
+    location.hash = '#shelf';
+    return;
+  }
+  if (p.phase === 'done' || p.phase === 'error') {
+    ended = p;
+    draw(finalView(p));
+    return;
+  }
+  // A running card already on screen is updated in place, so the fill glides to its new
+  // width and the stripes keep sliding instead of restarting at every event.
+  const card = document.querySelector('#view .progress-card.running');
+  if (card && card.dataset.mode === String(p.mode)) {
+    const pct = percent(p);
+    const { left, right } = meta(p);
+    card.querySelector('.pct').textContent = bn(pct) + '%';
+    card.querySelector('.track').setAttribute('aria-valuenow', String(pct));
+    card.querySelector('.fill').style.width = pct + '%';
+    card.querySelector('.meta-l').textContent = left;
+    card.querySelector('.meta-r').textContent = right;
+    card.querySelector('.now').textContent = p.current == null ? '' : String(p.current);
+    return;
+  }
+  draw(runningView(p, planTitles(S.manifest, p.books)));
+}
+
+// Starts a job for `plan` ("download" or "update"). A call that fails at once ends on
+// the stopped card with its text; otherwise the job's events drive the screen.
+export async function startDownload(plan, mode) {
+  set({ progress: newProgress(plan, mode) });
+  location.hash = '#progress';
+  renderProgress();
+  try {
+    await invoke('start_download', { plan: plan });
+  } catch (e) {
+    if (!S.progress) return;
+    set({ progress: Object.assign({}, S.progress, { phase: 'error', error: errText(e) }) });
+    renderProgress();
+  }
+}
+
+// Each payload field lands on the record; a record the student has left hears nothing.
+export function onProgress(e) {
+  if (!S.progress) return;
+  Object.assign(S.progress, e.payload);
+  if (location.hash === '#progress') renderProgress();
+}
+
+// The job's end is always drawn. When the library cannot be read afterwards, the
+// card carries that failure's text too, since the shelf still shows the old library.
+export async function onDone(e) {
+  if (!S.progress) return;
+  const r = e.payload || {};
+  S.progress.phase = r.ok === true ? 'done' : 'error';
+  S.progress.error = r.error;
+  const p = S.progress;
+  try {
+    await reloadLibrary();
+    delete p.libError;
+  } catch (err) {
+    p.libError = errText(err);
+  }
+  set({ dismissed: false });
+  if (S.progress === p) renderProgress();
+}
+
+export const actions = [
+  // Runs before the link takes the student to the shelf.
+  { on: 'click', sel: '#to-shelf', run: () => {
+    set({ progress: null });
+    S.picked.clear();
+  } },
+  { on: 'click', sel: '#again', run: () => {
+    const p = ended;
+    set({ progress: null });
+    startDownload({ books: p.books, chapters: null }, p.mode);
+  } },
+  // The job's `dl-done` ends the screen; a cancel that does not reach the native side
+  // says so on the card's last line, and the job runs on.
+  { on: 'click', sel: '#cancel', run: () => {
+    invoke('cancel_download', {}).catch((e) => {
+      const now = document.querySelector('#view .progress-card.running .now');
+      if (now) now.textContent = errText(e);
+    });
+  } },
+];

@@ -1,0 +1,78 @@
+// The shelf ("#shelf") with its update banner, and the update consent dialog.
+import { bn, date, size } from '../format.js';
+import { html } from '../html.js';
+import { ICON } from '../icons.js';
+import { badgeCounts, sharedOutdated, shelfOrder, totalSize, updatePlan, updates } from '../model.js';
+import { S, set, shell } from '../store.js';
+import { byId, draw } from '../dom.js';
+import { coverHtml } from './cover.js';
+import { closeModal, openModal } from './modal.js';
+import { startDownload } from './progress.js';
+
+// The update entries of the shelf on screen, which its banner offers.
+let offered = [];
+// The open update dialog: its entries and whether the shared files are due with them.
+let dialog = { ups: [], shared: false };
+
+export function shelfView(s, loadError, ups) {
+  const banner = (ups.length > 0 || sharedOutdated(s.manifest, s.lib)) && s.online && !s.dismissed;
+  const books = shelfOrder(s.lib, s.manifest);
+  const badges = badgeCounts(ups);
+  const problem = loadError || (!s.manifest && s.error);
+  return html`<h1>আমার তাক</h1><p class="sub">${books.length
+    ? html`${bn(books.length)}টি বই অফলাইনে আছে, মোট ${size(totalSize(books))}। ইন্টারনেট ছাড়াই যেকোনো অধ্যায় খোলো।`
+    : ''}</p>${problem
+    ? html`<div class="err">সার্ভারের সাথে যোগাযোগ হয়নি (${problem})। ইন্টারনেট সংযোগ দেখে অ্যাপটি আবার খোলো।</div>`
+    : ''}${banner
+    ? html`<div class="update">${ICON.spark}<div class="txt"><b>${ups.length
+      ? bn(ups.length) + 'টি অধ্যায়ের নতুন সংস্করণ এসেছে' : 'পাঠের সাধারণ ফাইলের নতুন সংস্করণ এসেছে'
+    }</b><span>আমরা নিয়মিত অধ্যায় ঠিক করি ও নতুন অধ্যায় যোগ করি। তুমি চাইলে এখনই হালনাগাদ করে নিতে পারো।</span></div><button type="button" class="btn btn-main" id="see-upd">দেখো ও আপডেট করো</button></div>`
+    : ''}${books.length
+    ? html`<div class="shelf">${books.map((b) => html`<button type="button" class="book" data-id="${b.id}">${
+      coverHtml(s, b, badges[b.id] ? html`<span class="badge">${bn(badges[b.id])}টি নতুন</span>` : '')
+    }<span class="bt">${b.title}</span><span class="bs">${b.class_label} · ${bn(b.chapters.length)}টি অধ্যায়</span></button>`)}</div><div class="shelf-wood"></div>`
+    : html`<div class="empty">${ICON.shelf}<h2>তাক এখনো ফাঁকা</h2><p>যে বইগুলো ইন্টারনেট ছাড়া পড়তে চাও, সেগুলো ডাউনলোড করে নাও।</p><a class="btn btn-main" href="#download">${ICON.down} বই বেছে নাও</a></div>`}`;
+}
+
+export function renderShelf() {
+  offered = updates(S.manifest, S.lib);
+  draw(shelfView(S, shell.loadError, offered));
+}
+
+export function updateDialogView(s, ups, shared) {
+  return html`<h2>নতুন সংস্করণ এসেছে</h2><p class="sub">নিচের অধ্যায়গুলো সার্ভারে হালনাগাদ হয়েছে বা নতুন যোগ হয়েছে। কোনগুলো আপডেট করবে বেছে নাও; বাকিগুলো আগের মতোই থাকবে।</p><div class="upd-list">${
+    ups.map((u, i) => html`<label class="upd-item"><input type="checkbox" checked data-i="${i}"><span class="ut"><b><span class="kind ${u.kind}">${
+      u.kind === 'new' ? 'নতুন অধ্যায়' : 'হালনাগাদ'}</span> ${u.ch.label}: ${u.ch.title}</b><small>${u.book.title} · ${u.book.cls.label}${
+      u.ch.updated ? ' · ' + date(u.ch.updated) : ''} · ${size(u.ch.size)}</small></span></label>`)
+  }${shared
+    ? html`<label class="upd-item"><input type="checkbox" checked disabled><span class="ut"><b><span class="kind upd">হালনাগাদ</span> পাঠের সাধারণ ফাইল</b><small>সব অধ্যায়ে লাগে এমন স্টাইল ও স্ক্রিপ্ট · ${size(s.manifest.shared.size)} পর্যন্ত</small></span></label>`
+    : ''}</div><div class="actions"><button type="button" class="btn btn-ghost" id="later">পরে মনে করিয়ে দিও</button><button type="button" class="btn btn-main" id="do-upd">আপডেট করো</button></div>`;
+}
+
+// Whether the shared files are due is settled when the dialog opens.
+export function updateDialog(ups) {
+  dialog = { ups, shared: sharedOutdated(S.manifest, S.lib) };
+  openModal(updateDialogView(S, ups, dialog.shared));
+}
+
+export const actions = [
+  { on: 'click', sel: '#view button.book[data-id]', run: (el) => {
+    location.hash = '#book/' + encodeURIComponent(el.dataset.id);
+  } },
+  { on: 'click', sel: '#see-upd', run: () => updateDialog(offered) },
+  // Putting the offer off hides the banner until the next finished download.
+  { on: 'click', sel: '#later', run: () => {
+    set({ dismissed: true });
+    closeModal();
+    renderShelf();
+  } },
+  { on: 'click', sel: '#do-upd', run: () => {
+    const ticked = [];
+    byId('modal').querySelectorAll('input[data-i]').forEach((x) => {
+      if (x.checked) ticked.push(dialog.ups[Number(x.dataset.i)]);
+    });
+    closeModal();
+    const plan = updatePlan(ticked, dialog.shared, S.lib);
+    if (plan) startDownload(plan, 'update');
+  } },
+];
