@@ -14,24 +14,34 @@ let offered = [];
 // The open update dialog: its entries and whether the shared files are due with them.
 let dialog = { ups: [], shared: false };
 
+function bannerView(ups) {
+  const headline = ups.length
+    ? bn(ups.length) + 'টি অধ্যায়ের নতুন সংস্করণ এসেছে' : 'পাঠের সাধারণ ফাইলের নতুন সংস্করণ এসেছে';
+  return html`<div class="update">${ICON.spark}<div class="txt"><b>${headline}</b><span>আমরা নিয়মিত অধ্যায় ঠিক করি ও নতুন অধ্যায় যোগ করি। তুমি চাইলে এখনই হালনাগাদ করে নিতে পারো।</span></div><button type="button" class="btn btn-main" id="see-upd">দেখো ও আপডেট করো</button></div>`;
+}
+
+function bookCard(s, b, updateCount) {
+  const badge = updateCount ? html`<span class="badge">${bn(updateCount)}টি নতুন</span>` : '';
+  return html`<button type="button" class="book" data-id="${b.id}">${coverHtml(s, b, badge)}<span class="bt">${b.title}</span><span class="bs">${b.class_label} · ${bn(b.chapters.length)}টি অধ্যায়</span></button>`;
+}
+
+const EMPTY = html`<div class="empty">${ICON.shelf}<h2>তাক এখনো ফাঁকা</h2><p>যে বইগুলো ইন্টারনেট ছাড়া পড়তে চাও, সেগুলো ডাউনলোড করে নাও।</p><a class="btn btn-main" href="#download">${ICON.down} বই বেছে নাও</a></div>`;
+
+// The shelf for the state `s`, the start-up failure `loadError` and the update entries `ups`.
 export function shelfView(s, loadError, ups) {
   const banner = (ups.length > 0 || sharedOutdated(s.manifest, s.lib)) && s.online && !s.dismissed;
   const books = shelfOrder(s.lib, s.manifest);
   const badges = badgeCounts(ups);
   const problem = loadError || (!s.manifest && s.error);
-  return html`<h1>আমার তাক</h1><p class="sub">${books.length
-    ? html`${bn(books.length)}টি বই অফলাইনে আছে, মোট ${size(totalSize(books))}। ইন্টারনেট ছাড়াই যেকোনো অধ্যায় খোলো।`
-    : ''}</p>${problem
-    ? html`<div class="err">সার্ভারের সাথে যোগাযোগ হয়নি (${problem})। ইন্টারনেট সংযোগ দেখে অ্যাপটি আবার খোলো।</div>`
-    : ''}${banner
-    ? html`<div class="update">${ICON.spark}<div class="txt"><b>${ups.length
-      ? bn(ups.length) + 'টি অধ্যায়ের নতুন সংস্করণ এসেছে' : 'পাঠের সাধারণ ফাইলের নতুন সংস্করণ এসেছে'
-    }</b><span>আমরা নিয়মিত অধ্যায় ঠিক করি ও নতুন অধ্যায় যোগ করি। তুমি চাইলে এখনই হালনাগাদ করে নিতে পারো।</span></div><button type="button" class="btn btn-main" id="see-upd">দেখো ও আপডেট করো</button></div>`
-    : ''}${books.length
-    ? html`<div class="shelf">${books.map((b) => html`<button type="button" class="book" data-id="${b.id}">${
-      coverHtml(s, b, badges[b.id] ? html`<span class="badge">${bn(badges[b.id])}টি নতুন</span>` : '')
-    }<span class="bt">${b.title}</span><span class="bs">${b.class_label} · ${bn(b.chapters.length)}টি অধ্যায়</span></button>`)}</div><div class="shelf-wood"></div>`
-    : html`<div class="empty">${ICON.shelf}<h2>তাক এখনো ফাঁকা</h2><p>যে বইগুলো ইন্টারনেট ছাড়া পড়তে চাও, সেগুলো ডাউনলোড করে নাও।</p><a class="btn btn-main" href="#download">${ICON.down} বই বেছে নাও</a></div>`}`;
+  const summary = books.length
+    ? bn(books.length) + 'টি বই অফলাইনে আছে, মোট ' + size(totalSize(books)) + '। ইন্টারনেট ছাড়াই যেকোনো অধ্যায় খোলো।'
+    : '';
+  return html`<h1>আমার তাক</h1><p class="sub">${summary}</p>${
+    problem ? html`<div class="err">সার্ভারের সাথে যোগাযোগ হয়নি (${problem})। ইন্টারনেট সংযোগ দেখে অ্যাপটি আবার খোলো।</div>` : ''}${
+    banner ? bannerView(ups) : ''}${
+    books.length
+      ? html`<div class="shelf">${books.map((b) => bookCard(s, b, badges[b.id]))}</div><div class="shelf-wood"></div>`
+      : EMPTY}`;
 }
 
 export function renderShelf() {
