@@ -190,7 +190,7 @@ inline int documents(const std::uint8_t* data, size_t size) {
   seed.books[b.id] = b;
   w.app.library = seed;
 
-  Status st = commit_plan(w.app, jp);
+  Status st = commit_plan(library_context(w.app), jp);
   ML_FUZZ_CHECK(st.ok(), "the commit of any documents saves");
   auto saved = parse_library(read_whole_file(w.app.data_dir / "state.json").value());
   ML_FUZZ_CHECK(saved.has_value(), "a committed library must load at the next start");

@@ -105,8 +105,8 @@ int plan(const fs::path& dir, bool recorded) {
 
   const auto before = rchar();
   const auto start = Clock::now();
-  const ml::Snapshot snap = ml::take_snapshot(app);
-  auto jp = ml::make_plan(app, snap, ml::Plan{{"b"}, std::nullopt});
+  const ml::Snapshot snap = ml::take_snapshot(ml::library_context(app));
+  auto jp = ml::make_plan(ml::job_context(app), snap, ml::Plan{{"b"}, std::nullopt});
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const auto read = rchar() - before;
   if (!jp) {

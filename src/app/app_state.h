@@ -3,23 +3,24 @@
 // download job for the life of the process.
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "catalogue/catalogue.h"
 #include "core/fair_lock.h"
 #include "core/files.h"
-#include "core/json.h"
 #include "core/http.h"
+#include "core/json.h"
+#include "download/download.h"
 #include "library/library.h"
+#include "serve/serve.h"
 
 namespace ml {
-
-// Broadcasts a named event with its JSON payload to every page. Callable from any
-// thread; a failure to deliver is the shell's business and never reaches the caller.
-using EventSink = std::function<void(std::string_view event, const Json& payload)>;
 
 struct AppState {
   // Read-only after set-up.
@@ -42,5 +43,40 @@ struct AppState {
   FairMutex library_lock;
   Local library;
 };
+
+// The narrow views of the state that each subsystem is handed.
+inline LibraryContext library_context(AppState& app) {
+  return {app.library_lock, app.library, app.data_dir, app.site_dir};
+}
+inline JobContext job_context(AppState& app) {
+  return {library_context(app), app.client.get(), app.emit, *app.cancel, app.busy};
+}
+inline CatalogueContext catalogue_context(AppState& app) {
+  return {app.client.get(), app.data_dir, app.library_lock};
+}
+inline RouterContext router_context(const AppState& app) {
+  return {app.site_dir, app.pages_origin};
+}
+
+// The subsystems' entry points on the whole state, for the command table, the shells
+// and the tests of the whole application.
+inline SchemeResponse serve_request(const AppState& app, const SchemeRequest& request) {
+  return serve_request(router_context(app), request);
+}
+inline Status start_download(AppState& app, Plan plan) {
+  return start_download(job_context(app), std::move(plan));
+}
+inline void cancel_download(AppState& app) { cancel_download(*app.cancel); }
+inline Status run_download(AppState& app, const Plan& plan) noexcept {
+  return run_download(job_context(app), plan);
+}
+inline Json library_command(AppState& app) { return library_command(library_context(app), app.busy); }
+inline Status remove_book(AppState& app, const std::string& id) {
+  return remove_book(library_context(app), id);
+}
+inline Result<Json> manifest_command(AppState& app,
+                                     std::chrono::milliseconds limit = kManifestTimeout) {
+  return manifest_command(catalogue_context(app), limit);
+}
 
 }  // namespace ml

@@ -1,9 +1,6 @@
 #include "app/paths.h"
 
 #include <cstdlib>
-#include <mutex>
-
-#include "core/text.h"
 
 #ifdef _WIN32
 #include <shlobj.h>
@@ -11,40 +8,6 @@
 #endif
 
 namespace ml {
-
-std::string website_domain() {
-  std::string origin = kDefaultServerOrigin;
-  auto start = origin.find("://");
-  start = start == std::string::npos ? 0 : start + 3;
-  auto end = origin.find_first_of("/:", start);
-  return origin.substr(start, end == std::string::npos ? std::string::npos : end - start);
-}
-
-std::string server_origin() {
-  std::string origin = kDefaultServerOrigin;
-  if (const char* env = std::getenv(kServerEnv); env && is_valid_utf8(env)) origin = env;
-  while (!origin.empty() && origin.back() == '/') origin.pop_back();
-  return origin;
-}
-
-namespace {
-std::mutex home_mutex;
-std::string stored_home;
-}  // namespace
-
-void store_app_home(std::string home) {
-  std::lock_guard<std::mutex> l(home_mutex);
-  stored_home = std::move(home);
-}
-
-std::string app_home(const std::string& pages_origin) {
-  std::string home;
-  {
-    std::lock_guard<std::mutex> l(home_mutex);
-    home = stored_home;
-  }
-  return home.empty() ? pages_origin + "/index.html" : home;
-}
 
 Result<std::filesystem::path> resolve_data_dir() {
 #ifdef _WIN32

@@ -2,9 +2,9 @@
 
 #include <mutex>
 
-#include "app/app_state.h"
-#include "app/paths.h"
 #include "core/files.h"
+#include "core/http.h"
+#include "core/origin.h"
 
 namespace ml {
 
@@ -24,21 +24,21 @@ Json offline(const std::filesystem::path& cache, std::string reason) {
 
 }  // namespace
 
-Result<Json> manifest_command(AppState& app, std::chrono::milliseconds limit) {
+Result<Json> manifest_command(const CatalogueContext& ctx, std::chrono::milliseconds limit) {
   std::string origin;
   {
     // Waits its turn behind any holder of the library lock; nothing of it is read.
-    std::lock_guard<FairMutex> held(app.library_lock);
+    std::lock_guard<FairMutex> held(ctx.library_lock);
     origin = server_origin();
   }
   const std::string url = origin + "/desktop/manifest.json";
-  const std::filesystem::path cache = app.data_dir / "manifest.json";
+  const std::filesystem::path cache = ctx.data_dir / "manifest.json";
 
-  if (!app.client) return offline(cache, "the HTTP client is not available");
+  if (!ctx.client) return offline(cache, "the HTTP client is not available");
   RequestOptions opts;
   opts.total_timeout = limit;
   opts.max_body = kMaxDocumentBytes;
-  auto res = app.client->get(url, opts);
+  auto res = ctx.client->get(url, opts);
   if (!res.ok()) return offline(cache, res.error());
   if (res->status < 200 || res->status > 299)
     return offline(cache, "server answered " + std::to_string(res->status) + " " + res->reason);
@@ -47,7 +47,7 @@ Result<Json> manifest_command(AppState& app, std::chrono::milliseconds limit) {
   if (!parsed.ok()) return Error{"bad manifest: " + parsed.error()};
   // The server's own bytes, replaced whole: an interrupted write leaves the previous
   // copy, never a torn one. A failed write costs only the offline copy's freshness.
-  (void)write_file_atomic(cache, app.data_dir / "manifest.json.tmp", res->body, true);
+  (void)write_file_atomic(cache, ctx.data_dir / "manifest.json.tmp", res->body, true);
 
   Json out = Json::object();
   out["manifest"] = std::move(*parsed);

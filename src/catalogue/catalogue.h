@@ -1,13 +1,15 @@
 #pragma once
 // The catalogue: the `manifest` command and its offline cache "manifest.json".
 #include <chrono>
+#include <filesystem>
 
+#include "core/fair_lock.h"
 #include "core/json.h"
 #include "core/result.h"
 
 namespace ml {
 
-struct AppState;
+class HttpClient;
 
 inline constexpr std::chrono::milliseconds kManifestTimeout{15000};
 
@@ -15,6 +17,14 @@ inline constexpr std::chrono::milliseconds kManifestTimeout{15000};
 // Error only for a 2xx answer that is not JSON: "bad manifest: " + the parser's text.
 // The result's keys are written in the order error, manifest, online; "manifest.json"
 // in the data directory holds the server's bytes of the last good answer.
-Result<Json> manifest_command(AppState& app, std::chrono::milliseconds limit = kManifestTimeout);
+// What the command reads: the client (none: answered offline), the data directory
+// holding the cache, and the library lock, whose turn it waits for before it starts.
+struct CatalogueContext {
+  HttpClient* client;
+  const std::filesystem::path& data_dir;
+  FairMutex& library_lock;
+};
+Result<Json> manifest_command(const CatalogueContext& ctx,
+                              std::chrono::milliseconds limit = kManifestTimeout);
 
 }  // namespace ml

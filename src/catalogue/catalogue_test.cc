@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "app/app_state.h"
 #include "core/files.h"
+#include "core/http.h"
 #include "fixture/fixture_server.h"
 
 namespace fs = std::filesystem;
@@ -89,12 +89,11 @@ TEST(ManifestCommand, liveAnswerOrCachedFallback) {
     const std::string origin = c.reply ? server.origin() : "http://127.0.0.1:1";
     ::setenv("MIROLANTA_SERVER", (origin + c.origin_suffix).c_str(), 1);
 
-    AppState app;
-    app.data_dir = dir;
-    app.client = *HttpClient::create(server.client_config());
+    auto client = *HttpClient::create(server.client_config());
+    FairMutex library_lock;
     const int hits_before = server.hits("/desktop/manifest.json");
     const auto start = std::chrono::steady_clock::now();
-    auto res = manifest_command(app, 1s);
+    auto res = manifest_command(CatalogueContext{client.get(), dir, library_lock}, 1s);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     if (c.reply) {
       EXPECT_EQ(server.hits("/desktop/manifest.json"), hits_before + 1);

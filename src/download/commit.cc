@@ -4,7 +4,6 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "app/app_state.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "download/planner.h"
@@ -51,9 +50,9 @@ void delete_dropped(const std::filesystem::path& site, const Local& lib,
 
 }  // namespace
 
-Status commit_plan(AppState& app, const JobPlan& plan) {
-  std::lock_guard<FairMutex> hold(app.library_lock);
-  Local& lib = app.library;
+Status commit_plan(const LibraryContext& library, const JobPlan& plan) {
+  std::lock_guard<FairMutex> hold(library.lock);
+  Local& lib = library.local;
   const Json& manifest = plan.manifest;
 
   lib.shared_files = plan.shared_files;
@@ -105,8 +104,8 @@ Status commit_plan(AppState& app, const JobPlan& plan) {
       lb.chapters[key] = std::move(lc);
     }
   }
-  delete_dropped(app.site_dir, lib, dropped);
-  return save_library(app.data_dir, lib);
+  delete_dropped(library.site_dir, lib, dropped);
+  return save_library(library.data_dir, lib);
 }
 
 }  // namespace ml

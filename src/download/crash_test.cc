@@ -20,8 +20,9 @@ using testing_dl::Harness;
 using testing_dl::read_file;
 using testing_dl::TempDir;
 
-std::unique_ptr<AppState> app_in(const std::filesystem::path& data_dir, const HttpClientConfig& config) {
-  auto app = std::make_unique<AppState>();
+std::unique_ptr<testing_dl::JobState> app_in(const std::filesystem::path& data_dir,
+                                             const HttpClientConfig& config) {
+  auto app = std::make_unique<testing_dl::JobState>();
   app->data_dir = data_dir;
   app->site_dir = data_dir / "site";
   std::filesystem::create_directories(app->site_dir);

@@ -1,15 +1,36 @@
 #pragma once
 // The download engine: one job at a time, planned against what is installed,
 // fetched six files at a time with verification, committed to the library.
+#include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/json.h"
 #include "core/result.h"
+#include "library/library.h"
 
 namespace ml {
 
-struct AppState;
+class HttpClient;
+
+// Broadcasts a named event with its JSON payload to every page. Callable from any
+// thread; a failure to deliver is the shell's business and never reaches the caller.
+using EventSink = std::function<void(std::string_view event, const Json& payload)>;
+
+// What a job works with. Everything it names belongs to the caller and outlives the
+// job (the application keeps it for the whole process): the library it plans against
+// and commits to (its site directory is where files go), the client, where its
+// events go, the cancel flag shared with every fetch, and the busy flag.
+struct JobContext {
+  LibraryContext library;
+  HttpClient* client;
+  const EventSink& emit;
+  std::atomic<bool>& cancel;
+  std::atomic<bool>& busy;
+};
 
 // The argument of `start_download`.
 struct Plan {
@@ -24,13 +45,13 @@ inline constexpr const char* kCancelledText = "বাতিল করা হয�
 // "আরেকটি ডাউনলোড চলছে" while one runs. The job ends with exactly one `dl-done`
 // event ({"ok":true} or {"ok":false,"error":text}), sent after its last
 // `dl-progress` and after the busy flag has been cleared.
-Status start_download(AppState& app, Plan plan);
+Status start_download(const JobContext& job, Plan plan);
 
 // Asks the running job, if any, to stop. Never fails, never waits.
-void cancel_download(AppState& app);
+void cancel_download(std::atomic<bool>& cancel);
 
 // The job body: planning, fetching, committing. Emits its own `dl-progress`
 // events. Runs on the calling thread; never throws.
-Status run_download(AppState& app, const Plan& plan) noexcept;
+Status run_download(const JobContext& job, const Plan& plan) noexcept;
 
 }  // namespace ml

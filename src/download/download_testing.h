@@ -1,6 +1,7 @@
 #pragma once
-// Test helpers of the download engine: a temporary data directory, an AppState built
-// by hand around a fixture content server, and a recorder of the events it emits.
+// Test helpers of the download engine: a temporary data directory, the state a job
+// reaches built by hand around a fixture content server, and a recorder of the
+// events it emits.
 #include <atomic>
 #include <stdlib.h>
 #include <unistd.h>
@@ -17,14 +18,42 @@
 #include <utility>
 #include <vector>
 
-#include "app/app_state.h"
+#include "core/fair_lock.h"
 #include "core/hash.h"
+#include "core/http.h"
+#include "download/download.h"
 #include "fixture/fixture_server.h"
 #include "library/library.h"
 
 namespace ml::testing_dl {
 
 namespace fs = std::filesystem;
+
+// The parts of the application state that a job reaches, under the same names.
+struct JobState {
+  fs::path data_dir;
+  fs::path site_dir;
+  std::shared_ptr<HttpClient> client;
+  EventSink emit = [](std::string_view, const Json&) {};
+  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> busy{false};
+  FairMutex library_lock;
+  Local library;
+};
+
+inline LibraryContext library_context(JobState& s) {
+  return {s.library_lock, s.library, s.data_dir, s.site_dir};
+}
+inline JobContext job_context(JobState& s) {
+  return {library_context(s), s.client.get(), s.emit, *s.cancel, s.busy};
+}
+inline Status start_download(JobState& s, Plan plan) {
+  return ml::start_download(job_context(s), std::move(plan));
+}
+inline void cancel_download(JobState& s) { ml::cancel_download(*s.cancel); }
+inline Status run_download(JobState& s, const Plan& plan) noexcept {
+  return ml::run_download(job_context(s), plan);
+}
 
 struct TempDir {
   fs::path path;
@@ -105,14 +134,14 @@ struct Recorder {
   }
 };
 
-// A data directory, a content server and the AppState that ties them together.
+// A data directory, a content server and the job state that ties them together.
 // MIROLANTA_SERVER points at the server while the harness lives.
 struct Harness {
   TempDir dir;
   fixture::FixtureServer server;
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
   std::shared_ptr<std::atomic<int>> emitting = std::make_shared<std::atomic<int>>(0);
-  std::unique_ptr<AppState> app = std::make_unique<AppState>();
+  std::unique_ptr<JobState> app = std::make_unique<JobState>();
 
   explicit Harness(bool https = true) : server(https) {
     app->data_dir = dir.path;

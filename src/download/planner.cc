@@ -3,9 +3,8 @@
 
 #include <mutex>
 
-#include "app/app_state.h"
-#include "app/paths.h"
 #include "core/http.h"
+#include "core/origin.h"
 #include "download/request_url.h"
 
 namespace ml {
@@ -75,10 +74,10 @@ std::uint64_t count_or_zero(const Json& obj, const char* key) {
   return v && v->is_number_unsigned() ? v->get<std::uint64_t>() : 0;
 }
 
-Snapshot take_snapshot(AppState& app) {
+Snapshot take_snapshot(const LibraryContext& library) {
   Snapshot s;
-  std::lock_guard<FairMutex> hold(app.library_lock);
-  const Local& lib = app.library;
+  std::lock_guard<FairMutex> hold(library.lock);
+  const Local& lib = library.local;
   for (const FileEntry& f : lib.shared_files) s.have[f.path] = f.hash;
   for (const auto& [id, book] : lib.books)
     for (const auto& [key, chapter] : book.chapters)
@@ -117,9 +116,9 @@ Result<Json> fetch_json(HttpClient& client, const std::string& url,
   return std::move(*parsed);
 }
 
-Result<JobPlan> make_plan(AppState& app, const Snapshot& snapshot, const Plan& plan) {
-  HttpClient& client = *app.client;
-  const std::filesystem::path& site = app.site_dir;
+Result<JobPlan> make_plan(const JobContext& job, const Snapshot& snapshot, const Plan& plan) {
+  HttpClient& client = *job.client;
+  const std::filesystem::path& site = job.library.site_dir;
   const std::string& origin = snapshot.origin;
   JobPlan jp;
   std::set<std::string> seen;
@@ -140,10 +139,10 @@ Result<JobPlan> make_plan(AppState& app, const Snapshot& snapshot, const Plan& p
     return FileTask{origin + "/" + e.path, e.path, std::move(label), e.hash, e.size, false};
   };
 
-  auto manifest = fetch_json(client, origin + "/desktop/manifest.json", app.cancel.get());
+  auto manifest = fetch_json(client, origin + "/desktop/manifest.json", &job.cancel);
   if (!manifest) return Error{manifest.error()};
   jp.manifest = std::move(*manifest);
-  auto shared = fetch_json(client, origin + "/desktop/shared.json", app.cancel.get());
+  auto shared = fetch_json(client, origin + "/desktop/shared.json", &job.cancel);
   if (!shared) return Error{shared.error()};
 
   if (const Json* files = member(*shared, "files")) jp.shared_files = read_file_list(*files);
@@ -178,7 +177,7 @@ Result<JobPlan> make_plan(AppState& app, const Snapshot& snapshot, const Plan& p
   for (const std::string& id : plan.books) {
     PlannedBook pb;
     if (!find_book(jp.manifest, id, pb)) return Error{id + kNoSuchBook};
-    auto files = fetch_json(client, origin + "/desktop/books/" + id + ".json", app.cancel.get());
+    auto files = fetch_json(client, origin + "/desktop/books/" + id + ".json", &job.cancel);
     if (!files) return Error{files.error()};
     pb.files = std::move(*files);
     const Json& book = jp.book(pb);

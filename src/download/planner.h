@@ -26,7 +26,7 @@ struct Snapshot {
   std::string origin;                            // content server, no trailing "/"
 };
 
-Snapshot take_snapshot(AppState& app);
+Snapshot take_snapshot(const LibraryContext& library);
 
 // One planned book: where it sits in the catalogue, and its file document.
 struct PlannedBook {
@@ -67,9 +67,9 @@ Result<Json> fetch_json(HttpClient& client, const std::string& url,
 
 // Fetches the catalogue, the shared list and each book's list, and works out what
 // must be fetched. The cancel flag only stops a document that is slow to arrive.
-Result<JobPlan> make_plan(AppState& app, const Snapshot& snapshot, const Plan& plan);
+Result<JobPlan> make_plan(const JobContext& job, const Snapshot& snapshot, const Plan& plan);
 
 // Records the job in the library under the lock and saves it; the save's result.
-Status commit_plan(AppState& app, const JobPlan& plan);
+Status commit_plan(const LibraryContext& library, const JobPlan& plan);
 
 }  // namespace ml

@@ -1,6 +1,5 @@
 #include "download/progress.h"
 
-#include "app/app_state.h"
 
 namespace ml {
 
@@ -15,9 +14,9 @@ Json progress_json(const Progress& p) {
   return j;
 }
 
-void emit_progress(AppState& app, const Progress& p) noexcept {
+void emit_progress(const EventSink& emit, const Progress& p) noexcept {
   try {
-    app.emit("dl-progress", progress_json(p));
+    if (emit) emit("dl-progress", progress_json(p));
   } catch (...) {
     // The job goes on whether or not the pages heard about it.
   }

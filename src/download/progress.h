@@ -5,10 +5,9 @@
 #include <string>
 
 #include "core/json.h"
+#include "download/download.h"
 
 namespace ml {
-
-struct AppState;
 
 inline constexpr const char* kPreparingText = "তালিকা তৈরি হচ্ছে…";
 
@@ -25,7 +24,7 @@ struct Progress {
 Json progress_json(const Progress& p);
 
 // Broadcasts `dl-progress`; a failure to broadcast is ignored.
-void emit_progress(AppState& app, const Progress& p) noexcept;
+void emit_progress(const EventSink& emit, const Progress& p) noexcept;
 
 // In the download phase an event goes out after a stored file only when more than
 // 120 whole milliseconds have passed since the previous event.

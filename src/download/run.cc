@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "app/app_state.h"
 #include "download/download.h"
 #include "download/planner.h"
 #include "download/progress.h"
@@ -19,15 +18,15 @@ void sync_site(const std::filesystem::path& site) {
   ::close(fd);
 }
 
-Status run_job(AppState& app, const Plan& plan) {
-  emit_progress(app, Progress{"prepare", 0, 0, 0, 0, kPreparingText});
-  const Snapshot snapshot = take_snapshot(app);
-  auto planned = make_plan(app, snapshot, plan);
+Status run_job(const JobContext& job, const Plan& plan) {
+  emit_progress(job.emit, Progress{"prepare", 0, 0, 0, 0, kPreparingText});
+  const Snapshot snapshot = take_snapshot(job.library);
+  auto planned = make_plan(job, snapshot, plan);
   if (!planned) return Error{planned.error()};
   const JobPlan& jp = *planned;
   const std::uint64_t files_total = jp.tasks.size();
 
-  emit_progress(app, Progress{"download", 0, jp.total, 0, files_total, ""});
+  emit_progress(job.emit, Progress{"download", 0, jp.total, 0, files_total, ""});
   ProgressClock clock;
   clock.restart();
   FetchCounters counters;
@@ -35,21 +34,21 @@ Status run_job(AppState& app, const Plan& plan) {
   auto on_stored = [&](const FileTask& task) {
     current = task.label;
     if (!clock.due()) return;
-    emit_progress(app, Progress{"download", counters.done_bytes.load(), jp.total,
+    emit_progress(job.emit, Progress{"download", counters.done_bytes.load(), jp.total,
                                 counters.done_files.load(), files_total, current});
   };
-  auto fetched = fetch_files(jp.tasks, app.site_dir, *app.client, *app.cancel, counters, on_stored);
+  auto fetched = fetch_files(jp.tasks, job.library.site_dir, *job.client, job.cancel, counters, on_stored);
   if (!fetched) return fetched;
 
-  emit_progress(app, Progress{"finish", jp.total, jp.total, files_total, files_total, current});
-  if (!jp.tasks.empty()) sync_site(app.site_dir);
-  return commit_plan(app, jp);
+  emit_progress(job.emit, Progress{"finish", jp.total, jp.total, files_total, files_total, current});
+  if (!jp.tasks.empty()) sync_site(job.library.site_dir);
+  return commit_plan(job.library, jp);
 }
 
 }  // namespace
 
-Status run_download(AppState& app, const Plan& plan) noexcept {
-  return catch_all<Unit>([&] { return run_job(app, plan); });
+Status run_download(const JobContext& job, const Plan& plan) noexcept {
+  return catch_all<Unit>([&] { return run_job(job, plan); });
 }
 
 }  // namespace ml

@@ -4,7 +4,6 @@
 #include <mutex>
 #include <system_error>
 
-#include "app/app_state.h"
 #include "core/files.h"
 #include "library/library.h"
 
@@ -65,23 +64,23 @@ void delete_book_files(const std::filesystem::path& site_dir, const LocalBook& b
 
 }  // namespace
 
-Json library_command(AppState& app) {
-  std::lock_guard<FairMutex> hold(app.library_lock);
-  const Local& local = app.library;
+Json library_command(const LibraryContext& lib, const std::atomic<bool>& busy) {
+  std::lock_guard<FairMutex> hold(lib.lock);
+  const Local& local = lib.local;
   Json books = Json::array();
   for (const auto& [id, book] : local.books) books.push_back(book_view(book));
   Json out;
   out["books"] = std::move(books);
   out["shared_hash"] = opt_json(local.shared_hash);
-  out["busy"] = app.busy.load();
+  out["busy"] = busy.load();
   return out;
 }
 
-Status remove_book(AppState& app, const std::string& id) {
-  std::lock_guard<FairMutex> hold(app.library_lock);
-  auto node = app.library.books.extract(id);
-  if (!node.empty()) delete_book_files(app.site_dir, node.mapped());
-  return save_library(app.data_dir, app.library);
+Status remove_book(const LibraryContext& lib, const std::string& id) {
+  std::lock_guard<FairMutex> hold(lib.lock);
+  auto node = lib.local.books.extract(id);
+  if (!node.empty()) delete_book_files(lib.site_dir, node.mapped());
+  return save_library(lib.data_dir, lib.local);
 }
 
 }  // namespace ml

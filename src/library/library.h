@@ -1,6 +1,7 @@
 #pragma once
 // The library state: what is installed in the site directory, kept in memory for
 // the life of the process and in "state.json" between runs.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -8,12 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "core/fair_lock.h"
 #include "core/json.h"
 #include "core/result.h"
 
 namespace ml {
-
-struct AppState;
 
 // One installed file: [path, size, hash] in JSON.
 struct FileEntry {
@@ -75,16 +75,25 @@ std::string serialize_library(const Local& local);
 // The caller holds the library lock. Error: the operating system's text.
 Status save_library(const std::filesystem::path& data_dir, const Local& local);
 
+// The in-memory library as the commands, a job's snapshot and its commit share it:
+// the record, the lock that guards it, where it is saved and where its files are.
+struct LibraryContext {
+  FairMutex& lock;
+  Local& local;  // touch only while holding `lock`
+  const std::filesystem::path& data_dir;
+  const std::filesystem::path& site_dir;
+};
+
 // The `library` command: under the library lock, the books in id order, each with its
 // chapter views in key order and its total `size`; `shared_hash` (null when absent);
 // `busy`.
-Json library_command(AppState& app);
+Json library_command(const LibraryContext& lib, const std::atomic<bool>& busy);
 
 // The `remove_book` command: under the library lock for all of it, drops the book,
 // deletes "site/book/<key>" for each of its chapters and its cover file (failures
 // ignored), then saves, also when the id is unknown. A chapter key that is not one
 // safe path segment, or a cover path not confined to the site directory, deletes
 // nothing. Error: the save's text.
-Status remove_book(AppState& app, const std::string& id);
+Status remove_book(const LibraryContext& lib, const std::string& id);
 
 }  // namespace ml

@@ -6,7 +6,6 @@
 #include <fstream>
 #include <string>
 
-#include "app/app_state.h"
 #include "core/files.h"
 #include "library/library.h"
 
@@ -246,13 +245,29 @@ TEST(SaveLibrary, refusedWriteReportsOsTextAndKeepsStateFile) {
   EXPECT_EQ(read(dir.path / "state.json"), "old");
 }
 
+namespace {
+
+// The parts of the application state that the library commands reach.
+struct LibraryState {
+  fs::path data_dir, site_dir;
+  std::atomic<bool> busy{false};
+  FairMutex library_lock;
+  Local library;
+  LibraryContext context() { return {library_lock, library, data_dir, site_dir}; }
+};
+
+Json library_command(LibraryState& s) { return ml::library_command(s.context(), s.busy); }
+Status remove_book(LibraryState& s, const std::string& id) { return ml::remove_book(s.context(), id); }
+
+}  // namespace
+
 TEST(LibraryCommand, emptyLibrary) {
-  AppState app;
+  LibraryState app;
   EXPECT_EQ(library_command(app).dump(), R"({"books":[],"shared_hash":null,"busy":false})");
 }
 
 TEST(LibraryCommand, viewsBooksWithSizesInByteOrder) {
-  AppState app;
+  LibraryState app;
   app.busy = true;
   app.library.shared_hash = "sh";
   LocalBook b;
@@ -291,7 +306,7 @@ namespace {
 // and a file beside the data directory that no removal may touch.
 struct Installed {
   TempDir dir;
-  AppState app;
+  LibraryState app;
   Installed() {
     app.data_dir = dir.path / "data";
     app.site_dir = app.data_dir / "site";

@@ -2,7 +2,6 @@
 #include <string>
 #include <string_view>
 
-#include "app/paths.h"
 #include "serve/serve.h"
 
 namespace ml {

@@ -1,9 +1,8 @@
 // Page rewriting and the pages the router writes itself.
+#include <mutex>
 #include <string>
 #include <string_view>
 
-#include "app/app_state.h"
-#include "app/paths.h"
 #include "serve/serve.h"
 
 namespace ml {
@@ -109,8 +108,9 @@ std::string inject_home_link(std::string_view html) {
   return out;
 }
 
-std::string explain_page(const AppState& app, std::string_view title, std::string_view paragraph) {
-  const std::string home = app_home(app.pages_origin);
+std::string explain_page(const RouterContext& router, std::string_view title,
+                         std::string_view paragraph) {
+  const std::string home = app_home(router.pages_origin);
   std::string page;
   page.reserve(1500 + paragraph.size());
   page += "<!doctype html><html lang=\"bn\"><head><meta charset=\"utf-8\">";
@@ -128,6 +128,27 @@ std::string explain_page(const AppState& app, std::string_view title, std::strin
   page += "<a href=\"" + attribute_text(home) + "#shelf\">আমার তাকে ফিরে যাও</a>";
   page += "</main></body></html>";
   return page;
+}
+
+namespace {
+
+// The application home as the page last told it.
+std::mutex home_mutex;
+std::string stored_home;
+}  // namespace
+
+void store_app_home(std::string home) {
+  std::lock_guard<std::mutex> l(home_mutex);
+  stored_home = std::move(home);
+}
+
+std::string app_home(const std::string& pages_origin) {
+  std::string home;
+  {
+    std::lock_guard<std::mutex> l(home_mutex);
+    home = stored_home;
+  }
+  return home.empty() ? pages_origin + "/index.html" : home;
 }
 
 std::string index_redirect_page(std::string_view home) {

@@ -11,10 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_state.h"
-#include "app/paths.h"
 #include "core/files.h"
 #include "core/hash.h"
+#include "core/origin.h"
 #include "core/text.h"
 
 namespace ml {
@@ -191,7 +190,7 @@ std::string as_text(std::string bytes) {
   return is_valid_utf8(bytes) ? std::move(bytes) : utf8_lossy(bytes);
 }
 
-SchemeResponse serve(const AppState& app, const SchemeRequest& request) {
+SchemeResponse serve(const RouterContext& router, const SchemeRequest& request) {
   const UriParts uri = split_uri(request.uri);
   const std::string decoded = utf8_lossy(percent_decode(uri.path));
 
@@ -202,7 +201,7 @@ SchemeResponse serve(const AppState& app, const SchemeRequest& request) {
     return make_response(400, "text/plain", "bad path");
 
   if (decoded == "/" || decoded == "/index" || decoded == "/index.html")
-    return make_response(200, kHtml, index_redirect_page(app_home(app.pages_origin)));
+    return make_response(200, kHtml, index_redirect_page(app_home(router.pages_origin)));
 
   if (decoded == "/_log") {
     // One write per line, so lines of concurrent requests never interleave.
@@ -216,7 +215,7 @@ SchemeResponse serve(const AppState& app, const SchemeRequest& request) {
     return make_response(503, "application/json", "{\"error\":\"offline\"}");
 
   if (is_website_only(decoded))
-    return make_response(200, kHtml, explain_page(app, kWebsiteOnlyTitle, website_only_paragraph()));
+    return make_response(200, kHtml, explain_page(router, kWebsiteOnlyTitle, website_only_paragraph()));
   if (starts_with(decoded, "/account/") || decoded == "/manifest.webmanifest" || decoded == "/sw.js")
     return make_response(200, content_type_for(decoded), "");
 
@@ -246,7 +245,7 @@ SchemeResponse serve(const AppState& app, const SchemeRequest& request) {
     candidates = candidates_for(rel);
   }
 
-  if (std::optional<Found> found = look_up(app.site_dir, candidates)) {
+  if (std::optional<Found> found = look_up(router.site_dir, candidates)) {
     std::string type = content_type_for(found->candidate);
     if (starts_with(type, "text/html")) {
       std::string text = rewrite_external_urls(as_text(std::move(found->bytes)));
@@ -261,15 +260,15 @@ SchemeResponse serve(const AppState& app, const SchemeRequest& request) {
 
   if (starts_with(rel, "book/") &&
       (rel.find("/lesson/") != std::string::npos || rel.find('.') == std::string::npos))
-    return make_response(404, kHtml, explain_page(app, kNotDownloadedTitle, kNotDownloadedParagraph));
+    return make_response(404, kHtml, explain_page(router, kNotDownloadedTitle, kNotDownloadedParagraph));
   return make_response(404, "text/plain; charset=utf-8", "not downloaded: " + decoded);
 }
 
 }  // namespace
 
-SchemeResponse serve_request(const AppState& app, const SchemeRequest& request) {
+SchemeResponse serve_request(const RouterContext& router, const SchemeRequest& request) {
   try {
-    return serve(app, request);
+    return serve(router, request);
   } catch (...) {
     // Out of memory, in practice. A bare 404 needs no allocation.
     SchemeResponse r;

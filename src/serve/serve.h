@@ -1,6 +1,7 @@
 #pragma once
 // The local content server: answers every request of the `mirolanta` scheme from
 // the site directory, offline, and rewrites the pages it serves a little.
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -8,7 +9,24 @@
 
 namespace ml {
 
-struct AppState;
+// The three outside hosts whose files lesson pages load and the offline copy keeps
+// under "_ext/" + host: the public JavaScript CDN, the web-font stylesheet service and
+// the web-font file service.
+inline constexpr const char* CDN_HOST = "cdn.jsdelivr.net";
+inline constexpr const char* FONT_CSS_HOST = "fonts.googleapis.com";
+inline constexpr const char* FONT_FILE_HOST = "fonts.gstatic.com";
+
+// What the router reads: the site it serves, and where the application's own pages
+// are, which is where its pages lead back to.
+struct RouterContext {
+  std::filesystem::path site_dir;
+  std::string pages_origin;  // no trailing "/"
+};
+
+// The stored application home, written by `info`; shared by the whole process.
+void store_app_home(std::string home);
+// The stored home, or `pages_origin` + "/index.html" while it is empty.
+std::string app_home(const std::string& pages_origin);
 
 struct SchemeRequest {
   std::string method;
@@ -24,9 +42,9 @@ struct SchemeResponse {
 };
 
 // Never throws, never writes a file, never uses the network. Safe to call from
-// several threads at once; reads only `site_dir` and `pages_origin` of the state.
-// The URI may be absolute ("scheme://authority/path?query") or just "/path?query".
-SchemeResponse serve_request(const AppState& app, const SchemeRequest& request);
+// several threads at once. The URI may be absolute ("scheme://authority/path?query")
+// or just "/path?query".
+SchemeResponse serve_request(const RouterContext& router, const SchemeRequest& request);
 
 // Exactly three headers, in this order: Content-Type, Access-Control-Allow-Origin "*",
 // Cache-Control "no-cache".
@@ -38,7 +56,8 @@ std::string rewrite_external_urls(std::string_view text);
 // The home link (and the rule hiding `.mlr-btn`) before the last "</body>", or at the end.
 std::string inject_home_link(std::string_view html);
 // A complete explanation page with a back link to the shelf of the current application home.
-std::string explain_page(const AppState& app, std::string_view title, std::string_view paragraph);
+std::string explain_page(const RouterContext& router, std::string_view title,
+                         std::string_view paragraph);
 
 // The page served at "/", "/index" and "/index.html": it replaces itself with the
 // shelf of `home`, or with the book page a "#class-N/slug" fragment names.

@@ -10,8 +10,6 @@
 #include <random>
 #include <string>
 
-#include "app/app_state.h"
-#include "app/paths.h"
 #include "core/text.h"
 
 namespace ml {
@@ -64,7 +62,6 @@ class ServeTest : public ::testing::Test {
     root_ = fs::temp_directory_path() /
             ("serve_test_" + std::to_string(std::random_device{}()) + "_" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    app_.data_dir = root_;
     app_.site_dir = root_ / "site";
     app_.pages_origin = "http://pages.test";
     fs::create_directories(app_.site_dir);
@@ -86,7 +83,7 @@ class ServeTest : public ::testing::Test {
   }
 
   fs::path root_;
-  AppState app_;
+  RouterContext app_;
 };
 
 std::string type_of(const SchemeResponse& r) {
