@@ -195,6 +195,7 @@ TEST(Dispatch, refusesBadCallsBeforeAnyBodyRuns) {
     auto r = dispatch(*app, c.command, c.args);
     ASSERT_FALSE(r.ok());
     EXPECT_FALSE(r.error().empty());
+    EXPECT_EQ(r.kind(), ErrorKind::bad_argument);
   }
   EXPECT_FALSE(app->busy.load());                      // no job started
   EXPECT_FALSE(fs::exists(t.path / "state.json"));     // nothing saved

@@ -1,4 +1,5 @@
-// The command table: argument checks, then the command body; nothing throws past it.
+// The command table: one row per command, its arguments read before its body runs;
+// nothing throws past it.
 #include <mutex>
 
 #include "app/app.h"
@@ -22,13 +23,12 @@ Json info_command(AppState& app, const std::optional<std::string>& home) {
   return info;
 }
 
-bool runs_inline(std::string_view command) { return command == "cancel_download"; }
-
 namespace {
 
-std::string arg_error(std::string_view command, std::string_view key, std::string_view why) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
-         "`: " + std::string(why);
+Error arg_error(std::string_view command, std::string_view key, std::string_view why) {
+  return Error{"invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+                   "`: " + std::string(why),
+               ErrorKind::bad_argument};
 }
 
 // A required or optional text argument; missing and null are both "absent".
@@ -36,83 +36,113 @@ Result<std::optional<std::string>> text_arg(std::string_view command, const json
                                             const char* key, bool required) {
   auto it = args.find(key);
   if (it == args.end() || it->is_null()) {
-    if (required) return Error{arg_error(command, key, "missing required key")};
+    if (required) return arg_error(command, key, "missing required key");
     return std::optional<std::string>{};
   }
-  if (!it->is_string()) return Error{arg_error(command, key, "expected a string")};
+  if (!it->is_string()) return arg_error(command, key, "expected a string");
   return std::optional<std::string>{it->get<std::string>()};
 }
 
 Result<Plan> plan_arg(std::string_view command, const json& args) {
   auto it = args.find("plan");
-  if (it == args.end() || it->is_null()) return Error{arg_error(command, "plan", "missing required key")};
-  if (!it->is_object()) return Error{arg_error(command, "plan", "expected an object")};
+  if (it == args.end() || it->is_null()) return arg_error(command, "plan", "missing required key");
+  if (!it->is_object()) return arg_error(command, "plan", "expected an object");
   const json& p = *it;
   Plan plan;
   auto books = p.find("books");
   if (books == p.end() || books->is_null())
-    return Error{arg_error(command, "plan", "missing field `books`")};
-  if (!books->is_array()) return Error{arg_error(command, "plan", "`books` must be an array of strings")};
+    return arg_error(command, "plan", "missing field `books`");
+  if (!books->is_array()) return arg_error(command, "plan", "`books` must be an array of strings");
   for (const auto& b : *books) {
-    if (!b.is_string()) return Error{arg_error(command, "plan", "`books` must be an array of strings")};
+    if (!b.is_string()) return arg_error(command, "plan", "`books` must be an array of strings");
     plan.books.push_back(b.get<std::string>());
   }
   auto chapters = p.find("chapters");
   if (chapters != p.end() && !chapters->is_null()) {
     if (!chapters->is_array())
-      return Error{arg_error(command, "plan", "`chapters` must be null or an array of strings")};
+      return arg_error(command, "plan", "`chapters` must be null or an array of strings");
     plan.chapters.emplace();
     for (const auto& c : *chapters) {
       if (!c.is_string())
-        return Error{arg_error(command, "plan", "`chapters` must be null or an array of strings")};
+        return arg_error(command, "plan", "`chapters` must be null or an array of strings");
       plan.chapters->push_back(c.get<std::string>());
     }
   }
   return plan;
 }
 
-Result<json> run_command(AppState& app, std::string_view command, const json& args) {
-  if (command == "info") {
-    auto home = text_arg(command, args, "home", false);
-    if (!home) return Error{home.error()};
-    return info_command(app, *home);
-  }
-  if (command == "library") return library_command(app);
-  if (command == "manifest") {
-    auto r = manifest_command(app);
-    if (!r) return Error{r.error()};
-    return std::move(*r);
-  }
-  if (command == "start_download") {
-    auto plan = plan_arg(command, args);
-    if (!plan) return Error{plan.error()};
-    auto st = start_download(app, std::move(*plan));
-    if (!st) return Error{st.error()};
-    return json(nullptr);
-  }
-  if (command == "cancel_download") {
-    cancel_download(app);
-    return json(nullptr);
-  }
-  if (command == "remove_book") {
-    auto id = text_arg(command, args, "id", true);
-    if (!id) return Error{id.error()};
-    auto st = remove_book(app, **id);
-    if (!st) return Error{st.error()};
-    return json(nullptr);
-  }
-  return Error{"command " + std::string(command) + " not found"};
+// A command with no value answers null.
+Result<json> null_unless_failed(const Status& st) {
+  if (!st) return st.failure();
+  return json(nullptr);
+}
+
+// One row per command: its name, whether it runs at once on the delivering thread,
+// and its body, which reads its own arguments before anything else happens.
+struct Command {
+  std::string_view name;
+  bool runs_inline;
+  Result<json> (*run)(AppState& app, std::string_view name, const json& args);
+};
+
+constexpr Command kCommands[] = {
+    {"info", false,
+     [](AppState& app, std::string_view name, const json& args) -> Result<json> {
+       auto home = text_arg(name, args, "home", false);
+       if (!home) return home.failure();
+       return info_command(app, *home);
+     }},
+    {"library", false,
+     [](AppState& app, std::string_view, const json&) -> Result<json> {
+       return library_command(app);
+     }},
+    {"manifest", false,
+     [](AppState& app, std::string_view, const json&) -> Result<json> {
+       return manifest_command(app);
+     }},
+    {"start_download", false,
+     [](AppState& app, std::string_view name, const json& args) -> Result<json> {
+       auto plan = plan_arg(name, args);
+       if (!plan) return plan.failure();
+       return null_unless_failed(start_download(app, std::move(*plan)));
+     }},
+    {"cancel_download", true,
+     [](AppState& app, std::string_view, const json&) -> Result<json> {
+       cancel_download(app);
+       return json(nullptr);
+     }},
+    {"remove_book", false,
+     [](AppState& app, std::string_view name, const json& args) -> Result<json> {
+       auto id = text_arg(name, args, "id", true);
+       if (!id) return id.failure();
+       return null_unless_failed(remove_book(app, **id));
+     }},
+};
+
+const Command* find_command(std::string_view name) {
+  for (const Command& c : kCommands)
+    if (c.name == name) return &c;
+  return nullptr;
 }
 
 }  // namespace
+
+bool runs_inline(std::string_view command) {
+  const Command* c = find_command(command);
+  return c && c->runs_inline;
+}
 
 Result<json> dispatch(AppState& app, std::string_view command, const json& args) noexcept {
   return catch_all<json>([&]() -> Result<json> {
     static const json empty = json::object();
     const json& a = args.is_null() ? empty : args;
     if (!a.is_object())
-      return Error{"invalid args for command `" + std::string(command) + "`: expected an object"};
-    return run_command(app, command, a);
+      return Error{"invalid args for command `" + std::string(command) + "`: expected an object",
+                   ErrorKind::bad_argument};
+    const Command* c = find_command(command);
+    if (!c)
+      return Error{"command " + std::string(command) + " not found", ErrorKind::bad_argument};
+    return c->run(app, command, a);
   });
 }
 

@@ -29,18 +29,19 @@ Result<std::unique_ptr<AppState>> setup(const SetupOptions& options) {
   app->site_dir = data_dir / "site";
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
-  if (ec) return Error{failed + ec.message()};
+  if (ec) return Error{failed + ec.message(), ErrorKind::storage};
   // The lock comes before the library is read: two owners would each load, download
   // and save their own copy of it, and the later save would drop the other's books.
   auto lock = try_lock_file(data_dir / kOwnerLockFile);
-  if (!lock) return Error{failed + lock.error()};
+  if (!lock) return Error{failed + lock.error(), ErrorKind::storage};
   if (!*lock)
     return Error{failed + "another copy of " + kProductName + " is using the data directory " +
-                 data_dir.string()};
+                     data_dir.string(),
+                 ErrorKind::busy};
   app->owner_lock = std::move(**lock);
 
   std::filesystem::create_directories(app->site_dir, ec);
-  if (ec) return Error{failed + ec.message()};
+  if (ec) return Error{failed + ec.message(), ErrorKind::storage};
 
   app->library = load_library(data_dir / "state.json");
 

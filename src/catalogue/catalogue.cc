@@ -44,7 +44,7 @@ Result<Json> manifest_command(const CatalogueContext& ctx, std::chrono::millisec
     return offline(cache, "server answered " + std::to_string(res->status) + " " + res->reason);
 
   auto parsed = parse_json_document(res->body);
-  if (!parsed.ok()) return Error{"bad manifest: " + parsed.error()};
+  if (!parsed.ok()) return Error{"bad manifest: " + parsed.error(), ErrorKind::bad_document};
   // The server's own bytes, replaced whole: an interrupted write leaves the previous
   // copy, never a torn one. A failed write costs only the offline copy's freshness.
   (void)write_file_atomic(cache, ctx.data_dir / "manifest.json.tmp", res->body, true);

@@ -14,7 +14,7 @@ std::string os_error_text(int err) { return std::system_category().message(err);
 
 Result<std::string> read_whole_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error{os_error_text(errno)};
+  if (fd < 0) return Error{os_error_text(errno), ErrorKind::storage};
   std::string out;
   struct stat st;
   // One buffer of the file's size; a file that grows meanwhile is read to its end.
@@ -29,7 +29,7 @@ Result<std::string> read_whole_file(const fs::path& path) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return Error{os_error_text(e)};
+      return Error{os_error_text(e), ErrorKind::storage};
     }
     filled += static_cast<size_t>(n);
   }
@@ -43,7 +43,7 @@ static Status write_all(int fd, std::string_view bytes) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error{os_error_text(errno)};
+      return Error{os_error_text(errno), ErrorKind::storage};
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
@@ -53,12 +53,12 @@ static Status write_all(int fd, std::string_view bytes) {
 Status write_file_atomic(const fs::path& dest, const fs::path& tmp, std::string_view bytes,
                          bool durable) {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Error{os_error_text(errno)};
+  if (fd < 0) return Error{os_error_text(errno), ErrorKind::storage};
   Status st = write_all(fd, bytes);
-  if (st.ok() && durable && ::fsync(fd) != 0) st = Error{os_error_text(errno)};
-  if (::close(fd) != 0 && st.ok()) st = Error{os_error_text(errno)};
+  if (st.ok() && durable && ::fsync(fd) != 0) st = Error{os_error_text(errno), ErrorKind::storage};
+  if (::close(fd) != 0 && st.ok()) st = Error{os_error_text(errno), ErrorKind::storage};
   if (!st.ok()) return st;
-  if (::rename(tmp.c_str(), dest.c_str()) != 0) return Error{os_error_text(errno)};
+  if (::rename(tmp.c_str(), dest.c_str()) != 0) return Error{os_error_text(errno), ErrorKind::storage};
   if (durable) sync_directory(dest.has_parent_path() ? dest.parent_path() : fs::path("."));
   return Unit{};
 }
@@ -110,14 +110,14 @@ Result<std::optional<FileLock>> try_lock_file(const fs::path& path) {
   // flock belongs to the open file description: a second open of the same file, in
   // this process or another, is refused, and closing the descriptor releases it.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return Error{os_error_text(errno)};
+  if (fd < 0) return Error{os_error_text(errno), ErrorKind::storage};
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::optional<FileLock>(FileLock(fd));
     int e = errno;
     if (e == EINTR) continue;
     ::close(fd);
     if (e == EWOULDBLOCK) return std::optional<FileLock>();
-    return Error{os_error_text(e)};
+    return Error{os_error_text(e), ErrorKind::storage};
   }
 }
 

@@ -74,6 +74,10 @@ std::string reason_phrase(long status) {
   }
 }
 
+ErrorKind status_kind(long status) {
+  return status == 404 || status == 410 ? ErrorKind::not_found : ErrorKind::server_status;
+}
+
 std::string HttpClient::error_text(CURLcode code, const char* detail) {
   std::string text = curl_easy_strerror(code);
   if (detail && *detail) {
@@ -268,9 +272,10 @@ Result<HttpResponse> run(CURL* easy, Transfer& t) {
   }
   CURLcode rc = curl_easy_perform(easy);
   if (t.stopped_for_status) return HttpResponse{t.status, reason_phrase(t.status), {}};
-  if (t.stopped_by_caller) return Error{HttpClient::kStoppedByCaller};
-  if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) return Error{too_large_text(t.max_body)};
-  if (rc != CURLE_OK) return Error{HttpClient::error_text(rc, t.errbuf)};
+  if (t.stopped_by_caller) return Error{HttpClient::kStoppedByCaller, ErrorKind::cancelled};
+  if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED)
+    return Error{too_large_text(t.max_body), ErrorKind::bad_document};
+  if (rc != CURLE_OK) return Error{HttpClient::error_text(rc, t.errbuf), ErrorKind::network};
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   HttpResponse res{status, reason_phrase(status), {}};

@@ -51,6 +51,10 @@ struct HttpResponse {
 // The registered reason phrase of an HTTP status code, "<unknown status code>" for others.
 std::string reason_phrase(long status);
 
+// The kind of failure a non-success status means: not found for 404 and 410, else a
+// server status.
+ErrorKind status_kind(long status);
+
 class HttpClient {
  public:
   // Fails with libcurl's text when the client cannot be set up.

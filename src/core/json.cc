@@ -32,11 +32,12 @@ size_t nesting_depth(std::string_view text, size_t limit) {
 Result<Json> parse_json_document(std::string_view text) {
   if (nesting_depth(text, kMaxJsonDepth) > kMaxJsonDepth)
     return Error{"[json.exception.parse_error] nesting deeper than " +
-                 std::to_string(kMaxJsonDepth) + " levels"};
+                     std::to_string(kMaxJsonDepth) + " levels",
+                 ErrorKind::bad_document};
   try {
     return Json::parse(text);
   } catch (const Json::exception& e) {
-    return Error{e.what()};
+    return Error{e.what(), ErrorKind::bad_document};
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// A value or the error text that explains why there is none.
+// A value, or the error that explains why there is none: its kind, for code to branch
+// on, and its text, which is what a page or a log shows.
 // Errors travel as values: no exception crosses a command, the router or a download job.
 #include <exception>
 #include <new>
@@ -11,16 +12,32 @@ namespace ml {
 
 struct Unit {};
 
-// The failure side of a Result: `return Error{"bad path"};` converts to any Result<T>.
+enum class ErrorKind {
+  internal,      // a fault of the program itself, or out of memory
+  cancelled,     // the user, or the caller, stopped it
+  busy,          // another job runs
+  network,       // the request could not be sent or its answer not read
+  server_status, // the server answered with a status other than success
+  not_found,     // the server has no such document, book or file
+  bad_document,  // a server document that cannot be read, or is far too large
+  mismatch,      // a file whose bytes do not match their content hash
+  storage,       // the file system refused a read or a write
+  bad_argument,  // a command called with arguments it cannot take
+  bad_path,      // a path that would lead outside its directory
+};
+
+// The failure side of a Result: `return Error{"bad path", ErrorKind::bad_path};`
+// converts to any Result<T>.
 struct Error {
   std::string text;
+  ErrorKind kind = ErrorKind::internal;
 };
 
 template <class T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error e) : v_(std::in_place_index<1>, std::move(e.text)) {}
+  Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -33,10 +50,13 @@ class [[nodiscard]] Result {
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
 
-  const std::string& error() const { return std::get<1>(v_); }
+  const std::string& error() const { return std::get<1>(v_).text; }
+  ErrorKind kind() const { return std::get<1>(v_).kind; }
+  // The whole failure, to hand on unchanged.
+  const Error& failure() const { return std::get<1>(v_); }
 
  private:
-  std::variant<T, std::string> v_;
+  std::variant<T, Error> v_;
 };
 
 using Status = Result<Unit>;

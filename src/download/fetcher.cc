@@ -181,17 +181,17 @@ class Engine {
     for (;;) {
       if (auto st = refill(); !st) return st;
       if (active_.empty()) return Unit{};
-      if (cancel_.load(std::memory_order_seq_cst)) return Error{kCancelledText};
+      if (cancel_.load(std::memory_order_seq_cst)) return Error{kCancelledText, ErrorKind::cancelled};
       if (auto st = start_due_attempts(); !st) return st;
       int still_running = 0;
       if (CURLMcode rc = curl_multi_perform(multi_, &still_running); rc != CURLM_OK)
-        return Error{curl_multi_strerror(rc)};
+        return Error{curl_multi_strerror(rc), ErrorKind::network};
       bool progressed = false;
       if (auto st = collect_finished(progressed); !st) return st;
       if (!progressed)
         if (CURLMcode rc = curl_multi_poll(multi_, nullptr, 0, poll_timeout_ms(), nullptr);
             rc != CURLM_OK)
-          return Error{curl_multi_strerror(rc)};
+          return Error{curl_multi_strerror(rc), ErrorKind::network};
     }
   }
 
@@ -210,8 +210,8 @@ class Engine {
         continue;
       }
       it = pending_.erase(it);
-      if (cancel_.load(std::memory_order_seq_cst)) return Error{kCancelledText};
-      if (!is_confined_relative_path(t.path)) return Error{kBadPathText};
+      if (cancel_.load(std::memory_order_seq_cst)) return Error{kCancelledText, ErrorKind::cancelled};
+      if (!is_confined_relative_path(t.path)) return Error{kBadPathText, ErrorKind::bad_path};
       auto f = std::make_unique<Fetch>();
       f->task = &t;
       f->dest_rel = t.path;
@@ -318,37 +318,41 @@ class Engine {
     release_handle(f);
     const FileTask& t = *f.task;
 
-    if (f.cancelled) return Error{kCancelledText};
-    if (!f.fatal.empty()) return Error{f.fatal};
+    if (f.cancelled) return Error{kCancelledText, ErrorKind::cancelled};
+    if (!f.fatal.empty()) return Error{f.fatal, ErrorKind::storage};
 
     std::string failure;
+    ErrorKind kind = ErrorKind::network;
     if (status == 0) {
       failure = rc == CURLE_OK ? "no response" : client_error;
     } else if (status < 200 || status > 299) {
       failure = t.url + " " + std::to_string(status) + " " + reason_phrase(status);
+      kind = status_kind(status);
     } else if (f.mismatch) {
       counters_.done_bytes.fetch_sub(f.attempt_bytes, std::memory_order_seq_cst);
       failure = t.path + ": hash mismatch";
+      kind = ErrorKind::mismatch;
     } else if (rc != CURLE_OK) {
       counters_.done_bytes.fetch_sub(f.attempt_bytes, std::memory_order_seq_cst);
       failure = client_error;
     } else {
-      if (f.fd < 0 && !open_temp(f)) return Error{f.fatal};  // an empty body
+      if (f.fd < 0 && !open_temp(f)) return Error{f.fatal, ErrorKind::storage};  // an empty body
       const int fd = f.fd;
       f.fd = -1;
-      if (::close(fd) != 0) return Error{os_error_text(errno)};
+      if (::close(fd) != 0) return Error{os_error_text(errno), ErrorKind::storage};
       if (f.final_hash.empty()) f.final_hash = f.digest->hex().substr(0, kContentHashLength);
       if (!t.external && f.final_hash != t.hash) {
         counters_.done_bytes.fetch_sub(f.attempt_bytes, std::memory_order_seq_cst);
         failure = t.path + ": hash mismatch";
+        kind = ErrorKind::mismatch;
       } else {
-        if (::rename(f.temp.c_str(), f.dest.c_str()) != 0) return Error{os_error_text(errno)};
+        if (::rename(f.temp.c_str(), f.dest.c_str()) != 0) return Error{os_error_text(errno), ErrorKind::storage};
         return stored(f);
       }
     }
 
     close_temp(f, true);
-    if (f.attempt + 1 >= kAttempts) return Error{kNotDownloadedPrefix + failure};
+    if (f.attempt + 1 >= kAttempts) return Error{kNotDownloadedPrefix + failure, kind};
     ++f.attempt;
     f.ready_at = Clock::now() + f.attempt * options_.retry_unit;
     return Unit{};

@@ -38,7 +38,7 @@ void job_main(JobContext job, Plan plan) noexcept {
 }  // namespace
 
 Status start_download(const JobContext& job, Plan plan) {
-  if (job.busy.exchange(true, std::memory_order_seq_cst)) return Error{kBusyText};
+  if (job.busy.exchange(true, std::memory_order_seq_cst)) return Error{kBusyText, ErrorKind::busy};
   job.cancel.store(false, std::memory_order_seq_cst);
   try {
     // What the context names outlives the job, so the detached thread keeps a copy.

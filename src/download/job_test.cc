@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -210,6 +211,52 @@ TEST(DownloadJob, updateKeepsAFileMovedToAnotherChapterOfTheSameJob) {
   const LocalBook b = s.h.saved().books.at(kMath);
   EXPECT_EQ(b.chapters.at("c2").files, (std::vector<FileEntry>{s.c2_page, pic}));
   EXPECT_EQ(b.chapters.at("c1").files, std::vector<FileEntry>{s.c1_page});
+}
+
+// Each way a job fails carries its kind beside its text, for callers to branch on.
+TEST(DownloadJob, failuresCarryTheirKind) {
+  struct Case {
+    const char* name;
+    std::function<void(Site&)> fault;
+    Plan plan;
+    ErrorKind kind;
+  };
+  const Plan whole{{kMath}, std::nullopt};
+  const Case cases[] = {
+      {"a document the server does not have",
+       [](Site& s) { s.h.server.route("/desktop/shared.json", text("gone", 404)); }, whole,
+       ErrorKind::not_found},
+      {"a document the server fails to give",
+       [](Site& s) { s.h.server.route("/desktop/shared.json", text("down", 503)); }, whole,
+       ErrorKind::server_status},
+      {"a document that is not JSON",
+       [](Site& s) { s.h.server.route("/desktop/shared.json", text("<html>login</html>")); }, whole,
+       ErrorKind::bad_document},
+      {"a book the catalogue does not list", [](Site&) {}, Plan{{"class-9__nope"}, std::nullopt},
+       ErrorKind::not_found},
+      {"a file listed outside the site",
+       [](Site& s) {
+         s.math["chapters"]["c1"] = Json::array({Json::array({"../x.js", 1, "h"})});
+         s.publish();
+       },
+       whole, ErrorKind::bad_path},
+      {"a file whose bytes do not match",
+       [](Site& s) { s.h.server.route("/" + s.c2_page.path, text("<p>other</p>")); }, whole,
+       ErrorKind::mismatch},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Site s;
+    c.fault(s);
+    const Status st = run_download(*s.h.app, c.plan);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.kind(), c.kind) << st.error();
+  }
+  Site s;
+  ASSERT_TRUE(start_download(*s.h.app, whole).ok());
+  const Status again = start_download(*s.h.app, whole);
+  EXPECT_EQ(again.kind(), ErrorKind::busy);
+  s.h.recorder->wait_done();
 }
 
 TEST(DownloadJob, emptyChapterListFetchesSharedExternalAndCoversOnly) {

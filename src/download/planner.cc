@@ -106,13 +106,14 @@ Result<Json> fetch_json(HttpClient& client, const std::string& url,
       },
       keep_going);
   if (!response) {
-    if (response.error() == HttpClient::kStoppedByCaller) return Error{kCancelledText};
-    return Error{url + ": " + response.error()};
+    if (response.kind() == ErrorKind::cancelled) return Error{kCancelledText, ErrorKind::cancelled};
+    return Error{url + ": " + response.error(), response.kind()};
   }
   if (response->status < 200 || response->status > 299)
-    return Error{url + ": " + std::to_string(response->status) + " " + response->reason};
+    return Error{url + ": " + std::to_string(response->status) + " " + response->reason,
+                 status_kind(response->status)};
   auto parsed = parse_json_document(body);
-  if (!parsed) return Error{url + ": " + parsed.error()};
+  if (!parsed) return Error{url + ": " + parsed.error(), parsed.kind()};
   return std::move(*parsed);
 }
 
@@ -140,10 +141,10 @@ Result<JobPlan> make_plan(const JobContext& job, const Snapshot& snapshot, const
   };
 
   auto manifest = fetch_json(client, origin + "/desktop/manifest.json", &job.cancel);
-  if (!manifest) return Error{manifest.error()};
+  if (!manifest) return manifest.failure();
   jp.manifest = std::move(*manifest);
   auto shared = fetch_json(client, origin + "/desktop/shared.json", &job.cancel);
-  if (!shared) return Error{shared.error()};
+  if (!shared) return shared.failure();
 
   if (const Json* files = member(*shared, "files")) jp.shared_files = read_file_list(*files);
   for (const FileEntry& e : jp.shared_files)
@@ -176,9 +177,9 @@ Result<JobPlan> make_plan(const JobContext& job, const Snapshot& snapshot, const
 
   for (const std::string& id : plan.books) {
     PlannedBook pb;
-    if (!find_book(jp.manifest, id, pb)) return Error{id + kNoSuchBook};
+    if (!find_book(jp.manifest, id, pb)) return Error{id + kNoSuchBook, ErrorKind::not_found};
     auto files = fetch_json(client, origin + "/desktop/books/" + id + ".json", &job.cancel);
-    if (!files) return Error{files.error()};
+    if (!files) return files.failure();
     pb.files = std::move(*files);
     const Json& book = jp.book(pb);
     const std::string title = text_or_empty(book, "title");

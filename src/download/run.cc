@@ -22,7 +22,7 @@ Status run_job(const JobContext& job, const Plan& plan) {
   emit_progress(job.emit, Progress{"prepare", 0, 0, 0, 0, kPreparingText});
   const Snapshot snapshot = take_snapshot(job.library);
   auto planned = make_plan(job, snapshot, plan);
-  if (!planned) return Error{planned.error()};
+  if (!planned) return planned.failure();
   const JobPlan& jp = *planned;
   const std::uint64_t files_total = jp.tasks.size();
 
