@@ -148,7 +148,7 @@ inline int documents(const std::uint8_t* data, size_t size) {
     else start = end + 1;
   }
   JobPlan jp;
-  jp.manifest = parts[0];
+  jp.manifest = read_manifest(parts[0]);
   const Json& shared = parts[1];
   if (shared.is_object() && shared.contains("files")) jp.shared_files = read_file_list(shared["files"]);
   if (shared.is_object() && shared.contains("ext") && shared["ext"].is_object())
@@ -166,15 +166,10 @@ inline int documents(const std::uint8_t* data, size_t size) {
       if (k.is_string()) jp.chapter_filter->insert(k.get<std::string>());
   }
   // Every book with a text id, as if the plan named them all (at most four).
-  if (jp.manifest.is_object() && jp.manifest.contains("classes") && jp.manifest["classes"].is_array()) {
-    const Json& classes = jp.manifest["classes"];
-    for (size_t ci = 0; ci < classes.size() && jp.books.size() < 4; ++ci) {
-      if (!classes[ci].is_object() || !classes[ci].contains("books") || !classes[ci]["books"].is_array()) continue;
-      const Json& books = classes[ci]["books"];
-      for (size_t bi = 0; bi < books.size() && jp.books.size() < 4; ++bi)
-        if (books[bi].is_object() && books[bi].contains("id") && books[bi]["id"].is_string())
-          jp.books.push_back(PlannedBook{ci, bi, parts[2]});
-    }
+  for (size_t ci = 0; ci < jp.manifest.classes.size() && jp.books.size() < 4; ++ci) {
+    const auto& books = jp.manifest.classes[ci].books;
+    for (size_t bi = 0; bi < books.size() && jp.books.size() < 4; ++bi)
+      if (books[bi].id) jp.books.push_back(PlannedBook{ci, bi, parts[2]});
   }
   for (const FileEntry& e : jp.shared_files) (void)verify_file(w.app.site_dir, e.path, e.size, e.hash);
 

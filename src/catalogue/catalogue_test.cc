@@ -1,4 +1,5 @@
 #include "catalogue/catalogue.h"
+#include "catalogue/manifest.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -123,4 +124,47 @@ TEST(ManifestCommand, liveAnswerOrCachedFallback) {
     fs::remove_all(dir);
   }
   ::unsetenv("MIROLANTA_SERVER");
+}
+
+// The typed catalogue reads every field with its fallback, so one odd field never
+// costs the rest of the document.
+TEST(ReadManifest, mistypedPartsReadAsDefaults) {
+  const ml::Json doc = ml::Json::parse(R"({
+    "shared": {"hash": 5},
+    "classes": [
+      "not a class",
+      {"n": 9.0, "label": 7, "books": "not a list"},
+      {"n": 10, "label": "দশম শ্রেণি", "books": [
+        {"id": 3, "title": "no id"},
+        {"id": "class-10__a", "title": "ক", "cover": "/c.png", "color": null, "chapters": [
+          {"key": "k1", "n": 1, "label": "এক", "title": "t", "hash": "h", "updated": "u", "size": 5},
+          "not a chapter",
+          {"key": 1, "n": -1, "size": 1.5}]},
+        {"id": "class-10__a", "title": "a second with the same id"}]}]})");
+  const ml::Manifest m = ml::read_manifest(doc);
+  EXPECT_EQ(m.shared_hash, std::nullopt);
+  ASSERT_EQ(m.classes.size(), 3u);
+  EXPECT_TRUE(m.classes[0].books.empty());
+  EXPECT_EQ(m.classes[1].n, 0u);
+  EXPECT_EQ(m.classes[1].label, "");
+  const ml::ManifestClass& tenth = m.classes[2];
+  EXPECT_EQ(tenth.n, 10u);
+  ASSERT_EQ(tenth.books.size(), 3u);
+  EXPECT_EQ(tenth.books[0].id, std::nullopt);
+  const ml::ManifestBook& a = tenth.books[1];
+  EXPECT_EQ(a.cover, "/c.png");
+  EXPECT_EQ(a.color, std::nullopt);
+  ASSERT_EQ(a.chapters.size(), 3u);
+  EXPECT_EQ(a.chapters[0].updated, "u");
+  EXPECT_EQ(a.chapters[0].size, 5u);
+  EXPECT_EQ(a.chapters[1].key, "");
+  EXPECT_EQ(a.chapters[2].n, 0u);
+  EXPECT_EQ(a.chapters[2].size, 0u);
+
+  auto place = ml::find_book(m, "class-10__a");
+  ASSERT_TRUE(place.has_value());
+  EXPECT_EQ(place->class_index, 2u);
+  EXPECT_EQ(place->book_index, 1u);  // the first of the two
+  EXPECT_FALSE(ml::find_book(m, "").has_value());  // a book without a text id is never found
+  EXPECT_FALSE(ml::find_book(ml::read_manifest(ml::Json::parse(R"({"classes":{}})")), "x"));
 }

@@ -41,4 +41,26 @@ Result<Json> parse_json_document(std::string_view text) {
   }
 }
 
+const Json* member(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+std::string text_or_empty(const Json& obj, std::string_view key) {
+  const Json* v = member(obj, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+std::optional<std::string> text_or_absent(const Json& obj, std::string_view key) {
+  const Json* v = member(obj, key);
+  if (v && v->is_string()) return v->get<std::string>();
+  return std::nullopt;
+}
+
+std::uint64_t count_or_zero(const Json& obj, std::string_view key) {
+  const Json* v = member(obj, key);
+  return v && v->is_number_unsigned() ? v->get<std::uint64_t>() : 0;
+}
+
 }  // namespace ml

@@ -16,31 +16,6 @@ constexpr const char* kExternalLabel = "লাইব্রেরি ও ফন�
 constexpr const char* kChapterSeparator = " — ";
 constexpr const char* kNoSuchBook = ": বইটি সার্ভারে নেই";
 
-const Json* member(const Json& obj, const std::string& key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-// The first book whose `id` is the text `id`, walking classes and books in order.
-bool find_book(const Json& manifest, const std::string& id, PlannedBook& out) {
-  const Json* classes = member(manifest, "classes");
-  if (!classes || !classes->is_array()) return false;
-  for (size_t ci = 0; ci < classes->size(); ++ci) {
-    const Json* books = member((*classes)[ci], "books");
-    if (!books || !books->is_array()) continue;
-    for (size_t bi = 0; bi < books->size(); ++bi) {
-      const Json* bid = member((*books)[bi], "id");
-      if (bid && bid->is_string() && bid->get_ref<const std::string&>() == id) {
-        out.class_index = ci;
-        out.book_index = bi;
-        return true;
-      }
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 std::optional<FileEntry> read_file_entry(const Json& v) {
@@ -56,22 +31,6 @@ std::vector<FileEntry> read_file_list(const Json& v) {
   for (const Json& e : v)
     if (auto entry = read_file_entry(e)) out.push_back(std::move(*entry));
   return out;
-}
-
-std::string text_or_empty(const Json& obj, const char* key) {
-  const Json* v = member(obj, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-std::optional<std::string> text_or_absent(const Json& obj, const char* key) {
-  const Json* v = member(obj, key);
-  if (v && v->is_string()) return v->get<std::string>();
-  return std::nullopt;
-}
-
-std::uint64_t count_or_zero(const Json& obj, const char* key) {
-  const Json* v = member(obj, key);
-  return v && v->is_number_unsigned() ? v->get<std::uint64_t>() : 0;
 }
 
 Snapshot take_snapshot(const LibraryContext& library) {
@@ -142,7 +101,7 @@ Result<JobPlan> make_plan(const JobContext& job, const Snapshot& snapshot, const
 
   auto manifest = fetch_json(client, origin + "/desktop/manifest.json", &job.cancel);
   if (!manifest) return manifest.failure();
-  jp.manifest = std::move(*manifest);
+  jp.manifest = read_manifest(*manifest);
   auto shared = fetch_json(client, origin + "/desktop/shared.json", &job.cancel);
   if (!shared) return shared.failure();
 
@@ -176,13 +135,14 @@ Result<JobPlan> make_plan(const JobContext& job, const Snapshot& snapshot, const
   if (plan.chapters) jp.chapter_filter.emplace(plan.chapters->begin(), plan.chapters->end());
 
   for (const std::string& id : plan.books) {
-    PlannedBook pb;
-    if (!find_book(jp.manifest, id, pb)) return Error{id + kNoSuchBook, ErrorKind::not_found};
+    const auto place = find_book(jp.manifest, id);
+    if (!place) return Error{id + kNoSuchBook, ErrorKind::not_found};
+    PlannedBook pb{place->class_index, place->book_index, {}};
     auto files = fetch_json(client, origin + "/desktop/books/" + id + ".json", &job.cancel);
     if (!files) return files.failure();
     pb.files = std::move(*files);
-    const Json& book = jp.book(pb);
-    const std::string title = text_or_empty(book, "title");
+    const ManifestBook& book = jp.book(pb);
+    const std::string& title = book.title;
 
     if (const Json* cover = member(pb.files, "cover")) {
       auto entry = read_file_entry(*cover);
@@ -191,18 +151,14 @@ Result<JobPlan> make_plan(const JobContext& job, const Snapshot& snapshot, const
         add_task(content_task(*entry, title));
     }
 
-    const Json* chapters = member(book, "chapters");
     const Json* chapter_files = member(pb.files, "chapters");
-    if (chapters && chapters->is_array()) {
-      for (const Json& chapter : *chapters) {
-        const std::string key = text_or_empty(chapter, "key");
-        if (jp.chapter_filter && !jp.chapter_filter->count(key)) continue;
-        const Json* list = chapter_files ? member(*chapter_files, key) : nullptr;
-        if (!list) continue;
-        const std::string label = title + kChapterSeparator + text_or_empty(chapter, "title");
-        for (const FileEntry& e : read_file_list(*list))
-          if (!seen.count(e.path) && !present(e)) add_task(content_task(e, label));
-      }
+    for (const ManifestChapter& chapter : book.chapters) {
+      if (jp.chapter_filter && !jp.chapter_filter->count(chapter.key)) continue;
+      const Json* list = chapter_files ? member(*chapter_files, chapter.key) : nullptr;
+      if (!list) continue;
+      const std::string label = title + kChapterSeparator + chapter.title;
+      for (const FileEntry& e : read_file_list(*list))
+        if (!seen.count(e.path) && !present(e)) add_task(content_task(e, label));
     }
     jp.books.push_back(std::move(pb));
   }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/manifest.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "download/download.h"
@@ -36,7 +37,7 @@ struct PlannedBook {
 };
 
 struct JobPlan {
-  Json manifest;
+  Manifest manifest;
   std::vector<FileEntry> shared_files;       // every entry of SharedFiles.files
   std::map<std::string, ExtEntry> new_ext;   // every usable SharedFiles.ext entry
   std::optional<std::set<std::string>> chapter_filter;
@@ -44,18 +45,15 @@ struct JobPlan {
   std::vector<FileTask> tasks;
   std::uint64_t total = 0;                   // sum of the tasks' sizes
 
-  const Json& klass(const PlannedBook& b) const { return manifest.at("classes").at(b.class_index); }
-  const Json& book(const PlannedBook& b) const {
-    return manifest.at("classes").at(b.class_index).at("books").at(b.book_index);
+  const ManifestClass& klass(const PlannedBook& b) const { return manifest.classes.at(b.class_index); }
+  const ManifestBook& book(const PlannedBook& b) const {
+    return manifest.classes.at(b.class_index).books.at(b.book_index);
   }
 };
 
 // Lenient readers of the server's documents: mistyped fields read as defaults.
 std::optional<FileEntry> read_file_entry(const Json& v);
 std::vector<FileEntry> read_file_list(const Json& v);
-std::string text_or_empty(const Json& obj, const char* key);
-std::optional<std::string> text_or_absent(const Json& obj, const char* key);
-std::uint64_t count_or_zero(const Json& obj, const char* key);
 
 // GET and parse as JSON. Errors: url + ": " + the client's text, or the status and
 // its reason phrase. A document still arriving after kDocumentPatience gives way to a
