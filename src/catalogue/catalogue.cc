@@ -31,7 +31,7 @@ Result<Json> manifest_command(const CatalogueContext& ctx, std::chrono::millisec
     std::lock_guard<FairMutex> held(ctx.library_lock);
     origin = server_origin();
   }
-  const std::string url = origin + "/desktop/manifest.json";
+  const std::string url = origin + kManifestPath;
   const std::filesystem::path cache = ctx.data_dir / "manifest.json";
 
   if (!ctx.client) return offline(cache, "the HTTP client is not available");

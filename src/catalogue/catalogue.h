@@ -12,6 +12,8 @@ namespace ml {
 class HttpClient;
 
 inline constexpr std::chrono::milliseconds kManifestTimeout{15000};
+// Where the content server publishes its catalogue, below its origin.
+inline constexpr const char* kManifestPath = "/desktop/manifest.json";
 
 // The live catalogue, or the cached one with the reason the live fetch failed.
 // Error only for a 2xx answer that is not JSON: "bad manifest: " + the parser's text.

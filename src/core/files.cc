@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <system_error>
 
 namespace ml {
@@ -38,7 +39,9 @@ Result<std::string> read_whole_file(const fs::path& path) {
   return out;
 }
 
-static Status write_all(int fd, std::string_view bytes) {
+namespace {
+
+Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
@@ -49,6 +52,10 @@ static Status write_all(int fd, std::string_view bytes) {
   }
   return Unit{};
 }
+
+Error os_error(int err) { return Error{os_error_text(err), ErrorKind::storage}; }
+
+}  // namespace
 
 Status write_file_atomic(const fs::path& dest, const fs::path& tmp, std::string_view bytes,
                          bool durable) {
@@ -68,6 +75,92 @@ void sync_directory(const fs::path& dir) {
   if (fd < 0) return;
   (void)::fsync(fd);
   ::close(fd);
+}
+
+void sync_file_system(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::syncfs(fd);
+  ::close(fd);
+}
+
+void remove_file(const fs::path& path) noexcept { (void)::unlink(path.c_str()); }
+
+Status read_file_pieces(const fs::path& path, std::uint64_t expected,
+                        const std::function<void(std::string_view)>& take) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_error(errno);
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return os_error(errno);
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != expected)
+    return Error{"not a file of the expected size", ErrorKind::storage};
+  constexpr size_t kPiece = 256 * 1024;
+  if (expected > kPiece) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  // One buffer per thread, reused: planning reads thousands of small files in a row.
+  static thread_local std::unique_ptr<char[]> buf(new char[kPiece]);
+  std::uint64_t seen = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.get(), kPiece);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    seen += static_cast<std::uint64_t>(n);
+    if (seen > expected) return Error{"the file grew while it was read", ErrorKind::storage};
+    take(std::string_view(buf.get(), static_cast<size_t>(n)));
+  }
+  if (seen != expected) return Error{"the file shrank while it was read", ErrorKind::storage};
+  return Unit{};
+}
+
+TempFile::TempFile(TempFile&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
+  other.fd_ = -1;
+  other.path_.clear();
+}
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+  if (this != &other) {
+    abandon();
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+    other.path_.clear();
+  }
+  return *this;
+}
+
+Result<TempFile> TempFile::create(const fs::path& tmp) {
+  std::error_code ec;
+  if (tmp.has_parent_path()) {
+    fs::create_directories(tmp.parent_path(), ec);
+    if (ec) return Error{ec.message(), ErrorKind::storage};
+  }
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return os_error(errno);
+  return TempFile(fd, tmp);
+}
+
+Status TempFile::append(std::string_view bytes) { return write_all(fd_, bytes); }
+
+Status TempFile::commit(const fs::path& dest) {
+  const int fd = fd_;
+  fd_ = -1;
+  if (fd >= 0 && ::close(fd) != 0) return os_error(errno);
+  if (::rename(path_.c_str(), dest.c_str()) != 0) return os_error(errno);
+  path_.clear();
+  return Unit{};
+}
+
+void TempFile::abandon() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!path_.empty()) (void)::unlink(path_.c_str());
+  path_.clear();
 }
 
 bool is_safe_path_segment(std::string_view name) {

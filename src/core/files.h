@@ -1,7 +1,10 @@
 #pragma once
-// Whole-file reads and crash-safe writes, and the one rule that keeps outside
-// paths inside the directory they are meant for.
+// The platform's file layer: whole-file and piecewise reads, crash-safe writes through
+// a temporary file, syncs, and the one rule that keeps outside paths inside the
+// directory they are meant for. Every file call of the application is made here.
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +31,46 @@ Status write_file_atomic(const fs::path& dest, const fs::path& tmp, std::string_
 
 // Flushes a directory's entries (renames, creations) to stable storage. Best effort.
 void sync_directory(const fs::path& dir);
+
+// Flushes everything written to the file system that holds `dir`. Best effort.
+void sync_file_system(const fs::path& dir);
+
+// Removes one file (never a directory). Failures are ignored: the caller only tidies.
+void remove_file(const fs::path& path) noexcept;
+
+// Reads the regular file at `path` piece by piece into `take`, memory not growing with
+// its size. Fails (storage) when it cannot be opened or read, is not a regular file,
+// has another size than `expected` (known before a byte is read), or grows past it.
+Status read_file_pieces(const fs::path& path, std::uint64_t expected,
+                        const std::function<void(std::string_view)>& take);
+
+// A file written under a temporary name, its bytes appended as they come, then either
+// committed (renamed over its destination) or abandoned (removed). One left neither
+// committed nor abandoned is abandoned when it is destroyed.
+class TempFile {
+ public:
+  TempFile() = default;
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&& other) noexcept;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() { abandon(); }
+
+  // Creates the missing directories above `tmp` and the file itself, empty.
+  static Result<TempFile> create(const fs::path& tmp);
+  bool is_open() const { return fd_ >= 0; }
+  // Every byte, or the operating system's text.
+  Status append(std::string_view bytes);
+  // Closes the file and renames it over `dest`. On failure the temporary file stays
+  // for abandon() to remove.
+  Status commit(const fs::path& dest);
+  void abandon() noexcept;
+
+ private:
+  TempFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  fs::path path_;
+};
 
 // True when `rel`, joined to a directory, cannot name anything outside it:
 // not empty, no leading "/", no ".." segment, no "\\" (another separator on some

@@ -1,6 +1,4 @@
 // The commit: what a finished job installed, written into the library and saved.
-#include <unistd.h>
-
 #include <mutex>
 #include <unordered_set>
 
@@ -40,7 +38,7 @@ void delete_dropped(const std::filesystem::path& site, const Local& lib,
   const std::unordered_set<std::string> listed = listed_paths(lib);
   for (const FileEntry& f : dropped) {
     if (listed.count(f.path) || !is_confined_relative_path(f.path)) continue;
-    (void)::unlink((site / f.path).c_str());
+    remove_file(site / f.path);
   }
 }
 

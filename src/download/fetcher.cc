@@ -3,17 +3,13 @@
 // through SHA-256; a verified file is renamed into place. Retries wait by the clock,
 // never by sleeping, so one slow file does not hold up the others.
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <system_error>
 
 #include "core/files.h"
 #include "core/hash.h"
@@ -66,7 +62,7 @@ struct Fetch {
   CURL* easy = nullptr;
 
   // The attempt in flight.
-  int fd = -1;
+  TempFile file;  // opened with the first byte of the body
   std::unique_ptr<Sha256> digest;
   std::string final_hash;  // the content hash, once the announced length has arrived
   std::uint64_t attempt_bytes = 0;
@@ -81,43 +77,14 @@ struct Fetch {
   FetchCounters* counters = nullptr;
 };
 
-void close_temp(Fetch& f, bool remove) {
-  if (f.fd >= 0) {
-    ::close(f.fd);
-    f.fd = -1;
-  }
-  if (remove) ::unlink(f.temp.c_str());
-}
-
-// Creates the destination's directories and the temporary file (truncated).
+// The temporary file of the attempt, created with its directories at the first byte.
 bool open_temp(Fetch& f) {
-  std::error_code ec;
-  if (f.dest.has_parent_path()) {
-    std::filesystem::create_directories(f.dest.parent_path(), ec);
-    if (ec) {
-      f.fatal = ec.message();
-      return false;
-    }
-  }
-  f.fd = ::open(f.temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (f.fd < 0) {
-    f.fatal = os_error_text(errno);
+  auto file = TempFile::create(f.temp);
+  if (!file) {
+    f.fatal = file.error();
     return false;
   }
-  return true;
-}
-
-bool write_piece(Fetch& f, const char* data, size_t len) {
-  while (len > 0) {
-    const ssize_t n = ::write(f.fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      f.fatal = os_error_text(errno);
-      return false;
-    }
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
+  f.file = std::move(*file);
   return true;
 }
 
@@ -136,8 +103,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   if (len == 0) return 0;
-  if (f.fd < 0 && !open_temp(f)) return 0;
-  if (!write_piece(f, data, len)) return 0;
+  if (!f.file.is_open() && !open_temp(f)) return 0;
+  if (auto written = f.file.append(std::string_view(data, len)); !written) {
+    f.fatal = written.error();
+    return 0;
+  }
   f.digest->update(std::string_view(data, len));
   f.attempt_bytes += len;
   f.counters->done_bytes.fetch_add(len, std::memory_order_seq_cst);
@@ -248,7 +218,7 @@ class Engine {
       if (!easy) return Error{"out of memory"};
     }
     f.easy = easy;
-    f.fd = -1;
+    f.file.abandon();
     f.digest = std::make_unique<Sha256>();
     f.final_hash.clear();
     f.attempt_bytes = 0;
@@ -294,7 +264,7 @@ class Engine {
       curl_easy_cleanup(f.easy);
       f.easy = nullptr;
     }
-    if (f.fd >= 0) close_temp(f, true);
+    f.file.abandon();
   }
 
   Status collect_finished(bool& progressed) {
@@ -336,22 +306,19 @@ class Engine {
       counters_.done_bytes.fetch_sub(f.attempt_bytes, std::memory_order_seq_cst);
       failure = client_error;
     } else {
-      if (f.fd < 0 && !open_temp(f)) return Error{f.fatal, ErrorKind::storage};  // an empty body
-      const int fd = f.fd;
-      f.fd = -1;
-      if (::close(fd) != 0) return Error{os_error_text(errno), ErrorKind::storage};
+      if (!f.file.is_open() && !open_temp(f)) return Error{f.fatal, ErrorKind::storage};  // an empty body
       if (f.final_hash.empty()) f.final_hash = f.digest->hex().substr(0, kContentHashLength);
       if (!t.external && f.final_hash != t.hash) {
         counters_.done_bytes.fetch_sub(f.attempt_bytes, std::memory_order_seq_cst);
         failure = t.path + ": hash mismatch";
         kind = ErrorKind::mismatch;
       } else {
-        if (::rename(f.temp.c_str(), f.dest.c_str()) != 0) return Error{os_error_text(errno), ErrorKind::storage};
+        if (auto placed = f.file.commit(f.dest); !placed) return placed.failure();
         return stored(f);
       }
     }
 
-    close_temp(f, true);
+    f.file.abandon();
     if (f.attempt + 1 >= kAttempts) return Error{kNotDownloadedPrefix + failure, kind};
     ++f.attempt;
     f.ready_at = Clock::now() + f.attempt * options_.retry_unit;

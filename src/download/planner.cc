@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "catalogue/catalogue.h"
 #include "core/http.h"
 #include "core/origin.h"
 #include "download/request_url.h"
@@ -99,7 +100,7 @@ Result<JobPlan> make_plan(const JobContext& job, const Snapshot& snapshot, const
     return FileTask{origin + "/" + e.path, e.path, std::move(label), e.hash, e.size, false};
   };
 
-  auto manifest = fetch_json(client, origin + "/desktop/manifest.json", &job.cancel);
+  auto manifest = fetch_json(client, origin + kManifestPath, &job.cancel);
   if (!manifest) return manifest.failure();
   jp.manifest = read_manifest(*manifest);
   auto shared = fetch_json(client, origin + "/desktop/shared.json", &job.cancel);

@@ -1,7 +1,5 @@
 // The job body: plan, fetch, commit, with the progress events between them.
-#include <fcntl.h>
-#include <unistd.h>
-
+#include "core/files.h"
 #include "download/download.h"
 #include "download/planner.h"
 #include "download/progress.h"
@@ -9,14 +7,6 @@
 namespace ml {
 
 namespace {
-
-// Forces the stored files to stable storage before the library records them.
-void sync_site(const std::filesystem::path& site) {
-  const int fd = ::open(site.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::syncfs(fd);
-  ::close(fd);
-}
 
 Status run_job(const JobContext& job, const Plan& plan) {
   emit_progress(job.emit, Progress{"prepare", 0, 0, 0, 0, kPreparingText});
@@ -41,7 +31,8 @@ Status run_job(const JobContext& job, const Plan& plan) {
   if (!fetched) return fetched;
 
   emit_progress(job.emit, Progress{"finish", jp.total, jp.total, files_total, files_total, current});
-  if (!jp.tasks.empty()) sync_site(job.library.site_dir);
+  // Stored files reach stable storage before the library records them.
+  if (!jp.tasks.empty()) sync_file_system(job.library.site_dir);
   return commit_plan(job.library, jp);
 }
 

@@ -227,7 +227,7 @@ SchemeResponse serve(const RouterContext& router, const SchemeRequest& request) 
     // it is tried first, then its decoded form. An escaped "/" stays escaped in both,
     // so it never becomes a separator.
     const auto ext_name = [&](std::string path) {
-      if (uri.query) path += "@q" + sha256_hex(*uri.query).substr(0, 12);
+      if (uri.query) path += ext_query_mark(*uri.query);
       if (path.back() == '/') path += "index";
       return path;
     };
@@ -265,6 +265,10 @@ SchemeResponse serve(const RouterContext& router, const SchemeRequest& request) 
 }
 
 }  // namespace
+
+std::string ext_query_mark(std::string_view query) {
+  return "@q" + sha256_hex(query).substr(0, 12);
+}
 
 SchemeResponse serve_request(const RouterContext& router, const SchemeRequest& request) {
   try {

@@ -23,6 +23,10 @@ struct RouterContext {
   std::string pages_origin;  // no trailing "/"
 };
 
+// How a query is kept in the name of an outside file under "_ext/": "@q" and the first
+// 12 hexadecimal digits of the query's SHA-256, so "a.css?v=2" and "a.css?v=3" differ.
+std::string ext_query_mark(std::string_view query);
+
 // The stored application home, written by `info`; shared by the whole process.
 void store_app_home(std::string home);
 // The stored home, or `pages_origin` + "/index.html" while it is empty.
