@@ -4,24 +4,10 @@
 
 #include <cstring>
 
+#include "serve/serve.h"
 #include "shell/embed/pages_data.h"
 
 namespace ml {
-
-namespace {
-
-std::string type_for(std::string_view name) {
-  auto ends = [&](std::string_view ext) {
-    return name.size() >= ext.size() && name.substr(name.size() - ext.size()) == ext;
-  };
-  if (ends(".html")) return "text/html; charset=utf-8";
-  if (ends(".js")) return "text/javascript; charset=utf-8";
-  if (ends(".css")) return "text/css; charset=utf-8";
-  if (ends(".woff2")) return "font/woff2";
-  return "application/octet-stream";
-}
-
-}  // namespace
 
 std::optional<EmbeddedPage> lookup_page(std::string_view path) {
   path = path.substr(0, path.find_first_of("?#"));
@@ -29,7 +15,7 @@ std::optional<EmbeddedPage> lookup_page(std::string_view path) {
   if (path.empty()) path = "index.html";
   for (const pages_data::EmbeddedFile* f = pages_data::kFiles; f->name; ++f) {
     if (path != f->name) continue;
-    EmbeddedPage page{type_for(f->name), std::string(f->size, '\0')};
+    EmbeddedPage page{content_type_for(f->name), std::string(f->size, '\0')};
     uLongf size = static_cast<uLongf>(f->size);
     int rc = uncompress(reinterpret_cast<Bytef*>(page.bytes.data()), &size, f->compressed,
                         static_cast<uLong>(f->compressed_size));
