@@ -2,7 +2,8 @@
 # sanitize.sh <address|thread> [build-dir]
 #   address: every GoogleTest suite built and run again with AddressSanitizer and
 #            UndefinedBehaviorSanitizer; any report fails the run.
-#   thread:  the concurrency tests (download jobs, commands, load) under ThreadSanitizer.
+#   thread:  the concurrency tests (download jobs, commands, the bridge, load) under
+#            ThreadSanitizer.
 # Only the test targets are built (-O1 -g), in a build directory of their own, without
 # the desktop window.
 set -euo pipefail
@@ -17,12 +18,14 @@ case "$kind" in
     flags="-O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all"
     targets=(mirolanta_core_test mirolanta_library_test mirolanta_catalogue_test
              mirolanta_download_test mirolanta_serve_test mirolanta_app_test
-             mirolanta_demo_test mirolanta_web_test mirolanta_hardening_test)
+             mirolanta_demo_test mirolanta_web_test mirolanta_bridge_test mirolanta_pages_test
+             mirolanta_hardening_test)
     ;;
   thread)
     build="${2:-$root/build-tsan}"
     flags="-O1 -g -fno-omit-frame-pointer -fsanitize=thread"
-    targets=(mirolanta_download_test mirolanta_app_test mirolanta_hardening_test)
+    targets=(mirolanta_download_test mirolanta_app_test mirolanta_bridge_test
+             mirolanta_hardening_test)
     ;;
   *) echo "sanitize.sh: unknown kind '$kind' (address or thread)" >&2; exit 2 ;;
 esac
@@ -69,6 +72,7 @@ else
   # The download job, the command table and the load runs: where threads meet.
   run mirolanta_download_test --gtest_filter='DownloadJob.*:FetchFiles.*'
   run mirolanta_app_test --gtest_filter='Dispatch.*'
+  run mirolanta_bridge_test
   run mirolanta_hardening_test --gtest_filter='Load*'
 fi
 exit $status
