@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
 #include "serve/serve.h"
 
 namespace fs = std::filesystem;
@@ -112,10 +111,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path work = argv[1];
-  ml::AppState app;
-  app.data_dir = work;
-  app.site_dir = work / "site";
-  app.pages_origin = "http://pages.test";
+  ml::RouterContext app{work / "site", "http://pages.test"};
 
   std::vector<Subject> subjects = {
       {"lesson page (50 KB HTML)", "book/k/lesson/intro.html", "mirolanta://localhost/book/k/lesson/intro",

@@ -6,14 +6,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/app_state.h"
 #include "serve/serve.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
-  static ml::AppState app;
-  app.site_dir = argv[1];
-  app.pages_origin = "http://127.0.0.1";
+  static const ml::RouterContext app{argv[1], "http://127.0.0.1"};
   httplib::Server server;
   server.set_tcp_nodelay(true);  // without it, Nagle and delayed ACKs cost ~40 ms per answer
   auto handle = [](const httplib::Request& req, httplib::Response& res) {

@@ -23,6 +23,10 @@
 namespace ml {
 
 struct AppState {
+  AppState() = default;
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+  ~AppState();  // stops the running job first
   // Read-only after set-up.
   std::filesystem::path data_dir;
   std::filesystem::path site_dir;
@@ -38,6 +42,7 @@ struct AppState {
   // One flag object, shared with every file fetch of the running job.
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> busy{false};
+  JobThread job_thread;  // joined by `shut_down`
 
   // The in-memory library; touch it only while holding `library_lock`.
   FairMutex library_lock;
@@ -49,7 +54,7 @@ inline LibraryContext library_context(AppState& app) {
   return {app.library_lock, app.library, app.data_dir, app.site_dir};
 }
 inline JobContext job_context(AppState& app) {
-  return {library_context(app), app.client.get(), app.emit, *app.cancel, app.busy};
+  return {library_context(app), app.client.get(), app.emit, *app.cancel, app.busy, app.job_thread};
 }
 inline CatalogueContext catalogue_context(AppState& app) {
   return {app.client.get(), app.data_dir, app.library_lock};
@@ -67,6 +72,10 @@ inline Status start_download(AppState& app, Plan plan) {
   return start_download(job_context(app), std::move(plan));
 }
 inline void cancel_download(AppState& app) { cancel_download(*app.cancel); }
+// Stops the running job and waits for its thread; after this the state can be destroyed
+// once nothing else (a pool task, a server handler) is still using it.
+inline void stop_download(AppState& app) noexcept { stop_download(job_context(app)); }
+inline AppState::~AppState() { stop_download(*this); }
 inline Status run_download(AppState& app, const Plan& plan) noexcept {
   return run_download(job_context(app), plan);
 }

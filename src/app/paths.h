@@ -18,6 +18,9 @@ inline constexpr const char* kSchemeName = "mirolanta";
 inline constexpr const char* kWindowsContentBase = "http://mirolanta.localhost";
 
 
+// The start of the fatal message for a data directory that cannot be resolved.
+inline constexpr const char* kNoDataDirText = "no app data dir: ";
+
 // The per-user application data directory joined with the application identifier:
 // $XDG_DATA_HOME or ~/.local/share on Linux, the roaming application data folder on
 // Windows. Error: why it cannot be resolved.

@@ -20,7 +20,7 @@ Result<std::unique_ptr<AppState>> setup(const SetupOptions& options) {
     data_dir = *options.data_dir;
   } else {
     auto resolved = resolve_data_dir();
-    if (!resolved) return Error{"no app data dir: " + resolved.error()};
+    if (!resolved) return Error{kNoDataDirText + resolved.error()};
     data_dir = *resolved;
   }
 

@@ -18,11 +18,7 @@ std::unordered_set<std::string> listed_paths(const Local& lib) {
   for (const auto& [url, entry] : lib.ext)
     if (auto local = ext_local_path(url)) out.insert(*local);
   for (const auto& [id, book] : lib.books) {
-    if (book.cover) {
-      std::string_view cover = *book.cover;
-      while (cover.starts_with('/')) cover.remove_prefix(1);
-      out.insert(std::string(cover));
-    }
+    if (book.cover) out.insert(std::string(cover_site_path(*book.cover)));
     for (const auto& [k, chapter] : book.chapters)
       for (const FileEntry& f : chapter.files) out.insert(f.path);
   }

@@ -3,9 +3,11 @@
 // fetched six files at a time with verification, committed to the library.
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/json.h"
@@ -20,16 +22,24 @@ class HttpClient;
 // thread; a failure to deliver is the shell's business and never reaches the caller.
 using EventSink = std::function<void(std::string_view event, const Json& payload)>;
 
+// The thread a job runs on. The last job's thread is joined before the next one starts
+// and when the application shuts down, so no job outlives what its context names.
+struct JobThread {
+  std::mutex lock;
+  std::thread thread;
+};
+
 // What a job works with. Everything it names belongs to the caller and outlives the
 // job (the application keeps it for the whole process): the library it plans against
 // and commits to (its site directory is where files go), the client, where its
-// events go, the cancel flag shared with every fetch, and the busy flag.
+// events go, the cancel flag shared with every fetch, the busy flag and the thread.
 struct JobContext {
   LibraryContext library;
   HttpClient* client;
   const EventSink& emit;
   std::atomic<bool>& cancel;
   std::atomic<bool>& busy;
+  JobThread& runner;
 };
 
 // The argument of `start_download`.
@@ -49,6 +59,10 @@ Status start_download(const JobContext& job, Plan plan);
 
 // Asks the running job, if any, to stop. Never fails, never waits.
 void cancel_download(std::atomic<bool>& cancel);
+
+// Cancels the running job, if any, and waits until its thread has sent its `dl-done`
+// and ended. For shutting down: a job stopped mid-way keeps what it had committed.
+void stop_download(const JobContext& job) noexcept;
 
 // The job body: planning, fetching, committing. Emits its own `dl-progress`
 // events. Runs on the calling thread; never throws.

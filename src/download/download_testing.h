@@ -39,14 +39,18 @@ struct JobState {
   std::atomic<bool> busy{false};
   FairMutex library_lock;
   Local library;
+  JobThread job_thread;
+  ~JobState();
 };
 
 inline LibraryContext library_context(JobState& s) {
   return {s.library_lock, s.library, s.data_dir, s.site_dir};
 }
 inline JobContext job_context(JobState& s) {
-  return {library_context(s), s.client.get(), s.emit, *s.cancel, s.busy};
+  return {library_context(s), s.client.get(), s.emit, *s.cancel, s.busy, s.job_thread};
 }
+// No job outlives the state it was started on.
+inline JobState::~JobState() { ml::stop_download(job_context(*this)); }
 inline Status start_download(JobState& s, Plan plan) {
   return ml::start_download(job_context(s), std::move(plan));
 }

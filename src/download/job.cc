@@ -1,5 +1,6 @@
 // The job's life: the busy flag, the background thread and the one `dl-done`.
 #include <functional>
+#include <mutex>
 #include <string_view>
 #include <thread>
 
@@ -41,8 +42,12 @@ Status start_download(const JobContext& job, Plan plan) {
   if (job.busy.exchange(true, std::memory_order_seq_cst)) return Error{kBusyText, ErrorKind::busy};
   job.cancel.store(false, std::memory_order_seq_cst);
   try {
-    // What the context names outlives the job, so the detached thread keeps a copy.
-    std::thread(job_main, job, std::move(plan)).detach();
+    std::lock_guard<std::mutex> hold(job.runner.lock);
+    // The previous job has cleared the busy flag, so at most its `dl-done` is still
+    // on its way out; the wait is short and keeps one job thread alive at a time.
+    if (job.runner.thread.joinable()) job.runner.thread.join();
+    // What the context names outlives the job, so the thread keeps a copy of it.
+    job.runner.thread = std::thread(job_main, job, std::move(plan));
   } catch (const std::exception& e) {
     job.busy.store(false, std::memory_order_seq_cst);
     return Error{e.what()};
@@ -53,6 +58,17 @@ Status start_download(const JobContext& job, Plan plan) {
 void cancel_download(std::atomic<bool>& cancel) {
   cancel.store(true, std::memory_order_seq_cst);
   wake_fetches(cancel);
+}
+
+void stop_download(const JobContext& job) noexcept {
+  try {
+    std::lock_guard<std::mutex> hold(job.runner.lock);
+    if (!job.runner.thread.joinable()) return;
+    cancel_download(job.cancel);
+    job.runner.thread.join();
+  } catch (...) {
+    // join fails only for a thread that cannot be joined; there is nothing to wait for.
+  }
 }
 
 }  // namespace ml

@@ -399,5 +399,21 @@ TEST(DownloadJob, secondStartIsRefusedAndCancelEndsAStalledJob) {
   ASSERT_EQ(s.run_all(), kOk);
 }
 
+TEST(DownloadJob, stoppingForShutdownReturnsOnlyOnceTheJobIsOver) {
+  Site s;
+  Reply stall = text("<p>one</p>");
+  stall.stall_after_headers = 30s;
+  s.h.server.route("/" + s.c1_page.path, stall);
+  ASSERT_TRUE(start_download(*s.h.app, Plan{{kMath}, std::nullopt}).ok());
+  while (s.h.server.hits("/" + s.c1_page.path) == 0) std::this_thread::sleep_for(10ms);
+  const auto asked = std::chrono::steady_clock::now();
+  stop_download(job_context(*s.h.app));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+  // Nothing of the job is left to run: its one dl-done is out and the flag is clear.
+  EXPECT_EQ(s.h.recorder->count("dl-done"), 1);
+  EXPECT_FALSE(s.h.app->busy.load());
+  EXPECT_FALSE(std::filesystem::exists(s.h.dir.path / "state.json"));
+}
+
 }  // namespace
 }  // namespace ml

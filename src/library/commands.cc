@@ -6,11 +6,29 @@
 
 #include "core/files.h"
 #include "library/library.h"
+#include "library/record_fields.h"
 
 namespace ml {
 namespace {
 
 Json opt_json(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
+
+// The fields of a record that its table marks for the page, under the same keys.
+void view_fields(record::Want w, const void* obj, Json& into) {
+  using record::Want;
+  std::uint32_t i = 0;
+  for (const record::Field& f : record::table_of(w)) {
+    const void* p = record::field_target(w, obj, i++);
+    if (!f.in_view) continue;
+    switch (f.want) {
+      case Want::Text: into[f.name] = *static_cast<const std::string*>(p); break;
+      case Want::OptText: into[f.name] = opt_json(*static_cast<const std::optional<std::string>*>(p)); break;
+      case Want::U32: into[f.name] = *static_cast<const std::uint32_t*>(p); break;
+      case Want::U64: into[f.name] = *static_cast<const std::uint64_t*>(p); break;
+      default: break;  // lists and maps are shaped by the view itself
+    }
+  }
+}
 
 Json book_view(const LocalBook& b) {
   Json chapters = Json::array();
@@ -18,12 +36,7 @@ Json book_view(const LocalBook& b) {
   for (const auto& [key, c] : b.chapters) {
     Json v;
     v["key"] = key;
-    v["n"] = c.n;
-    v["title"] = c.title;
-    v["label"] = c.label;
-    v["hash"] = c.hash;
-    v["updated"] = opt_json(c.updated);
-    v["size"] = c.size;
+    view_fields(record::Want::Chapter, &c, v);
     chapters.push_back(std::move(v));
     // Saturates rather than wrapping, should a damaged record hold absurd sizes.
     size = c.size > std::numeric_limits<std::uint64_t>::max() - size
@@ -31,13 +44,7 @@ Json book_view(const LocalBook& b) {
                : size + c.size;
   }
   Json v;
-  v["id"] = b.id;
-  v["title"] = b.title;
-  v["class_n"] = b.class_n;
-  v["class_label"] = b.class_label;
-  v["cover"] = opt_json(b.cover);
-  v["color"] = opt_json(b.color);
-  v["downloaded_at"] = b.downloaded_at;
+  view_fields(record::Want::Book, &b, v);
   v["chapters"] = std::move(chapters);
   v["size"] = size;
   return v;
@@ -53,8 +60,7 @@ void delete_book_files(const std::filesystem::path& site_dir, const LocalBook& b
     std::filesystem::remove_all(site_dir / "book" / key, ec);
   }
   if (!book.cover) return;
-  std::string_view rel = *book.cover;
-  while (rel.starts_with('/')) rel.remove_prefix(1);
+  const std::string_view rel = cover_site_path(*book.cover);
   if (!is_confined_relative_path(rel)) return;
   const std::filesystem::path cover = site_dir / std::string(rel);
   // A file, never a directory: the cover names one image.

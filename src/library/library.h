@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/fair_lock.h"
@@ -52,6 +53,13 @@ struct LocalBook {
   std::map<std::string, LocalChapter> chapters;  // std::string orders byte by byte
   bool operator==(const LocalBook&) const = default;
 };
+
+// Where a cover lives under the site directory: its recorded path (site-absolute, as
+// the catalogue writes it) without the leading "/". Not yet checked for confinement.
+inline std::string_view cover_site_path(std::string_view cover) {
+  while (cover.starts_with('/')) cover.remove_prefix(1);
+  return cover;
+}
 
 struct Local {
   std::optional<std::string> server;

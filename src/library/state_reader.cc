@@ -10,101 +10,21 @@
 
 #include "core/files.h"
 #include "library/library.h"
+#include "library/record_fields.h"
 #include "library/strict_json.h"
 
 namespace ml {
 namespace {
 
-// What the next JSON value is meant to be, and where it goes.
-enum class Want : std::uint8_t {
-  Local, Book, Chapter, FileEntry, ExtEntry,  // records (FileEntry, ExtEntry: arrays only)
-  ExtMap, BookMap, ChapterMap,                // objects keyed by URL, book id, chapter key
-  FileList,                                   // arrays of FileEntry
-  Text, OptText, U32, U64,                    // leaves
-  Skip,                                       // a value under a key no table lists
-  None,                                       // nothing may come here
-};
+using record::Table;
+using record::Want;
+using record::field_target;
+using record::table_of;
 
 struct Slot {
   Want want = Want::None;
   void* target = nullptr;
 };
-
-struct Field {
-  const char* name;
-  Want want;
-  bool required;
-};
-
-constexpr Field kLocalFields[] = {
-    {"server", Want::OptText, false},       {"shared_hash", Want::OptText, false},
-    {"shared_files", Want::FileList, true}, {"ext", Want::ExtMap, true},
-    {"books", Want::BookMap, true},
-};
-constexpr Field kBookFields[] = {
-    {"id", Want::Text, true},         {"title", Want::Text, true},
-    {"class_n", Want::U32, true},     {"class_label", Want::Text, true},
-    {"cover", Want::OptText, false},  {"color", Want::OptText, false},
-    {"downloaded_at", Want::Text, true}, {"chapters", Want::ChapterMap, true},
-};
-constexpr Field kChapterFields[] = {
-    {"n", Want::U32, true},           {"title", Want::Text, true},
-    {"label", Want::Text, true},      {"hash", Want::Text, true},
-    {"updated", Want::OptText, false}, {"size", Want::U64, true},
-    {"files", Want::FileList, true},
-};
-constexpr Field kFileEntryFields[] = {
-    {"path", Want::Text, true}, {"size", Want::U64, true}, {"hash", Want::Text, true}};
-constexpr Field kExtEntryFields[] = {{"size", Want::U64, true}, {"hash", Want::Text, true}};
-
-struct Table {
-  const Field* fields = nullptr;
-  std::uint32_t count = 0;
-};
-
-Table table_of(Want w) {
-  switch (w) {
-    case Want::Local: return {kLocalFields, std::size(kLocalFields)};
-    case Want::Book: return {kBookFields, std::size(kBookFields)};
-    case Want::Chapter: return {kChapterFields, std::size(kChapterFields)};
-    case Want::FileEntry: return {kFileEntryFields, std::size(kFileEntryFields)};
-    case Want::ExtEntry: return {kExtEntryFields, std::size(kExtEntryFields)};
-    default: return {};
-  }
-}
-
-// Where field `i` of a record lives in its struct.
-void* field_target(Want record, void* obj, std::uint32_t i) {
-  switch (record) {
-    case Want::Local: {
-      auto* l = static_cast<Local*>(obj);
-      void* t[] = {&l->server, &l->shared_hash, &l->shared_files, &l->ext, &l->books};
-      return t[i];
-    }
-    case Want::Book: {
-      auto* b = static_cast<LocalBook*>(obj);
-      void* t[] = {&b->id,    &b->title, &b->class_n,       &b->class_label,
-                   &b->cover, &b->color, &b->downloaded_at, &b->chapters};
-      return t[i];
-    }
-    case Want::Chapter: {
-      auto* c = static_cast<LocalChapter*>(obj);
-      void* t[] = {&c->n, &c->title, &c->label, &c->hash, &c->updated, &c->size, &c->files};
-      return t[i];
-    }
-    case Want::FileEntry: {
-      auto* f = static_cast<FileEntry*>(obj);
-      void* t[] = {&f->path, &f->size, &f->hash};
-      return t[i];
-    }
-    case Want::ExtEntry: {
-      auto* e = static_cast<ExtEntry*>(obj);
-      void* t[] = {&e->size, &e->hash};
-      return t[i];
-    }
-    default: return nullptr;
-  }
-}
 
 // Far deeper than any record (seven levels) needs; bounds the memory a hostile file takes.
 constexpr std::size_t kMaxDepth = 512;

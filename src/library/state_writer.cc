@@ -1,4 +1,4 @@
-// The writer of "state.json": compact JSON, each record's keys in their fixed order,
+// The writer of "state.json": compact JSON, each record's keys in their table's order,
 // every key present (null for an absent optional), maps in byte order of their keys,
 // non-ASCII text as itself and only the escapes JSON requires.
 #include <charconv>
@@ -7,10 +7,16 @@
 #include "core/files.h"
 #include "core/text.h"
 #include "library/library.h"
+#include "library/record_fields.h"
 #include "library/strict_json.h"
 
 namespace ml {
 namespace {
+
+using record::Field;
+using record::Want;
+using record::field_target;
+using record::table_of;
 
 class Writer {
  public:
@@ -34,69 +40,75 @@ class Writer {
     out.append(buf, r.ptr);
   }
 
-  void file_entries(const std::vector<FileEntry>& files) {
+  // Writes the value of kind `w` at `p`, records in their tables' order.
+  void value(Want w, const void* p) {
+    switch (w) {
+      case Want::Text: text(*static_cast<const std::string*>(p)); break;
+      case Want::OptText: opt_text(*static_cast<const std::optional<std::string>*>(p)); break;
+      case Want::U32: number(*static_cast<const std::uint32_t*>(p)); break;
+      case Want::U64: number(*static_cast<const std::uint64_t*>(p)); break;
+      case Want::Local: case Want::Book: case Want::Chapter: record_object(w, p); break;
+      case Want::FileEntry: case Want::ExtEntry: record_array(w, p); break;
+      case Want::FileList: {
+        out.push_back('[');
+        bool first = true;
+        for (const FileEntry& f : *static_cast<const std::vector<FileEntry>*>(p)) {
+          if (!first) out.push_back(',');
+          first = false;
+          record_array(Want::FileEntry, &f);
+        }
+        out.push_back(']');
+        break;
+      }
+      case Want::ExtMap: map(*static_cast<const std::map<std::string, ExtEntry>*>(p), Want::ExtEntry); break;
+      case Want::BookMap: map(*static_cast<const std::map<std::string, LocalBook>*>(p), Want::Book); break;
+      case Want::ChapterMap:
+        map(*static_cast<const std::map<std::string, LocalChapter>*>(p), Want::Chapter);
+        break;
+      case Want::Skip: case Want::None: break;
+    }
+  }
+
+ private:
+  // {"key":value,...}: every field present, an absent optional as null.
+  void record_object(Want w, const void* p) {
+    out.push_back('{');
+    std::uint32_t i = 0;
+    for (const Field& f : table_of(w)) {
+      if (i) out.push_back(',');
+      out.push_back('"');
+      out.append(f.name);
+      out.append("\":");
+      value(f.want, field_target(w, p, i++));
+    }
+    out.push_back('}');
+  }
+
+  // [value,...]: the compact form of the small records.
+  void record_array(Want w, const void* p) {
     out.push_back('[');
-    bool first = true;
-    for (const FileEntry& f : files) {
-      if (!first) out.push_back(',');
-      first = false;
-      out.push_back('[');
-      text(f.path);
-      out.push_back(',');
-      number(f.size);
-      out.push_back(',');
-      text(f.hash);
-      out.push_back(']');
+    std::uint32_t i = 0;
+    for (const Field& f : table_of(w)) {
+      if (i) out.push_back(',');
+      value(f.want, field_target(w, p, i++));
     }
     out.push_back(']');
   }
 
-  void chapter(const LocalChapter& c) {
-    raw("{\"n\":");
-    number(c.n);
-    raw(",\"title\":");
-    text(c.title);
-    raw(",\"label\":");
-    text(c.label);
-    raw(",\"hash\":");
-    text(c.hash);
-    raw(",\"updated\":");
-    opt_text(c.updated);
-    raw(",\"size\":");
-    number(c.size);
-    raw(",\"files\":");
-    file_entries(c.files);
+  template <class T>
+  void map(const std::map<std::string, T>& m, Want of) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key, v] : m) {
+      if (!first) out.push_back(',');
+      first = false;
+      text(key);
+      out.push_back(':');
+      value(of, &v);
+    }
     out.push_back('}');
   }
 
-  void book(const LocalBook& b) {
-    raw("{\"id\":");
-    text(b.id);
-    raw(",\"title\":");
-    text(b.title);
-    raw(",\"class_n\":");
-    number(b.class_n);
-    raw(",\"class_label\":");
-    text(b.class_label);
-    raw(",\"cover\":");
-    opt_text(b.cover);
-    raw(",\"color\":");
-    opt_text(b.color);
-    raw(",\"downloaded_at\":");
-    text(b.downloaded_at);
-    raw(",\"chapters\":{");
-    bool first = true;
-    for (const auto& [k, c] : b.chapters) {
-      if (!first) out.push_back(',');
-      first = false;
-      text(k);
-      out.push_back(':');
-      chapter(c);
-    }
-    raw("}}");
-  }
-
- private:
   // Writes `s` as a JSON string; false (and nothing written) when `s` is not UTF-8.
   bool escaped(std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -144,35 +156,7 @@ class Writer {
 
 std::string serialize_library(const Local& local) {
   Writer w;
-  w.raw("{\"server\":");
-  w.opt_text(local.server);
-  w.raw(",\"shared_hash\":");
-  w.opt_text(local.shared_hash);
-  w.raw(",\"shared_files\":");
-  w.file_entries(local.shared_files);
-  w.raw(",\"ext\":{");
-  bool first = true;
-  for (const auto& [url, e] : local.ext) {
-    if (!first) w.out.push_back(',');
-    first = false;
-    w.text(url);
-    w.out.push_back(':');
-    w.out.push_back('[');
-    w.number(e.size);
-    w.out.push_back(',');
-    w.text(e.hash);
-    w.out.push_back(']');
-  }
-  w.raw("},\"books\":{");
-  first = true;
-  for (const auto& [id, b] : local.books) {
-    if (!first) w.out.push_back(',');
-    first = false;
-    w.text(id);
-    w.out.push_back(':');
-    w.book(b);
-  }
-  w.raw("}}");
+  w.value(Want::Local, &local);
   return std::move(w.out);
 }
 

@@ -250,8 +250,17 @@ JS
 
   # The lesson's audio plays from the content scheme: its own <audio> element, and
   # the same address set from a script in each way a page can.
-  kill "${pids[-1]}"
-  wait "${pids[-1]}" 2>/dev/null
+  # A session's end (SIGTERM) shuts the application down in order: it returns from
+  # main with status 0, promptly, and the library it saved reads back.
+  kill -TERM "${pids[-1]}"
+  for _ in $(seq 1 40); do kill -0 "${pids[-1]}" 2>/dev/null || break; sleep 0.5; done
+  kill -0 "${pids[-1]}" 2>/dev/null && fail "the window did not end within 20 s of SIGTERM"
+  wait "${pids[-1]}"
+  rc=$?
+  [ "$rc" -eq 0 ] || fail "SIGTERM: exit status $rc"
+  python3 -c 'import json,sys; assert json.load(open(sys.argv[1]))["books"]' "$data/state.json" ||
+    fail "state.json does not read back after the shutdown"
+  echo "ok: SIGTERM ends the window with status 0 and the library intact"
   key="$(sed -n 's/^\[page\] \[journey\] opening //p' "$work/stderr" | head -n1)"
   cat >"$work/media.js" <<'JS'
 (async () => {

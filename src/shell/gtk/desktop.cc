@@ -1,7 +1,9 @@
 #include "shell/gtk/desktop.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +30,13 @@ gboolean run_task(gpointer data) {
 }
 
 void drop_task(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+// SIGTERM (a session ending), SIGINT and SIGHUP end the application as closing its
+// window does, so the shutdown below runs and the exit status is 0.
+gboolean on_stop_signal(gpointer application) {
+  g_application_quit(G_APPLICATION(application));
+  return G_SOURCE_CONTINUE;
+}
 
 void on_activate(GApplication*, gpointer window) {
   gtk_window_present(GTK_WINDOW(window));
@@ -69,7 +78,7 @@ int run_desktop(const std::string& start_url, const std::string& after_load_scri
   // Resolved before anything else so that its failure is the first message; set-up
   // itself waits until this process is known to be the application's only one.
   auto data_dir = resolve_data_dir();
-  if (!data_dir) fatal("no app data dir: " + data_dir.error());
+  if (!data_dir) fatal(kNoDataDirText + data_dir.error());
   options.data_dir = *data_dir;
 
   g_set_prgname(kAppIdentifier);
@@ -99,7 +108,7 @@ int run_desktop(const std::string& start_url, const std::string& after_load_scri
   auto app = setup(options);
   if (!app) fatal(app.error());
 
-  static Desktop desktop;  // lives until the process ends; tasks may still hold it
+  Desktop desktop;
   desktop.app = app->get();
   desktop.commands = std::make_unique<WorkerPool>(kCommandThreads);
   desktop.requests = std::make_unique<WorkerPool>(kRequestThreads);
@@ -152,17 +161,31 @@ int run_desktop(const std::string& start_url, const std::string& after_load_scri
   gtk_window_present(GTK_WINDOW(window));
   gtk_widget_grab_focus(GTK_WIDGET(desktop.view));
 
+  guint stop_sources[] = {g_unix_signal_add(SIGTERM, on_stop_signal, application),
+                          g_unix_signal_add(SIGINT, on_stop_signal, application),
+                          g_unix_signal_add(SIGHUP, on_stop_signal, application)};
   g_application_run(G_APPLICATION(application), 0, nullptr);
+  for (guint id : stop_sources) g_source_remove(id);
+  // A stop signal leaves the window open; it goes the way a closed window goes.
+  while (GList* open = gtk_application_get_windows(application))
+    gtk_widget_destroy(GTK_WIDGET(open->data));
+  // The window is gone. Giving up the application releases the identifier on the
+  // session bus, so a start from now on is a first start of its own.
+  g_clear_object(&application);
 
-  std::fflush(stdout);
-  std::fflush(stderr);
-  // The process ends here, without destructors. A download job runs on a detached
-  // thread that nothing can wait for, and a command or content request on the pools
-  // may be inside a transfer or waiting for the library lock; destroying the
-  // application state, the pools or the libraries' globals under them would be a
-  // use after free. The library state is only ever replaced by a rename, so it stays
-  // whole, and the kernel releases the owner lock with the process.
-  std::_Exit(0);
+  // From here the main thread holds the main context again: a worker that posts to it
+  // while the pools wind down queues its task, which never runs, instead of running a
+  // window call on its own thread.
+  g_main_context_acquire(g_main_context_default());
+  // The job is cancelled and its thread joined; then the pools finish the commands and
+  // content requests they hold (each bounded by its own time limit). Only then is the
+  // application state destroyed, with nothing left running on it. The library state
+  // is only ever replaced by a rename, so a job stopped mid-way leaves it whole.
+  stop_download(*desktop.app);
+  desktop.commands.reset();
+  desktop.requests.reset();
+  g_main_context_release(g_main_context_default());
+  return 0;
 }
 
 }  // namespace ml

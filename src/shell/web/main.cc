@@ -86,10 +86,11 @@ int main(int argc, char** argv) {
 
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
+  // The listeners stop and their handlers finish first; then the job is cancelled and
+  // its thread joined, so nothing is left running on the application state when it is
+  // destroyed. The library state is only ever replaced by a rename, so a job stopped
+  // mid-way leaves it whole.
   ml::stop_web(*web);
-  std::fflush(stdout);
-  std::fflush(stderr);
-  // A download job may still be running on its own thread; the library state is
-  // only ever replaced by a rename, so ending here leaves it whole.
-  std::_Exit(0);
+  ml::stop_download(**app);
+  return 0;
 }
