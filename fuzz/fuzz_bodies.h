@@ -99,8 +99,9 @@ inline int router(const std::uint8_t* data, size_t size) {
                 "a status the router never uses");
   ML_FUZZ_CHECK(r.headers.size() == 3, "every answer carries exactly three headers");
   // A served file comes whole; the plain-text 404 may echo the request's own text.
-  ML_FUZZ_CHECK(r.body != "OUTSIDE-SECRET", "served a file outside the data directory");
-  ML_FUZZ_CHECK(r.body != "STATE-SECRET", "served a file outside the site directory");
+  const auto body = read_whole_body(r);
+  ML_FUZZ_CHECK(!body || *body != "OUTSIDE-SECRET", "served a file outside the data directory");
+  ML_FUZZ_CHECK(!body || *body != "STATE-SECRET", "served a file outside the site directory");
   return 0;
 }
 

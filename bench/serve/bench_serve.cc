@@ -77,6 +77,20 @@ std::string plain_read(const fs::path& p) {
   return out;
 }
 
+// The answer's body as a shell sends it: whole text, or the open file read piece by
+// piece into one reused buffer. Returns the number of bytes.
+size_t send(const ml::SchemeResponse& r) {
+  if (!r.file) return r.body.size();
+  static std::vector<char> piece(ml::kBodyPiece);
+  size_t at = 0;
+  while (at < r.file->size()) {
+    auto n = r.file->read_at(at, piece.data(), piece.size());
+    if (!n || *n == 0) break;
+    at += *n;
+  }
+  return at;
+}
+
 // Calls `op` repeatedly for about `seconds`, in calls per second.
 template <class Op>
 double rate(Op op, double seconds) {
@@ -129,19 +143,19 @@ int main(int argc, char** argv) {
   std::string md =
       "# Local content server\n\n"
       "`serve_request` (lookup, whole-file read, UTF-8 check and URL rewriting for text, home link\n"
-      "for the lesson page) against a plain read of the same file (open, fstat, one sized read)\n"
+      "for the lesson page; other files opened and read in 256 KB pieces into one buffer) against a plain read of the same file (open, fstat, one sized read)\n"
       "in the same run, one thread, warm page cache. Best of five alternating rounds of 0.3 s each.\n\n"
       "| file | serve_request req/s | MB/s | plain read req/s | MB/s | time ratio serve/read |\n"
       "|---|---:|---:|---:|---:|---:|\n";
   for (const Subject& s : subjects) {
     const ml::SchemeRequest req{"GET", s.uri, {}, ""};
-    size_t served_size = ml::serve_request(app, req).body.size();
+    size_t served_size = send(ml::serve_request(app, req));
     if (ml::serve_request(app, req).status != 200) {
       std::fprintf(stderr, "%s: not served\n", s.name);
       return 1;
     }
     const fs::path full = app.site_dir / s.rel;
-    auto [serve_rate, read_rate] = best_rates([&] { (void)ml::serve_request(app, req).body.size(); },
+    auto [serve_rate, read_rate] = best_rates([&] { (void)send(ml::serve_request(app, req)); },
                                               [&] { (void)plain_read(full).size(); });
     const double mb = 1024.0 * 1024.0;
     char row[512];

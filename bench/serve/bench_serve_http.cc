@@ -3,8 +3,11 @@
 // Usage: bench_serve_http <site-dir> <port>
 #include <httplib.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "serve/serve.h"
 
@@ -17,9 +20,21 @@ int main(int argc, char** argv) {
     ml::SchemeResponse r = ml::serve_request(app, {req.method, req.target, {}, req.body});
     res.status = r.status;
     for (size_t i = 1; i < r.headers.size(); ++i) res.set_header(r.headers[i].first, r.headers[i].second);
+    const std::string type = r.headers.empty() ? "" : r.headers[0].second;
+    if (r.file && r.file->size() > 0) {
+      // A file goes out in pieces as the socket takes them, as in the content origin.
+      auto piece = std::make_shared<std::vector<char>>(ml::kBodyPiece);
+      res.set_content_provider(
+          r.file->size(), type,
+          [file = r.file, piece](size_t offset, size_t length, httplib::DataSink& sink) {
+            auto n = file->read_at(offset, piece->data(), std::min(length, piece->size()));
+            return n && *n > 0 && sink.write(piece->data(), *n);
+          });
+      return;
+    }
     // Moved, not copied: Response::set_content takes a const reference and copies.
     res.body = std::move(r.body);
-    res.set_header("Content-Type", r.headers.empty() ? "" : r.headers[0].second);
+    res.set_header("Content-Type", type);
   };
   server.Get(".*", handle);
   server.Post(".*", handle);

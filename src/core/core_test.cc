@@ -101,3 +101,79 @@ TEST(JsonDocument, boundsDepthAndKeepsOrder) {
   }
   EXPECT_EQ(parse_json_document("{\"b\":1,\"a\":2}")->dump(), "{\"b\":1,\"a\":2}");
 }
+
+namespace {
+
+fs::path reader_dir(const char* name) {
+  fs::path dir = fs::temp_directory_path() /
+                   (std::string("ml-reader-") + name + "-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+void write_bytes(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+}  // namespace
+
+TEST(FileReader, readsWithinTheSizeTakenAtOpen) {
+  const fs::path dir = reader_dir("bounds");
+  write_bytes(dir / "f", "0123456789");
+  auto reader = FileReader::open(dir / "f");
+  ASSERT_TRUE(reader) << reader.error();
+  EXPECT_EQ(reader->size(), 10u);
+  struct Case { std::uint64_t offset; std::size_t max; const char* bytes; } cases[] = {
+      {0, 4, "0123"}, {8, 4, "89"}, {9, 100, "9"}, {10, 4, ""}, {11, 4, ""}, {3, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.max));
+    char out[16];
+    auto n = reader->read_at(c.offset, out, c.max);
+    ASSERT_TRUE(n) << n.error();
+    EXPECT_EQ(std::string(out, *n), c.bytes);
+  }
+  // Bytes written after the open are past its size: never given.
+  std::ofstream(dir / "f", std::ios::binary | std::ios::app) << "abc";
+  char out[16];
+  auto n = reader->read_at(8, out, sizeof out);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(out, *n), "89");
+  fs::remove_all(dir);
+}
+
+// A new version renamed over the name is another file: the open reader keeps giving
+// the old one whole. A file cut short in place fails instead of giving a short body.
+TEST(FileReader, keepsItsVersionAndRefusesAFileCutShort) {
+  const fs::path dir = reader_dir("versions");
+  write_bytes(dir / "f", std::string(1000, 'a'));
+  auto reader = FileReader::open(dir / "f");
+  ASSERT_TRUE(reader);
+  write_bytes(dir / "f.tmp", std::string(600, 'b'));
+  fs::rename(dir / "f.tmp", dir / "f");
+  std::string got(1000, '\0');
+  for (std::size_t at = 0; at < got.size();) {
+    auto n = reader->read_at(at, got.data() + at, 300);
+    ASSERT_TRUE(n && *n > 0);
+    at += *n;
+  }
+  EXPECT_EQ(got, std::string(1000, 'a'));
+
+  auto cut = FileReader::open(dir / "f");
+  ASSERT_TRUE(cut);
+  fs::resize_file(dir / "f", 100);
+  char out[64];
+  EXPECT_TRUE(cut->read_at(0, out, sizeof out));
+  auto past = cut->read_at(200, out, sizeof out);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.kind(), ErrorKind::storage);
+
+  for (const fs::path& bad : {dir / "missing", dir}) {
+    SCOPED_TRACE(bad.string());
+    auto r = FileReader::open(bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.kind(), ErrorKind::storage);
+  }
+  fs::remove_all(dir);
+}

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <system_error>
@@ -116,6 +117,50 @@ Status read_file_pieces(const fs::path& path, std::uint64_t expected,
   }
   if (seen != expected) return Error{"the file shrank while it was read", ErrorKind::storage};
   return Unit{};
+}
+
+FileReader::FileReader(FileReader&& other) noexcept : fd_(other.fd_), size_(other.size_) {
+  other.fd_ = -1;
+  other.size_ = 0;
+}
+
+FileReader& FileReader::operator=(FileReader&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    size_ = other.size_;
+    other.fd_ = -1;
+    other.size_ = 0;
+  }
+  return *this;
+}
+
+FileReader::~FileReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<FileReader> FileReader::open(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_error(errno);
+  FileReader reader(fd, 0);  // closes the descriptor on every way out
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return os_error(errno);
+  if (!S_ISREG(st.st_mode)) return Error{"not a regular file", ErrorKind::storage};
+  reader.size_ = static_cast<std::uint64_t>(st.st_size);
+  // Served files are read once from start to end: let the kernel read ahead further.
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  return reader;
+}
+
+Result<std::size_t> FileReader::read_at(std::uint64_t offset, char* out, std::size_t max) const {
+  if (offset >= size_ || max == 0) return std::size_t{0};
+  const std::uint64_t want = std::min<std::uint64_t>(max, size_ - offset);
+  for (;;) {
+    const ssize_t n = ::pread(fd_, out, static_cast<size_t>(want), static_cast<off_t>(offset));
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n == 0) return Error{"the file shrank while it was read", ErrorKind::storage};
+    if (errno != EINTR) return os_error(errno);
+  }
 }
 
 TempFile::TempFile(TempFile&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {

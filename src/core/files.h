@@ -44,6 +44,34 @@ void remove_file(const fs::path& path) noexcept;
 Status read_file_pieces(const fs::path& path, std::uint64_t expected,
                         const std::function<void(std::string_view)>& take);
 
+// A regular file opened once for reading in pieces. Its size is taken when it is
+// opened and bounds every read. The open descriptor keeps this very file: one renamed
+// over its name meanwhile (the way every file of the site is replaced) is not seen, so
+// a reader never gives bytes of two versions. A file cut short in place makes the read
+// past its new end fail rather than give fewer bytes than size().
+class FileReader {
+ public:
+  FileReader() = default;
+  FileReader(FileReader&& other) noexcept;
+  FileReader& operator=(FileReader&& other) noexcept;
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+  ~FileReader();
+
+  // Fails (storage) when `path` cannot be opened or, links followed, is not a regular file.
+  static Result<FileReader> open(const fs::path& path);
+  std::uint64_t size() const { return size_; }
+  // Up to `max` bytes from `offset` into `out`: at least one while `offset` < size() and
+  // `max` > 0, never any past size(), none at or after it. Fails (storage) on a read
+  // error or when the file ends before size(). Safe from several threads at once.
+  Result<std::size_t> read_at(std::uint64_t offset, char* out, std::size_t max) const;
+
+ private:
+  FileReader(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
 // A file written under a temporary name, its bytes appended as they come, then either
 // committed (renamed over its destination) or abandoned (removed). One left neither
 // committed nor abandoned is abandoned when it is destroyed.

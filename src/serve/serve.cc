@@ -1,4 +1,4 @@
-// The scheme request router: one request in, one complete response out.
+// The scheme request router: one request in, one response out, its body whole or an open file.
 #include "serve/serve.h"
 
 #include <algorithm>
@@ -163,15 +163,23 @@ std::vector<std::string> candidates_for(const std::string& rel) {
   return out;
 }
 
-// The whole file in one sized read (no growth copies), or nothing when it cannot be
-// opened or read. Bytes the file gained since its size was taken are read as well.
+// The file an answer serves: text that is rewritten, read whole, or any other file,
+// open for the shell to send in pieces.
 struct Found {
   std::string candidate;
+  std::string type;
   std::string bytes;
+  std::shared_ptr<const FileReader> file;
 };
 
-// The first candidate that is a regular file (links followed), read whole. A read
-// failure of that file ends the search: later candidates are not tried.
+bool is_rewritten(std::string_view type) {
+  return starts_with(type, "text/html") || starts_with(type, "text/javascript") ||
+         starts_with(type, "text/css");
+}
+
+// The first candidate that is a regular file (links followed), read whole when it is
+// text and opened otherwise. A failure to read or open that file ends the search: later
+// candidates are not tried.
 std::optional<Found> look_up(const std::filesystem::path& site, const std::vector<std::string>& candidates) {
   for (const std::string& candidate : candidates) {
     // Names are UTF-8 whatever the system's narrow encoding is.
@@ -179,9 +187,17 @@ std::optional<Found> look_up(const std::filesystem::path& site, const std::vecto
         site / std::filesystem::path(std::u8string(candidate.begin(), candidate.end()));
     std::error_code ec;
     if (!std::filesystem::is_regular_file(std::filesystem::status(full, ec)) || ec) continue;
-    auto bytes = read_whole_file(full);
-    if (!bytes) return std::nullopt;
-    return Found{candidate, std::move(*bytes)};
+    Found found{candidate, content_type_for(candidate), {}, nullptr};
+    if (is_rewritten(found.type)) {
+      auto bytes = read_whole_file(full);
+      if (!bytes) return std::nullopt;
+      found.bytes = std::move(*bytes);
+    } else {
+      auto file = FileReader::open(full);
+      if (!file) return std::nullopt;
+      found.file = std::make_shared<const FileReader>(std::move(*file));
+    }
+    return found;
   }
   return std::nullopt;
 }
@@ -246,16 +262,15 @@ SchemeResponse serve(const RouterContext& router, const SchemeRequest& request) 
   }
 
   if (std::optional<Found> found = look_up(router.site_dir, candidates)) {
-    std::string type = content_type_for(found->candidate);
-    if (starts_with(type, "text/html")) {
-      std::string text = rewrite_external_urls(as_text(std::move(found->bytes)));
-      if (starts_with(found->candidate, "book/")) text = inject_home_link(text);
-      return make_response(200, std::move(type), std::move(text));
+    if (found->file) {
+      SchemeResponse r = make_response(200, std::move(found->type), "");
+      r.file = std::move(found->file);
+      return r;
     }
-    if (starts_with(type, "text/javascript") || starts_with(type, "text/css"))
-      return make_response(200, std::move(type),
-                           rewrite_external_urls(as_text(std::move(found->bytes))));
-    return make_response(200, std::move(type), std::move(found->bytes));
+    std::string text = rewrite_external_urls(as_text(std::move(found->bytes)));
+    if (starts_with(found->type, "text/html") && starts_with(found->candidate, "book/"))
+      text = inject_home_link(text);
+    return make_response(200, std::move(found->type), std::move(text));
   }
 
   if (starts_with(rel, "book/") &&
@@ -268,6 +283,21 @@ SchemeResponse serve(const RouterContext& router, const SchemeRequest& request) 
 
 std::string ext_query_mark(std::string_view query) {
   return "@q" + sha256_hex(query).substr(0, 12);
+}
+
+std::uint64_t body_size(const SchemeResponse& response) {
+  return response.file ? response.file->size() : response.body.size();
+}
+
+Result<std::string> read_whole_body(const SchemeResponse& response) {
+  if (!response.file) return response.body;
+  std::string out(static_cast<std::size_t>(response.file->size()), '\0');
+  for (std::size_t at = 0; at < out.size();) {
+    auto n = response.file->read_at(at, out.data() + at, std::min(kBodyPiece, out.size() - at));
+    if (!n) return n.failure();
+    at += *n;
+  }
+  return out;
 }
 
 SchemeResponse serve_request(const RouterContext& router, const SchemeRequest& request) {

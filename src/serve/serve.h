@@ -1,11 +1,16 @@
 #pragma once
 // The local content server: answers every request of the `mirolanta` scheme from
 // the site directory, offline, and rewrites the pages it serves a little.
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "core/files.h"
 
 namespace ml {
 
@@ -43,9 +48,26 @@ struct SchemeResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;  // in the order they are sent
   std::string body;
+  // A file served as it is (anything but HTML, JavaScript and CSS): its size() bytes are
+  // the body and `body` stays empty. The shells send it in pieces of at most
+  // kBodyPiece bytes as the connection takes them, so an answer's memory does not grow
+  // with the file. The file stays open until the last holder lets go, so the answer is
+  // one version of the file even when another is renamed over it meanwhile.
+  std::shared_ptr<const FileReader> file;
 };
 
-// Never throws, never writes a file, never uses the network. Safe to call from
+// The most of a streamed body a shell reads at once.
+inline constexpr std::size_t kBodyPiece = 256 * 1024;
+
+// The length of the body, streamed or not.
+std::uint64_t body_size(const SchemeResponse& response);
+
+// The whole body in memory, a streamed file read to its end: for callers that check
+// answers (tests, tools), never for serving. Error: why the file could not be read.
+Result<std::string> read_whole_body(const SchemeResponse& response);
+
+// Never throws, never writes a file, never uses the network. Non-text files come back
+// open, as `file`; everything else whole, in `body`. Safe to call from
 // several threads at once. The URI may be absolute ("scheme://authority/path?query")
 // or just "/path?query".
 SchemeResponse serve_request(const RouterContext& router, const SchemeRequest& request);

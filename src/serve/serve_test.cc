@@ -90,6 +90,14 @@ std::string type_of(const SchemeResponse& r) {
   return r.headers.empty() ? "" : r.headers.front().second;
 }
 
+// The body as a client receives it, a streamed file read to its end.
+std::string whole(const SchemeResponse& r) {
+  if (r.file) EXPECT_EQ(r.body, "") << "a streamed answer carries no body of its own";
+  auto bytes = read_whole_body(r);
+  EXPECT_TRUE(bytes.ok()) << bytes.error();
+  return bytes ? *bytes : std::string();
+}
+
 TEST(MakeResponse, carriesExactlyTheThreeHeadersInOrder) {
   SchemeResponse r = make_response(404, "image/png", "x");
   EXPECT_EQ(r.status, 404);
@@ -220,7 +228,7 @@ TEST_F(ServeTest, routesEachRequestByItsPath) {
     SchemeResponse r = get(row.uri);
     EXPECT_EQ(r.status, row.status);
     EXPECT_EQ(type_of(r), row.type);
-    EXPECT_EQ(r.body, row.body);
+    EXPECT_EQ(whole(r), row.body);
     EXPECT_EQ(r.headers.size(), 3u);
   }
 }
@@ -252,7 +260,7 @@ TEST_F(ServeTest, outsideFilesAreFoundUnderTheirListedSpelling) {
     SCOPED_TRACE(row.uri);
     SchemeResponse r = get(row.uri);
     EXPECT_EQ(r.status, row.status);
-    EXPECT_EQ(r.body, row.body);
+    EXPECT_EQ(whole(r), row.body);
   }
 }
 
@@ -366,7 +374,66 @@ TEST_F(ServeTest, binaryFilesAreServedWholeWhateverTheHeaders) {
   SchemeResponse r = serve_request(app_, req);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(type_of(r), "audio/mpeg");
-  EXPECT_EQ(r.body, audio);
+  EXPECT_EQ(body_size(r), audio.size());
+  EXPECT_EQ(whole(r), audio);
+}
+
+// Text is rewritten, so it is read whole; every other file is answered open, for the
+// shell to send in pieces, whatever its size.
+TEST_F(ServeTest, onlyRewrittenTextIsReadWhole) {
+  struct Row {
+    std::string rel;
+    std::string uri;
+    bool streamed;
+  } rows[] = {
+      {"p.html", "/p.html", false},
+      {"x.JS", "/x.JS", false},
+      {"s.css", "/s.css", false},
+      {"_ext/fonts.googleapis.com/css2@q269fc203435a", "/_ext/fonts.googleapis.com/css2?v=2", false},
+      {"_ext/cdn.jsdelivr.net/npm/lib", "/npm/lib", false},
+      {"d.json", "/d.json", true},
+      {"i.svg", "/i.svg", true},
+      {"t.vtt", "/t.vtt", true},
+      {"book/k/v.mp4", "/book/k/v.mp4", true},
+      {"book/k/lesson/bare", "/book/k/lesson/bare", true},
+      {"empty.mp3", "/empty.mp3", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.uri);
+    const std::string bytes = row.rel == "empty.mp3" ? "" : "x https://cdn.jsdelivr.net/npm/y";
+    put(row.rel, bytes);
+    SchemeResponse r = get(row.uri);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.file != nullptr, row.streamed);
+    if (row.streamed) EXPECT_EQ(whole(r), bytes);  // as stored: no rewriting
+    else EXPECT_EQ(whole(r), "x /_ext/cdn.jsdelivr.net/npm/y");
+  }
+}
+
+// A file many pieces long comes back byte for byte, and one version only: a new file
+// renamed over it while the answer is read (as a download replaces files) is not mixed
+// in; the next request gets the new one.
+TEST_F(ServeTest, streamedFileIsOneVersionWhateverReplacesIt) {
+  std::string old_bytes(3 * kBodyPiece + 123, '\0');
+  for (size_t i = 0; i < old_bytes.size(); ++i) old_bytes[i] = static_cast<char>(i * 31 + i / 4096);
+  put("book/k/video.mp4", old_bytes);
+  SchemeResponse r = get("/book/k/video.mp4");
+  ASSERT_TRUE(r.file);
+  ASSERT_EQ(body_size(r), old_bytes.size());
+
+  std::string got(old_bytes.size(), '\0');
+  auto first = r.file->read_at(0, got.data(), kBodyPiece);
+  ASSERT_TRUE(first && *first > 0);
+  const std::string new_bytes(kBodyPiece + 5, 'n');
+  put("book/k/video.mp4.part~", new_bytes);
+  fs::rename(app_.site_dir / "book/k/video.mp4.part~", app_.site_dir / "book/k/video.mp4");
+  for (size_t at = *first; at < got.size();) {
+    auto n = r.file->read_at(at, got.data() + at, kBodyPiece);
+    ASSERT_TRUE(n && *n > 0);
+    at += *n;
+  }
+  EXPECT_TRUE(got == old_bytes);
+  EXPECT_EQ(whole(get("/book/k/video.mp4")), new_bytes);
 }
 
 TEST_F(ServeTest, linksAreFollowedAndDirectoriesSkipped) {

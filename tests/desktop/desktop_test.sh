@@ -7,6 +7,8 @@
 #   desktop_test.sh journey <mirolanta_desktop_probe> <demo-server> <artifacts>
 #                                       a download with its events, then a lesson page
 #                                       whose audio loads
+#   desktop_test.sh large <mirolanta_desktop_probe>           a file of many pieces comes
+#                                       byte for byte, and a lesson's long audio plays
 # smoke and probe expect a display (run them under xvfb-run).
 set -uo pipefail
 
@@ -188,6 +190,63 @@ HTML
   cmp -s "$data/state.json" "$work/state.before" || fail "state.json changed"
   grep '^\[page\] \[probe\]' "$work/stderr"
   echo "ok: a content page reaches no command"
+  ;;
+
+large)
+  # A lesson with a file longer than many of the router's pieces and a long audio
+  # narration (ML_MEDIA_MB megabytes, 50 unless set: a larger one lets a person watch
+  # the window's memory while it plays).
+  lesson="$data/site/book/long-k"
+  mkdir -p "$lesson/lesson" "$lesson/data" "$lesson/audio"
+  head -c $((3 * 256 * 1024 + 77)) /dev/urandom >"$lesson/data/pieces.bin"
+  python3 - "$lesson/audio/long.wav" "${ML_MEDIA_MB:-50}" <<'PY'
+import struct, sys
+# 8 kHz, 8-bit mono: a square wave of 200 Hz, as long as the size asks.
+rate, size = 8000, int(sys.argv[2]) * 1024 * 1024
+period = bytes([96] * 20 + [160] * 20)
+with open(sys.argv[1], "wb") as f:
+    f.write(b"RIFF" + struct.pack("<I", 36 + size) + b"WAVEfmt " +
+            struct.pack("<IHHIIHH", 16, 1, 1, rate, rate, 1, 8) + b"data" + struct.pack("<I", size))
+    chunk = period * (1024 * 1024 // len(period)) + period[: 1024 * 1024 % len(period)]
+    for _ in range(size // len(chunk)):
+        f.write(chunk)
+PY
+  cat >"$lesson/lesson/intro.html" <<'HTML'
+<!doctype html><html><head><meta charset="utf-8"><title>long</title></head>
+<body><audio src="../audio/long.wav" preload="auto"></audio></body></html>
+HTML
+  cat >"$work/large.js" <<'JS'
+(async () => {
+  const log = (m) => fetch('/_log', { method: 'POST', body: '[large] ' + m }).catch(() => {});
+  try {
+    const bytes = await (await fetch('../data/pieces.bin')).arrayBuffer();
+    const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
+    log('pieces ' + bytes.byteLength + ' ' + Array.from(digest, (b) => b.toString(16).padStart(2, '0')).join(''));
+    const audio = document.querySelector('audio');
+    audio.muted = true;  // plays without a user's gesture
+    await audio.play();
+    const start = audio.currentTime;
+    const end = Date.now() + 60000;
+    while (Date.now() < end && !(audio.readyState >= 2 && audio.currentTime > start + 0.5))
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    log('audio readyState ' + audio.readyState + ', advanced ' + (audio.currentTime > start + 0.5) +
+        ', error ' + (audio.error ? audio.error.code : 'none'));
+  } catch (e) {
+    log('error ' + e);
+  }
+  log('done');
+})();
+JS
+  export MIROLANTA_SERVER="http://127.0.0.1:9"
+  "$app" mirolanta://localhost/book/long-k/lesson/intro "$work/large.js" 2>"$work/stderr" &
+  pids+=("$!")
+  await_lines "$work/stderr" 120 '^\[page\] \[large\] done$' || fail "the large lesson did not report"
+  grep '^\[page\] \[large\]' "$work/stderr"
+  expected="$(stat -c %s "$lesson/data/pieces.bin") $(sha256sum "$lesson/data/pieces.bin" | cut -d' ' -f1)"
+  grep -qxF "[page] [large] pieces $expected" "$work/stderr" || fail "the file of many pieces did not come byte for byte"
+  grep -qxE '\[page\] \[large\] audio readyState [234], advanced true, error none' "$work/stderr" ||
+    fail "the long audio did not play"
+  echo "ok: a file of many pieces byte for byte; the long audio plays"
   ;;
 
 journey)

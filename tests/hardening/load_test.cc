@@ -154,7 +154,10 @@ TEST(Load, commandsAndSchemeRequestsWhileAJobRuns) {
       SchemeResponse r = serve_request(*s.app, SchemeRequest{"GET", uri, {}, ""});
       const double took = ms_since(t);
       served++;
-      if (!expect_body.empty() && r.status == 200 && r.body != expect_body) torn++;
+      if (!expect_body.empty() && r.status == 200) {
+        auto body = read_whole_body(r);
+        if (!body || *body != expect_body) torn++;
+      }
       std::lock_guard<std::mutex> l(stats_m);
       statuses[r.status]++;
       worst_serve = std::max(worst_serve, took);

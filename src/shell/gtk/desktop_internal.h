@@ -59,6 +59,10 @@ void register_schemes(Desktop& desktop, WebKitWebContext* context);
 // pool still ends, and its answer is dropped. Main thread only.
 void cancel_scheme_calls(Desktop& desktop);
 
+// A new stream (the caller holds its one reference) that gives the bytes of `file`,
+// from the first to the size() at its open, in pieces read as the web view asks.
+GInputStream* new_file_stream(std::shared_ptr<const FileReader> file);
+
 // Injects into content-scheme pages the platform workaround that lets their media
 // elements play sources of the content scheme (see media.cc).
 void install_media_shim(WebKitUserContentManager* manager);

@@ -2,7 +2,13 @@
 //
 // The web view's media engine cannot load <audio>/<video> sources from a custom URI
 // scheme (the element fails with error 4, "source not supported"), while fetch() on
-// the same scheme works and a blob: address of the same bytes plays. So a small user
+// the same scheme works and a blob: address of the same bytes plays. Checked with
+// WebKitGTK 2.50: the scheme's answer as a stream with its length given fails the same
+// way whatever its content type; a loopback http address plays a short file, but for
+// a long one the media engine asks for byte ranges and gives up on the whole file
+// with 200 ("unexpected 200 HTTP status code for range request"), which is what the
+// router answers. So the blob stays, and a media file is held whole in the web
+// process while a page plays it; the application's side reads it in pieces. A small user
 // script, injected only into content-scheme pages (every frame, before any page
 // script), fetches each media source on the content scheme and gives the element a
 // blob: address of the bytes instead. It covers `src` in markup (on media elements

@@ -23,11 +23,18 @@ struct SchemeCall {
 
 namespace {
 
-void finish(WebKitURISchemeRequest* request, const SchemeResponse& response) {
+// A file answer is a stream over the open file with its length given, read in pieces
+// as the web view takes them; any other answer is its body from memory.
+GObjectPtr<GInputStream> body_stream(const SchemeResponse& response) {
+  if (response.file) return GObjectPtr<GInputStream>(new_file_stream(response.file));
   g_autoptr(GBytes) bytes = g_bytes_new(response.body.data(), response.body.size());
-  g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(bytes);
+  return GObjectPtr<GInputStream>(g_memory_input_stream_new_from_bytes(bytes));
+}
+
+void finish(WebKitURISchemeRequest* request, const SchemeResponse& response) {
+  GObjectPtr<GInputStream> stream = body_stream(response);
   g_autoptr(WebKitURISchemeResponse) answer =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body_size(response)));
   webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response.status), nullptr);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [name, value] : response.headers) {

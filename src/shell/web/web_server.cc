@@ -4,12 +4,14 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -206,6 +208,35 @@ void drop_ranges(const httplib::Request& req) {
   const_cast<httplib::Request&>(req).ranges.clear();
 }
 
+// A file answer goes out with its length announced, one piece at a time as the socket
+// takes it: a piece is read only when the previous one has been written, so each answer
+// holds one piece however large the file. A read failure (the file cut short in place)
+// ends the connection before the announced length, which the client sees as an error.
+void send_file(httplib::Response& res, std::shared_ptr<const FileReader> file,
+               const std::string& content_type) {
+  struct Sending {
+    std::shared_ptr<const FileReader> file;
+    std::unique_ptr<char[]> piece;
+  };
+  auto sending = std::make_shared<Sending>(Sending{std::move(file), nullptr});
+  const auto size = static_cast<std::size_t>(sending->file->size());
+  res.set_content_provider(
+      size, content_type,
+      [sending](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        if (!sending->piece) sending->piece.reset(new (std::nothrow) char[kBodyPiece]);
+        if (!sending->piece) return false;
+        auto n = sending->file->read_at(offset, sending->piece.get(), std::min(length, kBodyPiece));
+        if (!n || *n == 0) return false;
+        return sink.write(sending->piece.get(), *n);
+      },
+      // Frees the piece and closes the file as soon as the answer has gone, whatever the
+      // connection does next.
+      [sending](bool) {
+        sending->piece.reset();
+        sending->file.reset();
+      });
+}
+
 void handle_content(const WebServer& s, const AppState& app, const httplib::Request& req,
                     httplib::Response& res) {
   drop_ranges(req);
@@ -221,8 +252,11 @@ void handle_content(const WebServer& s, const AppState& app, const httplib::Requ
       res.set_header(name, value);
     }
   }
-  // The body moves into the answer: Response::set_content would copy it, which for a
-  // large file costs as much again as reading it.
+  if (response.file && response.file->size() > 0) {
+    send_file(res, std::move(response.file), content_type);
+    return;
+  }
+  // The body moves into the answer: Response::set_content would copy it.
   res.body = std::move(response.body);
   res.set_header("Content-Type", content_type);
 }
@@ -339,6 +373,10 @@ void start_web(WebServer& s, AppState& app) {
           return httplib::Server::HandlerResponse::Unhandled;
         res.headers.clear();
         handle_content(s, app, req, res);
+        // This answer skips the step that announces a file's length; without it the
+        // client could not tell where the body ends.
+        if (res.content_provider_ && !res.has_header("Content-Length"))
+          res.set_header("Content-Length", std::to_string(res.content_length_));
         return httplib::Server::HandlerResponse::Handled;
       }));
 

@@ -262,6 +262,49 @@ TEST_F(WebServerTest, contentOrigin_ignoresRangeAndSendsTheWholeFile) {
   }
 }
 
+// A file many pieces long goes out byte for byte under the router's status and headers,
+// its length announced; a new file renamed over it while the answer is on its way (as a
+// download replaces files) is not mixed in, and the next request gets the new one.
+TEST_F(WebServerTest, contentOrigin_streamsLargeFilesAsOneVersion) {
+  std::string bytes(32 * 1024 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13 + i / 65536);
+  const fs::path media = dir_ / "site" / "media";
+  fs::create_directories(media);
+  const auto put = [&](const std::string& content) {
+    std::ofstream(media / "big.bin.part~", std::ios::binary | std::ios::trunc) << content;
+    fs::rename(media / "big.bin.part~", media / "big.bin");
+  };
+  put(bytes);
+  httplib::Client content("127.0.0.1", addr().content_port);
+
+  auto res = content.Get("/media/big.bin");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(bytes.size()));
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(res->get_header_value("Cache-Control"), "no-cache");
+  EXPECT_TRUE(res->body == bytes);
+
+  const std::string next(1000, 'n');
+  std::string got;
+  bool replaced = false;
+  auto during = content.Get("/media/big.bin", [&](const char* data, std::size_t length) {
+    got.append(data, length);
+    if (!replaced) put(next);
+    replaced = true;
+    return true;
+  });
+  ASSERT_TRUE(during);
+  EXPECT_EQ(during->status, 200);
+  EXPECT_EQ(got.size(), bytes.size());
+  EXPECT_TRUE(got == bytes);
+
+  auto after = content.Get("/media/big.bin");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, next);
+}
+
 // Each listener appears in the kernel's table of TCP sockets bound to 127.0.0.1.
 TEST_F(WebServerTest, bothListeners_bindLoopbackOnly) {
   std::ifstream tcp("/proc/net/tcp");
