@@ -35,6 +35,31 @@ export function date(iso) {
   return bn(d.getDate()) + ' ' + MONTHS[d.getMonth()] + ' ' + bn(String(d.getFullYear()).padStart(4, '0'));
 }
 
+// Hours, minutes and seconds of a moment in local time, in Bengali digits.
+export function clock(d) {
+  const two = (n) => String(n).padStart(2, '0');
+  return bn(two(d.getHours()) + ':' + two(d.getMinutes()) + ':' + two(d.getSeconds()));
+}
+
+// One sentence a child understands for each kind of failure: what happened and what
+// to do. It stands above the failure's own text, which stays as it is, in small print.
+// Kinds that need no words of their own (a cancel, a busy job) have none.
+const SERVER_TROUBLE = 'বইয়ের সার্ভারে এখন সমস্যা হচ্ছে। একটু পরে আবার চেষ্টা করো।';
+export const SENTENCES = Object.freeze({
+  network: 'ইন্টারনেট সংযোগ পাওয়া যায়নি। সংযোগ ঠিক আছে কি না দেখে আবার চেষ্টা করো।',
+  server_status: SERVER_TROUBLE,
+  bad_document: SERVER_TROUBLE,
+  bad_path: SERVER_TROUBLE,
+  not_found: 'এই বই বা অধ্যায়টি এখন সার্ভারে নেই।',
+  mismatch: 'একটি ফাইল ঠিকমতো আসেনি। আবার চেষ্টা করলে শুধু সেটিই আবার নামানো হবে।',
+  storage: 'কম্পিউটারে জায়গা নেই বা লেখা যাচ্ছে না। কিছু বই মুছে জায়গা করো।',
+});
+
+// The sentence for `kind`, or '' for a kind without one (or none at all).
+export function sentence(kind) {
+  return typeof kind === 'string' && Object.hasOwn(SENTENCES, kind) ? SENTENCES[kind] : '';
+}
+
 // The text of a failure as the bridge rejects it (a string) or as script throws it.
 export function errText(e) {
   if (typeof e === 'string') return e;

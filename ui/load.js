@@ -30,7 +30,8 @@ export async function refresh() {
   try {
     r = await invoke('manifest', {});
   } catch (e) {
-    r = { manifest: null, online: false, error: errText(e) };
+    // The command fails only for an answer that is not a catalogue.
+    r = { manifest: null, online: false, error: errText(e), kind: 'bad_document' };
   }
   r = r || {};
   const online = r.online === true;
@@ -38,6 +39,8 @@ export async function refresh() {
     manifest: r.manifest == null ? null : r.manifest,
     online: online,
     error: online ? null : (r.error == null ? null : String(r.error)),
+    errorKind: online || typeof r.kind !== 'string' ? null : r.kind,
+    triedAt: new Date(),
   });
 }
 

@@ -165,9 +165,10 @@ export function percent(p) {
   return Math.min(100, Math.floor((Number(p.done) || 0) * 100 / total));
 }
 
-// Titles of the planned books that the catalogue knows, in plan order.
-export function planTitles(manifest, ids) {
-  return (ids || []).map((id) => mBook(manifest, id)).filter(Boolean).map((b) => b.title);
+// Titles of the planned books in plan order: the catalogue's, else the installed
+// book's (a book the server no longer lists), else none.
+export function planTitles(manifest, ids, lib) {
+  return (ids || []).map((id) => mBook(manifest, id) || (lib && libBook(lib, id))).filter(Boolean).map((b) => b.title);
 }
 
 // The progress record of a download that has just been asked for.

@@ -7,6 +7,8 @@ export const S = {
   manifest: null,
   online: false,
   error: null,
+  errorKind: null,  // the kind of the catalogue failure in `error`
+  triedAt: null,    // when the catalogue was last asked for (a Date)
   lib: { books: [] },
   cls: null,
   q: '',

@@ -10,7 +10,9 @@ namespace ml {
 
 namespace {
 
-Json offline(const std::filesystem::path& cache, std::string reason) {
+// The saved catalogue, if any, with why the server's could not be had: the text and,
+// after it, the kind of the failure.
+Json offline(const std::filesystem::path& cache, std::string reason, ErrorKind kind) {
   Json manifest = nullptr;
   if (auto bytes = read_whole_file(cache); bytes.ok()) {
     if (auto parsed = parse_json_document(*bytes); parsed.ok()) manifest = std::move(*parsed);
@@ -19,6 +21,7 @@ Json offline(const std::filesystem::path& cache, std::string reason) {
   out["error"] = std::move(reason);
   out["manifest"] = std::move(manifest);
   out["online"] = false;
+  out["kind"] = error_kind_name(kind);
   return out;
 }
 
@@ -34,14 +37,15 @@ Result<Json> manifest_command(const CatalogueContext& ctx, std::chrono::millisec
   const std::string url = origin + kManifestPath;
   const std::filesystem::path cache = ctx.data_dir / "manifest.json";
 
-  if (!ctx.client) return offline(cache, "the HTTP client is not available");
+  if (!ctx.client) return offline(cache, "the HTTP client is not available", ErrorKind::internal);
   RequestOptions opts;
   opts.total_timeout = limit;
   opts.max_body = kMaxDocumentBytes;
   auto res = ctx.client->get(url, opts);
-  if (!res.ok()) return offline(cache, res.error());
+  if (!res.ok()) return offline(cache, res.error(), res.kind());
   if (res->status < 200 || res->status > 299)
-    return offline(cache, "server answered " + std::to_string(res->status) + " " + res->reason);
+    return offline(cache, "server answered " + std::to_string(res->status) + " " + res->reason,
+                   ErrorKind::server_status);
 
   auto parsed = parse_json_document(res->body);
   if (!parsed.ok()) return Error{"bad manifest: " + parsed.error(), ErrorKind::bad_document};

@@ -17,7 +17,8 @@ inline constexpr const char* kManifestPath = "/desktop/manifest.json";
 
 // The live catalogue, or the cached one with the reason the live fetch failed.
 // Error only for a 2xx answer that is not JSON: "bad manifest: " + the parser's text.
-// The result's keys are written in the order error, manifest, online; "manifest.json"
+// The result's keys are written in the order error, manifest, online, then the failure's
+// kind (`error_kind_name`) when offline; "manifest.json"
 // in the data directory holds the server's bytes of the last good answer.
 // What the command reads: the client (none: answered offline), the data directory
 // holding the cache, and the library lock, whose turn it waits for before it starts.

@@ -38,6 +38,7 @@ struct Case {
   std::string error_prefix;            // of `error`, or of the command's failure
   std::optional<std::string> manifest; // serialised, or nothing for null
   std::optional<std::string> cache_after;
+  const char* kind = "";  // of an offline answer
 };
 
 Reply stalled() {
@@ -59,9 +60,9 @@ TEST(ManifestCommand, liveAnswerOrCachedFallback) {
   const Json cached = Json::parse(kCached);
   const Case cases[] = {
       {"offline without cache", std::nullopt, std::nullopt, "", true, false,
-       "Couldn't connect to server", std::nullopt, std::nullopt},
+       "Couldn't connect to server", std::nullopt, std::nullopt, "network"},
       {"500 with cache", kCached, fixture::text("down", 500), "", true, false,
-       "server answered 500 Internal Server Error", cached.dump(), kCached},
+       "server answered 500 Internal Server Error", cached.dump(), kCached, "server_status"},
       {"2xx cached byte for byte", kCached, fixture::text(kLive), "", true, true, "",
        Json::parse(kLive).dump(), kLive},
       {"empty 2xx fails and keeps cache", kCached, fixture::text(""), "", false, false,
@@ -69,11 +70,11 @@ TEST(ManifestCommand, liveAnswerOrCachedFallback) {
       {"bare array accepted", std::nullopt, fixture::text(" [1, 2] "), "", true, true, "",
        "[1,2]", " [1, 2] "},
       {"invalid cache offline", "{\"classes\": [", fixture::text("x", 503), "", true, false,
-       "server answered 503 Service Unavailable", std::nullopt, "{\"classes\": ["},
+       "server answered 503 Service Unavailable", std::nullopt, "{\"classes\": [", "server_status"},
       {"origin with trailing slashes", std::nullopt, fixture::text(kLive), "///", true, true,
        "", Json::parse(kLive).dump(), kLive},
       {"stall after headers cut by the limit", kCached, stalled(), "", true, false,
-       "Timeout was reached", cached.dump(), kCached},
+       "Timeout was reached", cached.dump(), kCached, "network"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -110,7 +111,8 @@ TEST(ManifestCommand, liveAnswerOrCachedFallback) {
       if (c.online) {
         EXPECT_EQ(keys_of(out), (std::vector<std::string>{"manifest", "online"}));
       } else {
-        EXPECT_EQ(keys_of(out), (std::vector<std::string>{"error", "manifest", "online"}));
+        EXPECT_EQ(keys_of(out), (std::vector<std::string>{"error", "manifest", "online", "kind"}));
+        EXPECT_EQ(out["kind"], c.kind);
         EXPECT_EQ(out["error"].get<std::string>().rfind(c.error_prefix, 0), 0u) << out["error"];
       }
       EXPECT_EQ(out["manifest"].dump(), c.manifest.value_or("null"));

@@ -26,6 +26,25 @@ enum class ErrorKind {
   bad_path,      // a path that would lead outside its directory
 };
 
+// The kind's name as events and command answers carry it beside a failure's text, so
+// a page can say what happened without reading the text: "network", "not_found", …
+constexpr const char* error_kind_name(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::internal: return "internal";
+    case ErrorKind::cancelled: return "cancelled";
+    case ErrorKind::busy: return "busy";
+    case ErrorKind::network: return "network";
+    case ErrorKind::server_status: return "server_status";
+    case ErrorKind::not_found: return "not_found";
+    case ErrorKind::bad_document: return "bad_document";
+    case ErrorKind::mismatch: return "mismatch";
+    case ErrorKind::storage: return "storage";
+    case ErrorKind::bad_argument: return "bad_argument";
+    case ErrorKind::bad_path: return "bad_path";
+  }
+  return "internal";
+}
+
 // The failure side of a Result: `return Error{"bad path", ErrorKind::bad_path};`
 // converts to any Result<T>.
 struct Error {

@@ -15,7 +15,10 @@ void send_done(const EventSink& emit, const Status& result) noexcept {
   try {
     Json payload = Json::object();
     payload["ok"] = result.ok();
-    if (!result.ok()) payload["error"] = result.error();
+    if (!result.ok()) {
+      payload["error"] = result.error();
+      payload["kind"] = error_kind_name(result.kind());
+    }
     if (emit) emit("dl-done", payload);
   } catch (...) {
     // A failure to broadcast is ignored; the job is over either way.

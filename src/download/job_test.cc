@@ -274,7 +274,7 @@ TEST(DownloadJob, emptyChapterListFetchesSharedExternalAndCoversOnly) {
 TEST(DownloadJob, unknownBookFailsAfterTheDocumentsAndBeforeAnyFile) {
   Site s;
   const Json done = s.run(Plan{{kMath, "class-9__nope"}, std::nullopt});
-  EXPECT_EQ(done, Json({{"ok", false}, {"error", "class-9__nope: বইটি সার্ভারে নেই"}}));
+  EXPECT_EQ(done, Json({{"ok", false}, {"error", "class-9__nope: বইটি সার্ভারে নেই"}, {"kind", "not_found"}}));
   EXPECT_EQ(s.h.server.hits("/desktop/manifest.json"), 1);
   EXPECT_EQ(s.h.server.hits("/desktop/shared.json"), 1);
   EXPECT_EQ(s.h.server.hits("/desktop/books/class-9__math.json"), 1);
@@ -389,7 +389,7 @@ TEST(DownloadJob, secondStartIsRefusedAndCancelEndsAStalledJob) {
   cancel_download(*s.h.app);
   auto done = s.h.recorder->wait_done();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
-  EXPECT_EQ(done, Json({{"ok", false}, {"error", "বাতিল করা হয়েছে"}}));
+  EXPECT_EQ(done, Json({{"ok", false}, {"error", "বাতিল করা হয়েছে"}, {"kind", "cancelled"}}));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(s.h.recorder->count("dl-done"), 1);
   EXPECT_FALSE(std::filesystem::exists(s.h.dir.path / "state.json"));

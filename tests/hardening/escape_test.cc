@@ -38,7 +38,7 @@ TEST(EscapingPaths, everyPlaceOfAFilePathRefusesThemWithBadPath) {
       d.publish(s);
       auto done = s.run_job(kWholeBook);
       ASSERT_TRUE(done.ok()) << done.error();
-      EXPECT_EQ(*done, Json({{"ok", false}, {"error", "bad path"}}));
+      EXPECT_EQ(*done, Json({{"ok", false}, {"error", "bad path"}, {"kind", "bad_path"}}));
       EXPECT_FALSE(fs::exists("/tmp/ml-harden-abs"));
       EXPECT_FALSE(fs::exists("/abs/x"));
       expect_no_strays(s);
@@ -56,7 +56,7 @@ TEST(EscapingPaths, externalUrlsThatClimbOutAreRefused) {
     d.publish(s);
     auto done = s.run_job(kWholeBook);
     ASSERT_TRUE(done.ok()) << done.error();
-    EXPECT_EQ(*done, Json({{"ok", false}, {"error", "bad path"}}));
+    EXPECT_EQ(*done, Json({{"ok", false}, {"error", "bad path"}, {"kind", "bad_path"}}));
     expect_no_strays(s);
   }
 }

@@ -185,7 +185,7 @@ TEST(HostileDocuments, aBodyLongerThanItsLengthPoisonsNoOtherTransfer) {
     d.publish(s);
     auto result = s.run_job(kWholeBook, 120s);
     ASSERT_TRUE(result.ok()) << result.error();
-    EXPECT_EQ(*result, Json({{"ok", false}, {"error", "ডাউনলোড হয়নি: shared/a.bin: hash mismatch"}}));
+    EXPECT_EQ(*result, Json({{"ok", false}, {"error", "ডাউনলোড হয়নি: shared/a.bin: hash mismatch"}, {"kind", "mismatch"}}));
     EXPECT_EQ(s.server->hits("/shared/a.bin"), 3);
     EXPECT_TRUE(verify_file(s.site, "shared/b.css", good.size(), content_hash(good)));
     expect_sound_aftermath(s);

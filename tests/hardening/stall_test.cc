@@ -43,7 +43,7 @@ TEST(NeverClosingServer, cancelEndsAFileTransferThatNeverFinishes) {
     auto done = s.events->wait_done(10s);
     ASSERT_TRUE(done.has_value()) << "the job did not end after a cancel";
     EXPECT_LT(Clock::now() - asked, 3s);
-    EXPECT_EQ(*done, Json({{"ok", false}, {"error", kCancelledText}}));
+    EXPECT_EQ(*done, Json({{"ok", false}, {"error", kCancelledText}, {"kind", "cancelled"}}));
     EXPECT_FALSE(fs::exists(s.data / "state.json"));
     EXPECT_EQ(s.strays(), std::vector<std::string>{});
   }
@@ -110,14 +110,14 @@ TEST(HugeCatalogue, aDocumentThatNeverEndsStopsAtTheLimit) {
   s.server->route("/desktop/manifest.json", endless);
   auto result = dispatch(*s.app, "manifest", Json::object());
   ASSERT_TRUE(result.ok()) << result.error();
-  EXPECT_EQ(*result, Json({{"error", too_large}, {"manifest", nullptr}, {"online", false}}));
+  EXPECT_EQ(*result, Json({{"error", too_large}, {"manifest", nullptr}, {"online", false}, {"kind", "bad_document"}}));
   EXPECT_FALSE(fs::exists(s.data / "manifest.json"));
 
   d.publish(s);
   s.server->route("/desktop/shared.json", endless);
   auto done = s.run_job(kWholeBook, 120s);
   ASSERT_TRUE(done.ok()) << done.error();
-  EXPECT_EQ(*done, Json({{"ok", false}, {"error", s.origin() + "/desktop/shared.json: " + too_large}}));
+  EXPECT_EQ(*done, Json({{"ok", false}, {"error", s.origin() + "/desktop/shared.json: " + too_large}, {"kind", "bad_document"}}));
 
   const std::uint64_t growth = peak_resident_bytes() - before;
   // The body's own growth copies, and a sanitizer's quarantine of freed memory, stay

@@ -177,6 +177,9 @@ describe('plans and what they cost', () => {
       ['500', '1000', 50], [undefined, 10, 0], [1, 3, 33]];
     for (const [done, total, want] of cases) assert.equal(m.percent({ done, total }), want, `${done}/${total}`);
     assert.deepEqual(m.planTitles(manifest, ['nope', 'c9__math', 'c6__bangla']), ['c9__math title', 'c6__bangla title']);
+    // A book the server no longer lists is named by its installed copy.
+    const lib = { books: [{ id: 'gone', title: 'gone title' }] };
+    assert.deepEqual(m.planTitles(manifest, ['gone', 'nope', 'c9__math'], lib), ['gone title', 'c9__math title']);
   });
 });
 

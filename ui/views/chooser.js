@@ -9,13 +9,14 @@ import { byId, draw } from '../dom.js';
 import { refresh } from '../load.js';
 import { route } from '../router.js';
 import { startDownload } from './progress.js';
+import { triedView, whyView } from './why.js';
 
 // The classes whose chips are on screen.
 let chips = [];
 
 export function noCatalogueView(s) {
-  return html`<h1>বই ডাউনলোড</h1><div class="err">বইয়ের তালিকা আনতে ইন্টারনেট লাগবে। ${
-    s.error ? html`(${s.error})` : ''}</div><p><button type="button" class="btn btn-main" id="retry">আবার চেষ্টা করো</button></p>`;
+  return html`<h1>বই ডাউনলোড</h1>${whyView(s.errorKind)}<div class="err">বইয়ের তালিকা আনতে ইন্টারনেট লাগবে। ${
+    s.error ? html`(${s.error})` : ''}</div>${triedView(s)}<p><button type="button" class="btn btn-main" id="retry">আবার চেষ্টা করো</button></p>`;
 }
 
 function pickView(s, b, q) {
@@ -37,7 +38,8 @@ function pickView(s, b, q) {
 export function chooserView(s) {
   const q = query(s.q);
   const list = chooserList(s.manifest, s.cls, s.q);
-  return html`<h1>কোন বইগুলো অফলাইনে রাখতে চাও?</h1><p class="sub">বই বেছে নিলে তার সব অধ্যায় (অ্যানিমেশন, খেলা আর কুইজসহ) তোমার কম্পিউটারে নেমে আসবে। পরে যেকোনো সময় আরও বই যোগ করতে পারবে।</p><div class="chips" role="group" aria-label="শ্রেণি">${
+  return html`<h1>কোন বইগুলো অফলাইনে রাখতে চাও?</h1><p class="sub">বই বেছে নিলে তার সব অধ্যায় (অ্যানিমেশন, খেলা আর কুইজসহ) তোমার কম্পিউটারে নেমে আসবে। পরে যেকোনো সময় আরও বই যোগ করতে পারবে।</p>${
+    s.online ? '' : html`<div class="offline-note">${whyView(s.errorKind)}${triedView(s)}</div>`}<div class="chips" role="group" aria-label="শ্রেণি">${
     chooserClasses(s.manifest).map((c) => html`<button type="button" class="chip" data-cls="${c.n}" aria-pressed="${!q && c.n === s.cls}">${
       String(c.label).replace(' শ্রেণি', '')}</button>`)
   }</div><input type="search" class="search" id="q" placeholder="বইয়ের নাম দিয়ে খোঁজো…" aria-label="বই খোঁজো" value="${s.q}">${
@@ -57,15 +59,20 @@ export function renderDownload() {
   paintSum();
 }
 
+// A catalogue known only from the saved copy cannot be downloaded from: the button
+// waits, says why, and a retry sits beside it.
 export function summaryView(s) {
   const sum = pickedSummary(s.manifest, s.lib, s.picked);
+  const go = s.online
+    ? html`<button type="button" class="btn btn-main" id="go"${sum.books.length ? '' : html` disabled`}>${ICON.down} ডাউনলোড শুরু করো</button>`
+    : html`<button type="button" class="btn btn-ghost" id="retry">আবার চেষ্টা করো</button><button type="button" class="btn btn-main" id="go" disabled>ইন্টারনেট সংযোগ নেই</button>`;
   if (!sum.books.length) {
-    return html`<div class="sum"><b>বই বেছে নাও</b><small>একাধিক বই একসাথে বাছতে পারো</small></div><button type="button" class="btn btn-main" id="go" disabled>${ICON.down} ডাউনলোড শুরু করো</button>`;
+    return html`<div class="sum"><b>বই বেছে নাও</b><small>একাধিক বই একসাথে বাছতে পারো</small></div>${go}`;
   }
   return html`<div class="sum"><b>${bn(sum.books.length)}টি বই · ${size(sum.bytes)}</b><small>${
     firstThree(sum.books.map((b) => b.title), 'টি')}${
     sum.shared ? ' · সব বইয়ে লাগে এমন সাধারণ ফাইল ' + size(sum.shared) + ' (একবারই)' : ''
-  }</small></div><button type="button" class="btn btn-ghost" id="clear">বাছাই মুছো</button><button type="button" class="btn btn-main" id="go">${ICON.down} ডাউনলোড শুরু করো</button>`;
+  }</small></div><button type="button" class="btn btn-ghost" id="clear">বাছাই মুছো</button>${go}`;
 }
 
 // Redraws the summary bar alone, so ticking a book leaves the list as it is.
@@ -85,7 +92,12 @@ function search(box) {
 }
 
 export const actions = [
-  { on: 'click', sel: '#retry', run: () => { refresh().then(route); } },
+  // The button shows that it works until the answer redraws the screen.
+  { on: 'click', sel: '#retry', run: (el) => {
+    el.disabled = true;
+    el.textContent = 'আবার চেষ্টা হচ্ছে…';
+    refresh().then(route);
+  } },
   { on: 'click', sel: '#view .chip', run: (el) => {
     const c = chips.find((x) => String(x.n) === el.dataset.cls);
     set({ cls: c ? c.n : S.cls, q: '' });

@@ -1,7 +1,7 @@
 // The progress screen ("#progress"): a download or update job followed through its
 // events to a finished or stopped card. While `S.progress` is set the router shows
 // nothing else.
-import { bn, errText, firstThree, size } from '../format.js';
+import { bn, errText, firstThree, sentence, size } from '../format.js';
 import { html } from '../html.js';
 import { ICON } from '../icons.js';
 import { newProgress, percent, planTitles } from '../model.js';
@@ -9,15 +9,20 @@ import { S, set } from '../store.js';
 import { draw } from '../dom.js';
 import { invoke } from '../bridge.js';
 import { reloadLibrary } from '../load.js';
+import { whyView } from './why.js';
 
 // The progress record of the final card on screen; a retry starts its plan again.
 let ended = null;
 
-export function finalView(p) {
+// A stopped job says in one sentence what happened and what to do, with its own text
+// beneath in small print. Books the server no longer has are named by their titles.
+export function finalView(p, titles) {
   const ok = p.phase === 'done';
   return html`<div class="progress-card done">${ok ? ICON.party : ICON.cloud}<h1>${
-    ok ? (p.mode === 'update' ? 'হালনাগাদ শেষ!' : 'ডাউনলোড শেষ!') : 'ডাউনলোড থেমে গেছে'}</h1><p class="sub">${
-    ok ? 'বইগুলো তোমার তাকে উঠে গেছে। এখন ইন্টারনেট ছাড়াই পড়তে পারবে।' : p.error}</p>${
+    ok ? (p.mode === 'update' ? 'হালনাগাদ শেষ!' : 'ডাউনলোড শেষ!') : 'ডাউনলোড থেমে গেছে'}</h1>${
+    ok ? html`<p class="sub">বইগুলো তোমার তাকে উঠে গেছে। এখন ইন্টারনেট ছাড়াই পড়তে পারবে।</p>`
+      : html`${whyView(p.kind, p.kind === 'not_found' && titles && titles.length ? firstThree(titles, 'টি বই') : '')}<p class="sub${
+        sentence(p.kind) ? ' tech' : ''}">${p.error}</p>`}${
     p.libError ? html`<div class="err" role="alert">${p.libError}</div>` : ''}${
     ok ? html`<a class="btn btn-main" id="to-shelf" href="#shelf">আমার তাকে যাও</a>`
       : html`<button type="button" class="btn btn-main" id="again">আবার চেষ্টা করো</button> <a class="btn btn-ghost" id="to-shelf" href="#shelf">তাকে ফিরে যাও</a>`
@@ -48,7 +53,7 @@ export function renderProgress() {
   }
   if (p.phase === 'done' || p.phase === 'error') {
     ended = p;
-    draw(finalView(p));
+    draw(finalView(p, planTitles(S.manifest, p.books, S.lib)));
     return;
   }
   // A running card already on screen is updated in place, so the fill glides to its new
@@ -65,7 +70,7 @@ export function renderProgress() {
     card.querySelector('.now').textContent = p.current == null ? '' : String(p.current);
     return;
   }
-  draw(runningView(p, planTitles(S.manifest, p.books)));
+  draw(runningView(p, planTitles(S.manifest, p.books, S.lib)));
 }
 
 // Starts a job for `plan` ("download" or "update"). A call that fails at once ends on
@@ -97,6 +102,7 @@ export async function onDone(e) {
   const r = e.payload || {};
   S.progress.phase = r.ok === true ? 'done' : 'error';
   S.progress.error = r.error;
+  S.progress.kind = r.ok === true ? null : r.kind;
   const p = S.progress;
   try {
     await reloadLibrary();

@@ -8,6 +8,7 @@ import { byId, draw } from '../dom.js';
 import { coverHtml } from './cover.js';
 import { closeModal, openModal } from './modal.js';
 import { startDownload } from './progress.js';
+import { whyView } from './why.js';
 
 // The update entries of the shelf on screen, which its banner offers.
 let offered = [];
@@ -37,7 +38,8 @@ export function shelfView(s, loadError, ups) {
     ? bn(books.length) + 'টি বই অফলাইনে আছে, মোট ' + size(totalSize(books)) + '। ইন্টারনেট ছাড়াই যেকোনো অধ্যায় খোলো।'
     : '';
   return html`<h1>আমার তাক</h1><p class="sub">${summary}</p>${
-    problem ? html`<div class="err">সার্ভারের সাথে যোগাযোগ হয়নি (${problem})। ইন্টারনেট সংযোগ দেখে অ্যাপটি আবার খোলো।</div>` : ''}${
+    problem ? html`${loadError ? '' : whyView(s.errorKind)}<div class="err">সার্ভারের সাথে যোগাযোগ হয়নি (${problem})। ইন্টারনেট সংযোগ দেখে অ্যাপটি আবার খোলো।</div>${
+      loadError ? '' : html`<p><button type="button" class="btn btn-ghost" id="retry">আবার চেষ্টা করো</button></p>`}` : ''}${
     banner ? bannerView(ups) : ''}${
     books.length
       ? html`<div class="shelf">${books.map((b) => bookCard(s, b, badges[b.id]))}</div><div class="shelf-wood"></div>`
