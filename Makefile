@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test run bench clean
+.PHONY: all deps build test run bench package clean
 
 all: build
 
@@ -20,6 +20,11 @@ test: build
 	JOBS=$(JOBS) ./scripts/sanitize.sh address $(BUILD)-asan
 	JOBS=$(JOBS) ./scripts/sanitize.sh thread $(BUILD)-tsan
 	JOBS=$(JOBS) ./scripts/fuzz.sh 10 $(BUILD)-fuzz
+
+# The Debian package of the application, from the build above.
+package: build
+	cd $(BUILD) && cpack -G DEB
+	@ls $(BUILD)/mirolanta_*.deb
 
 run: build
 	./scripts/run.sh $(BUILD)

@@ -12,6 +12,7 @@ PKGS=(
   chromium
   fonts-noto-core
   clang-14 libclang-rt-14-dev
+  librsvg2-bin desktop-file-utils appstream lintian dpkg-dev file man-db curl
 )
 if [ "${1:-}" = "--bench" ]; then
   PKGS+=(nginx-light aria2 curl wrk python3 openssl coreutils)

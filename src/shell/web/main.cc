@@ -1,6 +1,6 @@
-// mirolanta-web [--port N] [--content-port M]: the application for a browser on this
-// machine. Prints the shell page's address and the content origin, then serves until
-// SIGINT or SIGTERM.
+// mirolanta-web [--help] [--version] [--port N] [--content-port M]: the application for
+// a browser on this machine. Prints the shell page's address and the content origin,
+// then serves until SIGINT or SIGTERM.
 #include <pthread.h>
 #include <signal.h>
 
@@ -11,47 +11,37 @@
 #include <string_view>
 
 #include "app/app.h"
+#include "app/command_line.h"
 #include "shell/web/web_server.h"
 
 namespace {
 
-[[noreturn]] void usage(const std::string& why) {
-  std::fprintf(stderr, "mirolanta-web: %s\nusage: mirolanta-web [--port N] [--content-port M]\n",
-               why.c_str());
-  std::exit(2);
+[[noreturn]] void refuse(std::string why) {
+  ml::CommandLine line;
+  line.action = ml::CommandLine::Action::kRefuse;
+  line.why = std::move(why);
+  std::exit(ml::answer_command_line(ml::kWebProgram, line));
 }
 
 int parse_port(std::string_view text) {
   int port = -1;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
   if (ec != std::errc() || end != text.data() + text.size() || port < 0 || port > 65535)
-    usage("bad port: " + std::string(text));
+    refuse("bad port: " + std::string(text));
   return port;
-}
-
-ml::WebOptions parse_options(int argc, char** argv) {
-  ml::WebOptions options;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    int* target = nullptr;
-    std::string_view name = arg.substr(0, arg.find('='));
-    if (name == "--port") target = &options.app_port;
-    else if (name == "--content-port") target = &options.content_port;
-    else usage("unknown argument: " + std::string(arg));
-    if (name.size() < arg.size()) {
-      *target = parse_port(arg.substr(name.size() + 1));
-    } else {
-      if (i + 1 >= argc) usage("missing value for " + std::string(arg));
-      *target = parse_port(argv[++i]);
-    }
-  }
-  return options;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const ml::WebOptions options = parse_options(argc, argv);
+  const ml::CommandLine line = ml::read_command_line(ml::kWebProgram, argc, argv);
+  if (line.action != ml::CommandLine::Action::kRun)
+    return ml::answer_command_line(ml::kWebProgram, line);
+  ml::WebOptions options;
+  if (auto port = line.values.find("--port"); port != line.values.end())
+    options.app_port = parse_port(port->second);
+  if (auto port = line.values.find("--content-port"); port != line.values.end())
+    options.content_port = parse_port(port->second);
 
   // The signals are taken by sigwait below; every thread started later inherits the mask.
   sigset_t stop_signals;
