@@ -229,23 +229,25 @@ system)
     exit 77
   fi
   export DEBIAN_FRONTEND=noninteractive
+  # Another apt run on the machine (a second build's test, say) is waited for.
+  apt_get() { apt-get -o DPkg::Lock::Timeout=300 -y -qq "$@"; }
   dpkg-query -W -f='${Package}:${Architecture}\n' | sort >"$work/packages.before"
   # Whatever happens below, the machine ends with the packages it had.
   on_exit+=('restore_packages')
   restore_packages() {
-    pkg_present mirolanta && apt-get purge -y -qq mirolanta >/dev/null 2>&1
+    pkg_present mirolanta && apt_get purge mirolanta >/dev/null 2>&1
     dpkg-query -W -f='${Package}:${Architecture}\n' | sort >"$work/packages.after"
     local added
     added="$(comm -13 "$work/packages.before" "$work/packages.after")"
     # shellcheck disable=SC2086
-    [ -z "$added" ] || apt-get purge -y -qq $added >/dev/null 2>&1
+    [ -z "$added" ] || apt_get purge $added >/dev/null 2>&1
   }
   # Which of the package's folders exist beforehand: those must stay, the others go.
   dpkg-deb -c "$deb" | awk '{ sub(/^\.\//, "/", $6); print $6 }' | sed 's|/$||' | grep -v '^$' |
     sort >"$work/paths"
   while read -r path; do [ -e "$path" ] && echo "$path"; done <"$work/paths" >"$work/present.before"
 
-  apt-get install -y -qq --no-install-recommends "$deb" >"$work/apt.log" 2>&1 ||
+  apt_get install --no-install-recommends "$deb" >"$work/apt.log" 2>&1 ||
     fail "apt-get install: $(cat "$work/apt.log")"
   [ -x /usr/bin/mirolanta ] && [ -x /usr/bin/mirolanta-web ] || fail "the executables are not installed"
   [ "$(/usr/bin/mirolanta --version)" = "মিরোলান্তা $(dpkg-query -W -f='${Version}' mirolanta)" ] ||
@@ -275,7 +277,7 @@ system)
   kill "${pids[-1]}" && wait "${pids[-1]}"
   echo "ok: the installed mirolanta-web serves the page and the catalogue"
 
-  apt-get purge -y -qq mirolanta >"$work/apt.log" 2>&1 || fail "apt-get purge: $(cat "$work/apt.log")"
+  apt_get purge mirolanta >"$work/apt.log" 2>&1 || fail "apt-get purge: $(cat "$work/apt.log")"
   ! pkg_present mirolanta || fail "dpkg still knows mirolanta after the purge"
   left=""
   while read -r path; do
