@@ -252,7 +252,13 @@ system)
   [ -x /usr/bin/mirolanta ] && [ -x /usr/bin/mirolanta-web ] || fail "the executables are not installed"
   [ "$(/usr/bin/mirolanta --version)" = "মিরোলান্তা $(dpkg-query -W -f='${Version}' mirolanta)" ] ||
     fail "the installed mirolanta does not state the package's version"
-  man -w mirolanta >/dev/null || fail "man does not find mirolanta(1)"
+  # A minimal image's dpkg may leave manual pages out (path-exclude); the package's own
+  # file list is checked by the deb test.
+  if [ -f /usr/share/man/man1/mirolanta.1.gz ]; then
+    man -w mirolanta >/dev/null || fail "man does not find mirolanta(1)"
+  else
+    echo "note: this dpkg installs no manual pages; man is not asked"
+  fi
 
   # The installed browser mode against the demo content server serves the shell page
   # and reaches the server for the catalogue.
