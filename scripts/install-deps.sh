@@ -8,7 +8,7 @@ PKGS=(
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libcpp-httplib-dev zlib1g-dev
   libgtest-dev libgmock-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev
-  xvfb xauth x11-apps x11-utils imagemagick dbus
+  xvfb xauth x11-apps x11-utils imagemagick dbus xdotool
   chromium
   fonts-noto-core
   clang-14 libclang-rt-14-dev

@@ -22,6 +22,8 @@ import * as shelf from './views/shelf.js';
 import * as book from './views/book.js';
 import * as chooser from './views/chooser.js';
 import * as progress from './views/progress.js';
+import * as reading from './views/reading.js';
+import * as textSize from './views/textsize.js';
 
 logPageErrors();
 // In browser mode the loopback content server prints the page's debug lines too.
@@ -30,7 +32,8 @@ logAlsoTo(() => S.info && S.info.content_base);
 // The badge and the version line follow each outcome of the catalogue call.
 subscribe((keys, s) => { if (keys.includes('online')) paintChrome(s); });
 
-delegate([...modal.actions, ...shelf.actions, ...book.actions, ...chooser.actions, ...progress.actions]);
+delegate([...modal.actions, ...shelf.actions, ...book.actions, ...chooser.actions, ...progress.actions,
+  ...reading.actions, ...textSize.actions]);
 
 setScreens({
   shelf: shelf.renderShelf,
@@ -39,6 +42,9 @@ setScreens({
   progress: progress.renderProgress,
 });
 window.addEventListener('hashchange', route);
+// A page the browser brings back from its history cache is drawn again, so a lesson
+// opened from it shows as opened.
+window.addEventListener('pageshow', (e) => { if (e.persisted) route(); });
 
 listen('dl-progress', progress.onProgress);
 listen('dl-done', progress.onDone);
@@ -57,3 +63,4 @@ Object.assign(window, {
 
 draw('<p class="sub">লোড হচ্ছে…</p>');
 refresh().then(route);
+textSize.loadTextSize();

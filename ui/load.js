@@ -17,13 +17,16 @@ export async function refresh() {
     if (failed == null) failed = errText(e);
     return null;
   };
-  const [info, lib] = await Promise.all([
+  const [info, lib, reading] = await Promise.all([
     invoke('info', { home: home }).catch(keep),
     invoke('library', {}).catch(keep),
+    // Only what the shelf offers to continue: its failure is no failure of the shelf.
+    invoke('reading', {}).catch(() => null),
   ]);
   const loaded = {};
   if (info) loaded.info = info;
   if (lib) loaded.lib = lib;
+  if (reading) loaded.reading = reading;
   set(loaded);
   shell.loadError = failed;
   let r;

@@ -185,3 +185,39 @@ export function parseRoute(hash, lib) {
   const parts = text.split('/');
   return { name: parts[0], arg: parts.length > 1 ? parts[1] : undefined };
 }
+
+const LESSON_END = '/lesson/intro';
+
+// The address of a chapter's lesson under the content base. The key is put in as it
+// is, as the book page's links do.
+export function lessonUrl(info, key) {
+  return (info ? info.content_base : '') + '/book/' + key + LESSON_END;
+}
+
+// The chapter key of a lesson address as `lessonUrl` makes it, or null for any other.
+export function lessonKey(info, href) {
+  const head = (info ? info.content_base : '') + '/book/';
+  const text = String(href);
+  if (!text.startsWith(head) || !text.endsWith(LESSON_END)) return null;
+  const key = text.slice(head.length, text.length - LESSON_END.length);
+  return key && !key.includes('/') ? key : null;
+}
+
+// The last `n` opened chapters that are still installed, most recent first, each with
+// its library book, its chapter and when it was opened. `reading` is the record of
+// the `reading` command ({ opened: [{ book, chapter, at }] }, most recent first).
+export function recentChapters(reading, lib, n) {
+  const out = [];
+  for (const r of (reading && reading.opened) || []) {
+    if (out.length >= n) break;
+    const book = libBook(lib, r.book);
+    const ch = book && book.chapters.find((c) => c.key === r.chapter);
+    if (ch) out.push({ book: book, ch: ch, at: r.at });
+  }
+  return out;
+}
+
+// The keys of the opened chapters of one book.
+export function openedKeys(reading, bookId) {
+  return new Set(((reading && reading.opened) || []).filter((r) => r.book === bookId).map((r) => r.chapter));
+}

@@ -15,6 +15,7 @@ export const S = {
   picked: new Set(),
   progress: null,
   dismissed: false,
+  reading: { opened: [] },  // the `reading` record: opened chapters, most recent first
 };
 
 // State of the page that is not part of `S`: the text of a failed `info` or `library`

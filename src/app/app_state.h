@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "app/settings.h"
 #include "catalogue/catalogue.h"
 #include "core/fair_lock.h"
 #include "core/files.h"
@@ -47,11 +49,20 @@ struct AppState {
   // The in-memory library; touch it only while holding `library_lock`.
   FairMutex library_lock;
   Local library;
+  // The opened chapters of the installed books, under the same lock.
+  Reading reading;
+
+  // The student's settings; touch them only while holding `settings_lock`.
+  std::mutex settings_lock;
+  Settings settings;
+  // Set by a shell that zooms its whole view to the text size; called (on any thread,
+  // without a lock held) after each change. Empty: the page scales itself.
+  std::function<void()> text_size_changed;
 };
 
 // The narrow views of the state that each subsystem is handed.
 inline LibraryContext library_context(AppState& app) {
-  return {app.library_lock, app.library, app.data_dir, app.site_dir};
+  return {app.library_lock, app.library, app.data_dir, app.site_dir, &app.reading};
 }
 inline JobContext job_context(AppState& app) {
   return {library_context(app), app.client.get(), app.emit, *app.cancel, app.busy, app.job_thread};

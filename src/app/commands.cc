@@ -3,7 +3,10 @@
 #include <mutex>
 
 #include "app/app.h"
+#include "app/text_size.h"
 #include "catalogue/catalogue.h"
+#include "core/files.h"
+#include "core/text.h"
 #include "download/download.h"
 #include "library/library.h"
 
@@ -71,6 +74,23 @@ Result<Plan> plan_arg(std::string_view command, const json& args) {
   return plan;
 }
 
+// A required text argument that names one level of a path: a book id or a chapter key.
+Result<std::string> segment_arg(std::string_view command, const json& args, const char* key) {
+  auto text = text_arg(command, args, key, true);
+  if (!text) return text.failure();
+  if (!is_safe_path_segment(**text)) return arg_error(command, key, "not a single path segment");
+  return std::move(**text);
+}
+
+// An optional step of the text size: -1, 0 or 1; missing and null read as no step.
+Result<std::optional<int>> step_arg(std::string_view command, const json& args) {
+  auto it = args.find("step");
+  if (it == args.end() || it->is_null()) return std::optional<int>{};
+  if (!it->is_number_integer() || it->get<std::int64_t>() < -1 || it->get<std::int64_t>() > 1)
+    return arg_error(command, "step", "expected -1, 0 or 1");
+  return std::optional<int>{static_cast<int>(it->get<std::int64_t>())};
+}
+
 // A command with no value answers null.
 Result<json> null_unless_failed(const Status& st) {
   if (!st) return st.failure();
@@ -116,6 +136,24 @@ constexpr Command kCommands[] = {
        auto id = text_arg(name, args, "id", true);
        if (!id) return id.failure();
        return null_unless_failed(remove_book(app, **id));
+     }},
+    {"reading", false,
+     [](AppState& app, std::string_view, const json&) -> Result<json> {
+       return reading_command(library_context(app));
+     }},
+    {"mark_opened", false,
+     [](AppState& app, std::string_view name, const json& args) -> Result<json> {
+       auto book = segment_arg(name, args, "book");
+       if (!book) return book.failure();
+       auto chapter = segment_arg(name, args, "chapter");
+       if (!chapter) return chapter.failure();
+       return mark_opened(library_context(app), *book, *chapter, utc_now_iso8601());
+     }},
+    {"text_size", false,
+     [](AppState& app, std::string_view name, const json& args) -> Result<json> {
+       auto step = step_arg(name, args);
+       if (!step) return step.failure();
+       return text_size_command(app, *step);
      }},
 };
 

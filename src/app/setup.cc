@@ -44,6 +44,9 @@ Result<std::unique_ptr<AppState>> setup(const SetupOptions& options) {
   if (ec) return Error{failed + ec.message(), ErrorKind::storage};
 
   app->library = load_library(data_dir / "state.json");
+  // Neither of these files can stop a start: a damaged one reads as none.
+  app->reading = load_reading(data_dir, app->library);
+  app->settings = load_settings(data_dir);
 
   auto client = HttpClient::create(options.client);
   if (!client) return Error{failed + client.error()};

@@ -1,5 +1,6 @@
 // The `library` and `remove_book` commands: both work on the in-memory record under
 // the library lock, and a removal saves the record before it lets the lock go.
+#include <cstdio>
 #include <limits>
 #include <mutex>
 #include <system_error>
@@ -86,7 +87,16 @@ Status remove_book(const LibraryContext& lib, const std::string& id) {
   std::lock_guard<FairMutex> hold(lib.lock);
   auto node = lib.local.books.extract(id);
   if (!node.empty()) delete_book_files(lib.site_dir, node.mapped());
-  return save_library(lib.data_dir, lib.local);
+  Status saved = save_library(lib.data_dir, lib.local);
+  if (lib.reading && forget_book(*lib.reading, id)) {
+    // Records left in the file name a book that is no longer installed, and the next
+    // load drops them, so a failed save costs nothing but this line.
+    if (Status st = save_reading(lib.data_dir, *lib.reading); !st) {
+      std::fprintf(stderr, "%s: not saved after a removal (%s)\n", kReadingFile, st.error().c_str());
+      std::fflush(stderr);
+    }
+  }
+  return saved;
 }
 
 }  // namespace ml

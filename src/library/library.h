@@ -13,6 +13,7 @@
 #include "core/fair_lock.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "library/reading.h"
 
 namespace ml {
 
@@ -90,6 +91,9 @@ struct LibraryContext {
   Local& local;  // touch only while holding `lock`
   const std::filesystem::path& data_dir;
   const std::filesystem::path& site_dir;
+  // The reading records beside the library, under the same lock; absent where only
+  // the library is reached (a download job).
+  Reading* reading = nullptr;
 };
 
 // The `library` command: under the library lock, the books in id order, each with its
@@ -101,7 +105,9 @@ Json library_command(const LibraryContext& lib, const std::atomic<bool>& busy);
 // deletes "site/book/<key>" for each of its chapters and its cover file (failures
 // ignored), then saves, also when the id is unknown. A chapter key that is not one
 // safe path segment, or a cover path not confined to the site directory, deletes
-// nothing. Error: the save's text.
+// nothing. The book's reading records go with it, and their file is saved when it
+// held any; a failure of that save is written on standard error and does not change
+// the answer. Error: the library save's text.
 Status remove_book(const LibraryContext& lib, const std::string& id);
 
 }  // namespace ml

@@ -9,6 +9,10 @@
 #                                       whose audio loads
 #   desktop_test.sh large <mirolanta_desktop_probe>           a file of many pieces comes
 #                                       byte for byte, and a lesson's long audio plays
+#   desktop_test.sh comfort <mirolanta_desktop_probe> <demo-server> <artifacts>
+#                                       the text size keys, wheel and buttons, kept across
+#                                       a restart; a lesson opened from the book page comes
+#                                       back on the shelf's card; the history keys and buttons
 # smoke and probe expect a display (run them under xvfb-run).
 set -uo pipefail
 
@@ -371,6 +375,159 @@ JS
       fail "$case: the lesson audio did not load"
   done
   echo "ok: the lesson's audio loads from the content scheme"
+  ;;
+
+comfort)
+  demo="$3"
+  artifacts="$4"
+  mkdir -p "$artifacts"
+  "$demo" --port 0 >"$work/demo.out" &
+  pids+=("$!")
+  await_lines "$work/demo.out" 20 '^origin: ' || fail "the demo content server did not start"
+  export MIROLANTA_SERVER="$(sed -n 's/^origin: //p' "$work/demo.out" | head -1)"
+  # The keys go where the pointer and the focus are: the middle of the centred window.
+  xdotool mousemove 700 500
+  window_id() { xwininfo -root -tree | awk '/ 1200x820\+100\+90 / { print $1; exit }'; }
+  zoom() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["zoom"])' "$data/settings.json" 2>/dev/null; }
+  # Waits up to 20 s for the saved text size to be $1.
+  await_zoom() {
+    local deadline=$((SECONDS + 20))
+    until [ "$(zoom)" = "$1" ]; do
+      [ "$SECONDS" -ge "$deadline" ] && fail "$2: the saved text size is '$(zoom)', not $1"
+      sleep 0.2
+    done
+    echo "ok: $2 -> $1"
+  }
+  stop_window() {
+    kill -TERM "${pids[-1]}"
+    wait "${pids[-1]}" || fail "the window ended with status $?"
+  }
+  log_js="const log = (m) => fetch('mirolanta://localhost/_log', { method: 'POST', body: '[comfort] ' + m }).catch(() => {});
+const until = async (test) => { const end = Date.now() + 20000; while (!test() && Date.now() < end) await new Promise((r) => setTimeout(r, 100)); return test(); };"
+
+  # 1. Download the catalogue's first book, as the page would.
+  cat >"$work/download.js" <<JS
+$log_js
+(async () => {
+  try {
+    const { manifest } = await window.mirolanta.invoke('manifest', {});
+    const book = manifest.classes[0].books[0];
+    const done = new Promise((resolve) => window.mirolanta.listen('dl-done', resolve));
+    await window.mirolanta.invoke('start_download', { plan: { books: [book.id], chapters: null } });
+    log('done ' + JSON.stringify((await done).payload.ok) + ' ' + book.id);
+  } catch (e) { log('error ' + e); }
+})();
+JS
+  "$app" mirolanta-app://localhost/index.html "$work/download.js" 2>"$work/stderr" &
+  pids+=("$!")
+  await_lines "$work/stderr" 90 '^\[page\] \[comfort\] (done|error)' || fail "the download did not finish"
+  grep -q '^\[page\] \[comfort\] done true ' "$work/stderr" || fail "the download failed"
+  book="$(sed -n 's/^\[page\] \[comfort\] done true //p' "$work/stderr")"
+  stop_window
+
+  # 2. The book page's first "পড়ো" link, clicked: the lesson opens and is recorded.
+  #    Ctrl+plus three times is 150 %; Ctrl+wheel down and up steps away and back.
+  cat >"$work/open.js" <<JS
+$log_js
+(async () => {
+  const link = await until(() => document.querySelector('#view .ch a.open'));
+  log('opening ' + (link ? link.getAttribute('href') : 'nothing'));
+  if (link) link.click();
+})();
+JS
+  "$app" "mirolanta-app://localhost/index.html#book/$book" "$work/open.js" 2>"$work/stderr" &
+  pids+=("$!")
+  await_lines "$work/stderr" 60 '^\[page\] \[comfort\] opening ' || fail "the book page did not show"
+  lesson="$(sed -n 's/^\[page\] \[comfort\] opening //p' "$work/stderr")"
+  key="${lesson#mirolanta://localhost/book/}"
+  key="${key%/lesson/intro}"
+  [ "$lesson" = "mirolanta://localhost/book/$key/lesson/intro" ] || fail "the book page has no lesson link: $lesson"
+  deadline=$((SECONDS + 20))
+  until grep -qF "\"chapter\":\"$key\"" "$data/reading.json" 2>/dev/null; do
+    [ "$SECONDS" -ge "$deadline" ] && fail "the opened lesson was not recorded"
+    sleep 0.2
+  done
+  sleep 2  # the lesson page paints
+  xdotool key ctrl+plus
+  await_zoom 1.1 "Ctrl+plus"
+  xdotool key ctrl+plus ctrl+plus
+  await_zoom 1.5 "Ctrl+plus twice more"
+  xdotool keydown ctrl click 5 keyup ctrl
+  await_zoom 1.25 "Ctrl+wheel down"
+  xdotool keydown ctrl click 4 keyup ctrl
+  await_zoom 1.5 "Ctrl+wheel up"
+  sleep 1
+  import -window "$(window_id)" "$artifacts/desktop-lesson-150.png" || fail "no screenshot"
+  echo "ok: the lesson at 150 %; screenshot $artifacts/desktop-lesson-150.png"
+  stop_window
+
+  # 3. After a restart: the level holds (a view 1200 pixels wide is 800 CSS pixels at
+  #    150 %), the shelf's card leads to the lesson, and the header's button zooms the
+  #    whole window too.
+  cat >"$work/shelf.js" <<JS
+$log_js
+(async () => {
+  const card = await until(() => document.querySelector('#view .continue a.cont'));
+  log('card ' + (card ? card.getAttribute('href') : 'none'));
+  log('width ' + window.innerWidth);
+  log('text size ' + JSON.stringify(await window.mirolanta.invoke('text_size', {})));
+  document.getElementById('text-smaller').click();
+  await until(() => window.innerWidth !== 800);
+  log('width after the button ' + window.innerWidth);
+})();
+JS
+  "$app" "mirolanta-app://localhost/index.html#shelf" "$work/shelf.js" 2>"$work/stderr" &
+  pids+=("$!")
+  await_lines "$work/stderr" 60 '^\[page\] \[comfort\] width after the button ' || fail "the shelf did not report"
+  grep '^\[page\] \[comfort\]' "$work/stderr"
+  grep -qxF "[page] [comfort] card $lesson" "$work/stderr" || fail "the shelf's card does not lead to the lesson"
+  grep -qxF '[page] [comfort] width 800' "$work/stderr" || fail "the window is not at 150 % after a restart"
+  grep -qxF '[page] [comfort] text size {"zoom":1.5,"window_zooms":true}' "$work/stderr" || fail "text_size"
+  grep -qxF '[page] [comfort] width after the button 960' "$work/stderr" || fail "the button did not zoom the window to 125 %"
+  await_zoom 1.25 "the header's অ− button"
+  xdotool key ctrl+0
+  await_zoom 1.0 "Ctrl+0"
+  stop_window
+
+  # 4. History: Alt+Left/Right, Backspace and the mouse's back and forward buttons
+  #    between two pages; Backspace in a text field deletes a character instead.
+  mkdir -p "$data/site/hist"
+  page_js="const log = (m) => fetch('/_log', { method: 'POST', body: '[hist] ' + m }).catch(() => {});"
+  cat >"$data/site/hist/a.html" <<HTML
+<!doctype html><html><head><meta charset="utf-8"><title>a</title></head><body><h1>a</h1>
+<script>$page_js addEventListener('pageshow', () => log('at a'));</script></body></html>
+HTML
+  cat >"$data/site/hist/b.html" <<HTML
+<!doctype html><html><head><meta charset="utf-8"><title>b</title></head><body>
+<input id="t" value="xyz" style="position:fixed;left:0;top:0;width:600px;height:200px;font-size:40px">
+<script>$page_js addEventListener('pageshow', () => log('at b'));
+document.getElementById('t').addEventListener('input', (e) => log('typed ' + e.target.value));</script></body></html>
+HTML
+  echo "location.href = 'b.html';" >"$work/hist.js"
+  "$app" mirolanta://localhost/hist/a.html "$work/hist.js" 2>"$work/stderr" &
+  pids+=("$!")
+  visits() { grep -c "^\[page\] \[hist\] at $1\$" "$work/stderr"; }
+  # After the action $1, page $2 shows for the $3rd time.
+  expect_visit() {
+    local deadline=$((SECONDS + 20))
+    until [ "$(visits "$2")" -ge "$3" ]; do
+      [ "$SECONDS" -ge "$deadline" ] && fail "$1: page $2 did not show (a $(visits a) times, b $(visits b) times)"
+      sleep 0.2
+    done
+    echo "ok: $1 -> $2"
+  }
+  expect_visit "start" b 1
+  xdotool key alt+Left;   expect_visit "Alt+Left" a 2
+  xdotool key alt+Right;  expect_visit "Alt+Right" b 2
+  xdotool key BackSpace;  expect_visit "Backspace" a 3
+  xdotool click 9;        expect_visit "the forward button" b 3
+  xdotool click 8;        expect_visit "the back button" a 4
+  xdotool key alt+Right;  expect_visit "Alt+Right" b 4
+  xdotool mousemove 300 190 click 1 key End BackSpace
+  await_lines "$work/stderr" 20 '^\[page\] \[hist\] typed xy$' || fail "Backspace did not reach the text field"
+  sleep 1
+  [ "$(visits a)" -eq 4 ] || fail "Backspace in a text field went back"
+  echo "ok: Backspace in a text field deletes and stays"
   ;;
 
 *)

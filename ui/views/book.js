@@ -3,13 +3,14 @@
 import { bn, date, errText, size } from '../format.js';
 import { html } from '../html.js';
 import { ICON } from '../icons.js';
-import { bookRows, libBook, mBook } from '../model.js';
+import { bookRows, lessonKey, libBook, mBook, openedKeys } from '../model.js';
 import { S } from '../store.js';
 import { byId, draw } from '../dom.js';
 import { invoke } from '../bridge.js';
 import { reloadLibrary } from '../load.js';
 import { coverHtml } from './cover.js';
 import { closeModal, openModal } from './modal.js';
+import { SEEN, openLesson } from './reading.js';
 
 // The book on screen, and the book whose removal dialog is open.
 let shown = null;
@@ -18,12 +19,14 @@ let removing = null;
 export function bookView(s, lb, mb) {
   const rows = bookRows(lb, mb);
   const base = s.info ? s.info.content_base : '';
+  const seen = openedKeys(s.reading, lb.id);
   return html`<div class="book-head">${coverHtml(s, lb)}<div class="bh-t"><h1>${lb.title}</h1><p class="sub">${lb.class_label} · ${bn(lb.chapters.length)}টি অধ্যায় · ${size(lb.size)} · ডাউনলোড: ${date(lb.downloaded_at)}</p><div class="acts"><a class="btn btn-ghost" href="#shelf">তাকে ফিরে যাও</a> <button type="button" class="btn btn-danger" id="rm">বইটি মুছে ফেলো</button></div></div></div><div class="chapters">${
     rows.map((r) => {
       const note = r.upd ? 'নতুন সংস্করণ আছে — তাকের ওপরের বার্তা থেকে আপডেট করো'
         : (!r.have ? 'নতুন অধ্যায়, এখনো ডাউনলোড হয়নি' : '');
       return html`<div class="ch${r.have ? '' : ' missing'}"><span class="n">${r.ch.label}</span><span class="tt">${r.ch.title}${
         note ? html`<small>${note}</small>` : ''}</span>${
+        r.have && seen.has(r.ch.key) ? SEEN : ''}${
         r.have ? html`<a class="open" href="${base}/book/${r.ch.key}/lesson/intro">পড়ো ${ICON.read}</a>` : ''}</div>`;
     })}</div>`;
 }
@@ -72,5 +75,9 @@ export const actions = [
     openModal(removeDialogView(removing));
   } },
   { on: 'click', sel: '#no', run: closeModal },
+  // Opening a lesson records it first, for the shelf's card and the marks above.
+  { on: 'click', sel: '#view .ch a.open', run: (el, e) => {
+    if (shown) openLesson(el, e, shown.id, lessonKey(S.info, el.getAttribute('href')));
+  } },
   { on: 'click', sel: '#yes', run: remove },
 ];

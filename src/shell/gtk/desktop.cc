@@ -143,6 +143,7 @@ int run_desktop(const std::string& start_url, const std::string& after_load_scri
   gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(desktop.view));
   g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), &desktop);
+  install_window_keys(desktop, GTK_WINDOW(window));
   // Each activation, this start's own and every later start's, shows the one window.
   // The handler goes with the window, so an activation that arrives while it closes
   // finds nothing to present.

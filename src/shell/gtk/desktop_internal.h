@@ -67,6 +67,10 @@ GInputStream* new_file_stream(std::shared_ptr<const FileReader> file);
 // elements play sources of the content scheme (see media.cc).
 void install_media_shim(WebKitUserContentManager* manager);
 
+// Wires the window's keys and mouse buttons (text size, history, full screen) and
+// shows the application's text size as the web view's zoom, now and at each change.
+void install_window_keys(Desktop& desktop, GtkWindow* window);
+
 // Injects the page interface into the application's own pages, registers the command
 // bridge with `manager`, and points `app.emit` at the web view.
 void install_bridge(Desktop& desktop, WebKitUserContentManager* manager);

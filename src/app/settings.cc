@@ -1,0 +1,74 @@
+#include "app/settings.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <iterator>
+#include <system_error>
+
+#include "core/files.h"
+#include "core/json.h"
+
+namespace ml {
+namespace {
+
+// The levels a step moves between. Levels read from the file need not be on it.
+constexpr double kZoomLadder[] = {0.5, 0.67, 0.75, 0.8, 0.9, 1.0, 1.1,
+                                  1.25, 1.5, 1.75, 2.0, 2.5, 3.0};
+// Levels closer than this are one level: a saved 1.1 may read back as 1.1000000001.
+constexpr double kSameLevel = 1e-6;
+
+}  // namespace
+
+Result<Settings> parse_settings(std::string_view bytes) {
+  auto doc = parse_json_document(bytes);
+  if (!doc) return doc.failure();
+  if (!doc->is_object()) return Error{"not an object", ErrorKind::bad_document};
+  Settings settings;
+  if (const Json* zoom = member(*doc, "zoom"); zoom && !zoom->is_null()) {
+    if (!zoom->is_number() || !std::isfinite(zoom->get<double>()))
+      return Error{"`zoom` is not a number", ErrorKind::bad_document};
+    settings.zoom = std::clamp(zoom->get<double>(), kMinZoom, kMaxZoom);
+  }
+  return settings;
+}
+
+std::string serialize_settings(const Settings& settings) {
+  Json j;
+  j["zoom"] = settings.zoom;
+  return j.dump();
+}
+
+Settings load_settings(const std::filesystem::path& data_dir) {
+  const std::filesystem::path file = data_dir / kSettingsFile;
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) return {};
+  auto bytes = read_whole_file(file);
+  auto parsed = bytes ? parse_settings(*bytes) : Result<Settings>(bytes.failure());
+  if (!parsed) {
+    std::fprintf(stderr, "%s: ignored, not readable as settings (%s)\n", file.string().c_str(),
+                 parsed.error().c_str());
+    std::fflush(stderr);
+    return {};
+  }
+  return *parsed;
+}
+
+Status save_settings(const std::filesystem::path& data_dir, const Settings& settings) {
+  return write_file_atomic(data_dir / kSettingsFile, data_dir / kSettingsTempFile,
+                           serialize_settings(settings), /*durable=*/false);
+}
+
+double step_zoom(double zoom, int step) {
+  if (step == 0) return 1.0;
+  if (step > 0) {
+    for (double level : kZoomLadder)
+      if (level > zoom + kSameLevel) return level;
+    return kMaxZoom;
+  }
+  for (auto it = std::rbegin(kZoomLadder); it != std::rend(kZoomLadder); ++it)
+    if (*it < zoom - kSameLevel) return *it;
+  return kMinZoom;
+}
+
+}  // namespace ml
