@@ -14,7 +14,7 @@ import { bn, date, esc, size } from './format.js';
 import * as model from './model.js';
 import { S, subscribe } from './store.js';
 import { delegate, draw } from './dom.js';
-import { refresh } from './load.js';
+import { reconnect, refresh } from './load.js';
 import { route, setScreens } from './router.js';
 import { paintChrome } from './views/chrome.js';
 import * as modal from './views/modal.js';
@@ -22,6 +22,7 @@ import * as shelf from './views/shelf.js';
 import * as book from './views/book.js';
 import * as chooser from './views/chooser.js';
 import * as progress from './views/progress.js';
+import * as pending from './views/pending.js';
 import * as reading from './views/reading.js';
 import * as textSize from './views/textsize.js';
 
@@ -33,7 +34,7 @@ logAlsoTo(() => S.info && S.info.content_base);
 subscribe((keys, s) => { if (keys.includes('online')) paintChrome(s); });
 
 delegate([...modal.actions, ...shelf.actions, ...book.actions, ...chooser.actions, ...progress.actions,
-  ...reading.actions, ...textSize.actions]);
+  ...reading.actions, ...textSize.actions, ...pending.actions]);
 
 setScreens({
   shelf: shelf.renderShelf,
@@ -62,5 +63,5 @@ Object.assign(window, {
 });
 
 draw('<p class="sub">লোড হচ্ছে…</p>');
-refresh().then(route);
+refresh().then(reconnect).then(route);
 textSize.loadTextSize();

@@ -27,6 +27,26 @@ export function size(bytes) {
   return bn(Math.max(1, Math.round(b / 1e3))) + ' KB';
 }
 
+// About how long `seconds` is, as the progress screen says it: "বাকি প্রায় ৪০ সেকেন্ড",
+// "বাকি প্রায় ৩ মিনিট", "বাকি প্রায় ১ ঘণ্টা ১০ মিনিট".
+export function timeLeft(seconds) {
+  const s = Math.max(0, Math.round(Number(seconds) || 0));
+  if (s < 60) return 'বাকি প্রায় ' + bn(s) + ' সেকেন্ড';
+  const minutes = Math.round(s / 60);
+  if (minutes < 60) return 'বাকি প্রায় ' + bn(minutes) + ' মিনিট';
+  const h = Math.floor(minutes / 60);
+  const m = minutes % 60;
+  return 'বাকি প্রায় ' + bn(h) + ' ঘণ্টা' + (m ? ' ' + bn(m) + ' মিনিট' : '');
+}
+
+// The speed and time left of a running job ("২.৪ MB/s · বাকি প্রায় ৩ মিনিট"); empty
+// while either is unknown.
+export function speedLine(p) {
+  const rate = Number(p.bytes_per_s) || 0;
+  if (rate <= 0 || p.eta_s == null) return '';
+  return size(rate) + '/s · ' + timeLeft(p.eta_s);
+}
+
 // Day, month name and four-digit year in local time; empty for a missing or unreadable date.
 export function date(iso) {
   if (!iso) return '';

@@ -1,7 +1,8 @@
 // Fetching what the screens read: the application info, the library and the catalogue.
 import { invoke } from './bridge.js';
 import { errText } from './format.js';
-import { set, shell } from './store.js';
+import { newProgress } from './model.js';
+import { S, set, shell } from './store.js';
 
 // Never rejects: a failed call leaves the value it would have set as it was and leaves
 // its text where a screen shows it, so the installed books stay readable whatever the
@@ -52,4 +53,27 @@ export async function reloadLibrary() {
   const lib = await invoke('library', {});
   set({ lib });
   return lib;
+}
+
+// Reads the application info again (free space, a kept plan), after a job ends.
+export async function reloadInfo() {
+  try {
+    set({ info: await invoke('info', {}) });
+  } catch {
+    // The screens keep the info they have.
+  }
+}
+
+// A job that runs while the page starts (a reload, a second browser tab) brings back
+// its progress screen, whose events and cancel button work as before.
+export async function reconnect() {
+  let st = null;
+  try {
+    st = await invoke('job_status', {});
+  } catch {
+    return;
+  }
+  if (!st || !st.plan || S.progress) return;
+  set({ progress: Object.assign(newProgress(st.plan, st.mode), st.progress || {}) });
+  location.hash = '#progress';
 }

@@ -44,7 +44,7 @@ struct AppState {
   // One flag object, shared with every file fetch of the running job.
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> busy{false};
-  JobThread job_thread;  // joined by `shut_down`
+  JobRunner job_runner;  // joined by `stop_download`
 
   // The in-memory library; touch it only while holding `library_lock`.
   FairMutex library_lock;
@@ -65,7 +65,7 @@ inline LibraryContext library_context(AppState& app) {
   return {app.library_lock, app.library, app.data_dir, app.site_dir, &app.reading};
 }
 inline JobContext job_context(AppState& app) {
-  return {library_context(app), app.client.get(), app.emit, *app.cancel, app.busy, app.job_thread};
+  return {library_context(app), app.client.get(), app.emit, *app.cancel, app.busy, app.job_runner};
 }
 inline CatalogueContext catalogue_context(AppState& app) {
   return {app.client.get(), app.data_dir, app.library_lock};

@@ -145,11 +145,16 @@ TEST(Info, recordKeysAndHomeRules) {
   store_app_home("");
   auto info = dispatch(*app, "info", Json::object());
   ASSERT_TRUE(info.ok());
+  // The free space of the data directory's file system is whatever it is now.
+  ASSERT_TRUE((*info)["free_bytes"].is_number_unsigned()) << info->dump();
+  EXPECT_GT((*info)["free_bytes"].get<std::uint64_t>(), 0u);
   EXPECT_EQ(info->dump(), Json({{"server", server_origin()},
                                {"data_dir", t.path.string()},
                                {"content_base", "mirolanta://localhost"},
                                {"app_home", "app://pages/index.html"},
-                               {"version", "0.1.1"}})
+                               {"version", "0.1.1"},
+                               {"free_bytes", (*info)["free_bytes"]},
+                               {"pending", nullptr}})
                               .dump());
 
   struct Step {

@@ -8,6 +8,7 @@
 #include "core/files.h"
 #include "core/text.h"
 #include "download/download.h"
+#include "download/pending.h"
 #include "library/library.h"
 
 namespace ml {
@@ -23,6 +24,10 @@ Json info_command(AppState& app, const std::optional<std::string>& home) {
   info["content_base"] = app.content_base;
   info["app_home"] = app_home(app.pages_origin);
   info["version"] = kVersion;
+  auto free = free_space(app.data_dir);
+  info["free_bytes"] = free ? Json(*free) : Json(nullptr);
+  auto pending = load_pending(app.data_dir);
+  info["pending"] = pending ? pending_json(*pending) : Json(nullptr);
   return info;
 }
 
@@ -129,6 +134,15 @@ constexpr Command kCommands[] = {
     {"cancel_download", true,
      [](AppState& app, std::string_view, const json&) -> Result<json> {
        cancel_download(app);
+       return json(nullptr);
+     }},
+    {"job_status", true,
+     [](AppState& app, std::string_view, const json&) -> Result<json> {
+       return job_status(job_context(app));
+     }},
+    {"forget_pending", false,
+     [](AppState& app, std::string_view, const json&) -> Result<json> {
+       forget_pending(app.data_dir);
        return json(nullptr);
      }},
     {"remove_book", false,

@@ -40,6 +40,16 @@ TEST(SafeSegment, table) {
   EXPECT_TRUE(is_safe_path_segment("..a"));
 }
 
+TEST(SizeText, writesSizesAsThePagesDo) {
+  const std::pair<std::uint64_t, const char*> cases[] = {
+      {0, "১ KB"},           {499, "১ KB"},          {1'499, "১ KB"},
+      {1'500, "২ KB"},       {999'499, "৯৯৯ KB"},   {999'500, "১০০০ KB"},
+      {1'000'000, "১.০ MB"}, {2'449'999, "২.৪ MB"}, {2'450'000, "২.৫ MB"},
+      {12'400'000'000, "১২.৪০ GB"}, {1'005'000'000, "১.০১ GB"},
+  };
+  for (const auto& [bytes, want] : cases) EXPECT_EQ(size_text(bytes), want) << bytes;
+}
+
 TEST(Utf8Lossy, replacesEachMaximalInvalidSubpart) {
   EXPECT_EQ(utf8_lossy("ab"), "ab");
   EXPECT_EQ(utf8_lossy("\xE0\xA6\x95"), "\xE0\xA6\x95");           // ক

@@ -35,6 +35,10 @@ void sync_directory(const fs::path& dir);
 // Flushes everything written to the file system that holds `dir`. Best effort.
 void sync_file_system(const fs::path& dir);
 
+// The bytes an unprivileged writer can still put on the file system that holds `path`.
+// Error (storage): the operating system's text.
+Result<std::uint64_t> free_space(const fs::path& path);
+
 // Removes one file (never a directory). Failures are ignored: the caller only tidies.
 void remove_file(const fs::path& path) noexcept;
 

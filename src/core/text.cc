@@ -1,5 +1,6 @@
 #include "core/text.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -83,6 +84,35 @@ std::string utc_now_iso8601() {
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return text;
+}
+
+std::string bengali_digits(std::string_view text) {
+  static constexpr const char* kDigits[] = {"০", "১", "২", "৩", "৪", "৫", "৬", "৭", "৮", "৯"};
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (char c : text) {
+    if (c >= '0' && c <= '9') out += kDigits[c - '0'];
+    else out.push_back(c);
+  }
+  return out;
+}
+
+std::string size_text(std::uint64_t bytes) {
+  // Rounded half up on the exact value, in whole units of the last digit shown.
+  auto fixed = [](std::uint64_t value, std::uint64_t unit, int decimals) {
+    std::uint64_t scale = 1;
+    for (int i = 0; i < decimals; ++i) scale *= 10;
+    const std::uint64_t step = unit / scale;
+    const std::uint64_t n = value / step + (value % step >= step / 2 ? 1 : 0);
+    std::string frac = std::to_string(n % scale);
+    frac.insert(0, static_cast<std::size_t>(decimals) - frac.size(), '0');
+    return std::to_string(n / scale) + "." + frac;
+  };
+  std::string text;
+  if (bytes >= 1'000'000'000) text = fixed(bytes, 1'000'000'000, 2) + " GB";
+  else if (bytes >= 1'000'000) text = fixed(bytes, 1'000'000, 1) + " MB";
+  else text = std::to_string(std::max<std::uint64_t>(1, (bytes + 500) / 1000)) + " KB";
+  return bengali_digits(text);
 }
 
 }  // namespace ml

@@ -22,11 +22,23 @@ class HttpClient;
 // thread; a failure to deliver is the shell's business and never reaches the caller.
 using EventSink = std::function<void(std::string_view event, const Json& payload)>;
 
-// The thread a job runs on. The last job's thread is joined before the next one starts
-// and when the application shuts down, so no job outlives what its context names.
-struct JobThread {
-  std::mutex lock;
+// The argument of `start_download`.
+struct Plan {
+  std::vector<std::string> books;
+  std::optional<std::vector<std::string>> chapters;  // nullopt: every chapter
+};
+
+// The thread a job runs on, and what can be asked of the running job. The last job's
+// thread is joined before the next one starts and when the application shuts down,
+// so no job outlives what its context names.
+struct JobRunner {
+  std::mutex lock;  // starting and stopping
   std::thread thread;
+  // The running job's plan and its latest `dl-progress` payload (null before the
+  // first), for a page that comes back while it runs.
+  std::mutex status_lock;
+  Plan plan;
+  Json progress;
 };
 
 // What a job works with. Everything it names belongs to the caller and outlives the
@@ -39,13 +51,7 @@ struct JobContext {
   const EventSink& emit;
   std::atomic<bool>& cancel;
   std::atomic<bool>& busy;
-  JobThread& runner;
-};
-
-// The argument of `start_download`.
-struct Plan {
-  std::vector<std::string> books;
-  std::optional<std::vector<std::string>> chapters;  // nullopt: every chapter
+  JobRunner& runner;
 };
 
 inline constexpr const char* kBusyText = "আরেকটি ডাউনলোড চলছে";
@@ -59,6 +65,11 @@ Status start_download(const JobContext& job, Plan plan);
 
 // Asks the running job, if any, to stop. Never fails, never waits.
 void cancel_download(std::atomic<bool>& cancel);
+
+// The `job_status` command: null while no job runs, else {"mode", "plan", "progress"}:
+// "update" for a plan that names its chapters, else "download"; the plan as it was
+// given; the latest `dl-progress` payload, or null before the first.
+Json job_status(const JobContext& job);
 
 // Cancels the running job, if any, and waits until its thread has sent its `dl-done`
 // and ended. For shutting down: a job stopped mid-way keeps what it had committed.

@@ -39,7 +39,7 @@ struct JobState {
   std::atomic<bool> busy{false};
   FairMutex library_lock;
   Local library;
-  JobThread job_thread;
+  JobRunner job_runner;
   ~JobState();
 };
 
@@ -47,7 +47,7 @@ inline LibraryContext library_context(JobState& s) {
   return {s.library_lock, s.library, s.data_dir, s.site_dir};
 }
 inline JobContext job_context(JobState& s) {
-  return {library_context(s), s.client.get(), s.emit, *s.cancel, s.busy, s.job_thread};
+  return {library_context(s), s.client.get(), s.emit, *s.cancel, s.busy, s.job_runner};
 }
 // No job outlives the state it was started on.
 inline JobState::~JobState() { ml::stop_download(job_context(*this)); }

@@ -47,6 +47,9 @@ struct FetchOptions {
   std::chrono::milliseconds retry_unit{600};
   // An attempt that receives no byte this long fails and is retried.
   std::chrono::seconds idle_limit{60};
+  // Runs on the calling thread at every turn of the transfer loop, so a caller can
+  // report bytes while they arrive (the counters move as each piece is written).
+  std::function<void()> on_tick;
 };
 
 // The relative path of an external file ("_ext/" + host + path, "@q" + 12 hash digits

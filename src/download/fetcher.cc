@@ -158,6 +158,7 @@ class Engine {
         return Error{curl_multi_strerror(rc), ErrorKind::network};
       bool progressed = false;
       if (auto st = collect_finished(progressed); !st) return st;
+      if (options_.on_tick) options_.on_tick();
       if (!progressed)
         if (CURLMcode rc = curl_multi_poll(multi_, nullptr, 0, poll_timeout_ms(), nullptr);
             rc != CURLM_OK)

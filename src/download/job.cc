@@ -49,6 +49,11 @@ Status start_download(const JobContext& job, Plan plan) {
     // The previous job has cleared the busy flag, so at most its `dl-done` is still
     // on its way out; the wait is short and keeps one job thread alive at a time.
     if (job.runner.thread.joinable()) job.runner.thread.join();
+    {
+      std::lock_guard<std::mutex> status(job.runner.status_lock);
+      job.runner.plan = plan;
+      job.runner.progress = nullptr;
+    }
     // What the context names outlives the job, so the thread keeps a copy of it.
     job.runner.thread = std::thread(job_main, job, std::move(plan));
   } catch (const std::exception& e) {
@@ -61,6 +66,18 @@ Status start_download(const JobContext& job, Plan plan) {
 void cancel_download(std::atomic<bool>& cancel) {
   cancel.store(true, std::memory_order_seq_cst);
   wake_fetches(cancel);
+}
+
+Json job_status(const JobContext& job) {
+  if (!job.busy.load(std::memory_order_seq_cst)) return nullptr;
+  std::lock_guard<std::mutex> hold(job.runner.status_lock);
+  const Plan& plan = job.runner.plan;
+  Json out = Json::object();
+  out["mode"] = plan.chapters ? "update" : "download";
+  out["plan"] = {{"books", plan.books},
+                 {"chapters", plan.chapters ? Json(*plan.chapters) : Json(nullptr)}};
+  out["progress"] = job.runner.progress;
+  return out;
 }
 
 void stop_download(const JobContext& job) noexcept {

@@ -2,13 +2,16 @@
 
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/hash.h"
 #include "core/text.h"
 #include "download/download.h"
+#include "download/pending.h"
 #include "download/download_testing.h"
 #include "download/fetch.h"
+#include "download/progress.h"
 
 namespace ml {
 namespace {
@@ -90,6 +93,27 @@ void expect_entered_during(const std::string& stamp, const std::string& before,
   EXPECT_LE(stamp, after);
 }
 
+TEST(RateMeter, ratesTheLastSecondsAndKnowsNothingBeforeASecond) {
+  using namespace std::chrono;
+  const auto t0 = RateMeter::Clock::time_point{};
+  RateMeter m;
+  m.add(t0, 0);
+  m.add(t0 + 500ms, 1'000'000);
+  EXPECT_FALSE(m.rate().has_value()) << "half a second is too little";
+  EXPECT_FALSE(m.eta(1).has_value());
+  m.add(t0 + 2s, 4'000'000);
+  EXPECT_EQ(m.rate(), 2'000'000u);
+  EXPECT_EQ(m.eta(3'000'001), 2u) << "rounded up";
+  // Only the last five seconds count: a fast start is forgotten.
+  m.add(t0 + 9s, 4'700'000);
+  m.add(t0 + 12s, 5'000'000);
+  EXPECT_EQ(m.rate(), 100'000u);
+  // Bytes taken back by a failed attempt give no rate, never a negative one.
+  m.add(t0 + 13s, 10);
+  EXPECT_EQ(m.rate(), 0u);
+  EXPECT_FALSE(m.eta(100).has_value());
+}
+
 TEST(DownloadJob, installsANewBookAndRecordsIt) {
   Site s;
   const std::string before = utc_now_iso8601();
@@ -120,10 +144,11 @@ TEST(DownloadJob, installsANewBookAndRecordsIt) {
   auto progress = s.h.recorder->progress();
   ASSERT_GE(progress.size(), 3u);
   EXPECT_EQ(progress.front().dump(),
-            R"({"phase":"prepare","done":0,"total":0,"files_done":0,"files_total":0,"current":"তালিকা তৈরি হচ্ছে…"})");
+            R"({"phase":"prepare","done":0,"total":0,"files_done":0,"files_total":0,"current":"তালিকা তৈরি হচ্ছে…","bytes_per_s":0,"eta_s":null})");
   const uint64_t total = 6 + 3 + 4 + 10 + 4 + 10;
   EXPECT_EQ(progress[1], Json({{"phase", "download"}, {"done", 0}, {"total", total},
-                               {"files_done", 0}, {"files_total", 6}, {"current", ""}}));
+                               {"files_done", 0}, {"files_total", 6}, {"current", ""},
+                               {"bytes_per_s", 0}, {"eta_s", nullptr}}));
   EXPECT_EQ(progress.back()["phase"], "finish");
   EXPECT_EQ(progress.back()["done"], total);
   EXPECT_EQ(progress.back()["files_done"], 6);
@@ -305,7 +330,7 @@ TEST(DownloadJob, aPathBothSharedAndInAChapterIsFetchedOnceAsShared) {
   EXPECT_EQ(s.hits(s.css), 2);
   EXPECT_EQ(s.last_progress(), Json({{"phase", "finish"}, {"done", 6}, {"total", 6},
                                      {"files_done", 1}, {"files_total", 1},
-                                     {"current", "সাধারণ ফাইল"}}));
+                                     {"current", "সাধারণ ফাইল"}, {"bytes_per_s", 0}, {"eta_s", 0}}));
 }
 
 TEST(DownloadJob, trustsRecordedFilesWithoutReadingThemAndChecksStrayOnes) {
@@ -359,8 +384,8 @@ TEST(DownloadJob, nothingToFetchSendsThreeEventsAndCommits) {
   ASSERT_EQ(s.run(Plan{{kMath}, std::vector<std::string>{}}), kOk);
   auto p = s.h.recorder->progress();
   ASSERT_EQ(p.size(), 3u);
-  EXPECT_EQ(p[1].dump(), R"({"phase":"download","done":0,"total":0,"files_done":0,"files_total":0,"current":""})");
-  EXPECT_EQ(p[2].dump(), R"({"phase":"finish","done":0,"total":0,"files_done":0,"files_total":0,"current":""})");
+  EXPECT_EQ(p[1].dump(), R"({"phase":"download","done":0,"total":0,"files_done":0,"files_total":0,"current":"","bytes_per_s":0,"eta_s":null})");
+  EXPECT_EQ(p[2].dump(), R"({"phase":"finish","done":0,"total":0,"files_done":0,"files_total":0,"current":"","bytes_per_s":0,"eta_s":0})");
   EXPECT_TRUE(s.h.saved().books.count(kMath));
 }
 
@@ -404,8 +429,14 @@ TEST(DownloadJob, stoppingForShutdownReturnsOnlyOnceTheJobIsOver) {
   Reply stall = text("<p>one</p>");
   stall.stall_after_headers = 30s;
   s.h.server.route("/" + s.c1_page.path, stall);
+  EXPECT_EQ(job_status(job_context(*s.h.app)), Json(nullptr));
   ASSERT_TRUE(start_download(*s.h.app, Plan{{kMath}, std::nullopt}).ok());
   while (s.h.server.hits("/" + s.c1_page.path) == 0) std::this_thread::sleep_for(10ms);
+  // A page that comes back while the job runs finds its plan, mode and progress.
+  const Json status = job_status(job_context(*s.h.app));
+  EXPECT_EQ(status["mode"], "download");
+  EXPECT_EQ(status["plan"], Json({{"books", {kMath}}, {"chapters", nullptr}}));
+  EXPECT_EQ(status["progress"]["phase"], "download") << status.dump();
   const auto asked = std::chrono::steady_clock::now();
   stop_download(job_context(*s.h.app));
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
@@ -413,6 +444,58 @@ TEST(DownloadJob, stoppingForShutdownReturnsOnlyOnceTheJobIsOver) {
   EXPECT_EQ(s.h.recorder->count("dl-done"), 1);
   EXPECT_FALSE(s.h.app->busy.load());
   EXPECT_FALSE(std::filesystem::exists(s.h.dir.path / "state.json"));
+  EXPECT_EQ(job_status(job_context(*s.h.app)), Json(nullptr));
+}
+
+TEST(DownloadJob, progressMovesWhileALargeFileArrivesWithItsRateAndTimeLeft) {
+  Site s;
+  const FileEntry big = s.h.serve("book/c1/audio.mp3", std::string(240'000, 'a'));
+  Reply drip = text(std::string(240'000, 'a'));
+  drip.drip_chunk = 8'000;
+  drip.drip_interval = 60ms;  // about two seconds for the whole file
+  s.h.server.route("/" + big.path, drip);
+  s.math["chapters"]["c1"].push_back(entry_json(big));
+  s.publish();
+  ASSERT_EQ(s.run_all(), kOk);
+
+  std::set<std::uint64_t> within;  // byte counts seen before the big file was stored
+  bool rate_known = false;
+  for (const Json& p : s.h.recorder->progress()) {
+    if (p["phase"] != "download") continue;
+    const std::uint64_t done = p["done"], total = p["total"];
+    if (done > 0 && done < total) within.insert(done);
+    if (p["bytes_per_s"].get<std::uint64_t>() > 0 && p["eta_s"].is_number_unsigned()) rate_known = true;
+  }
+  EXPECT_GE(within.size(), 5u) << "the byte count moves inside the large file";
+  EXPECT_TRUE(rate_known);
+  const Json last = s.last_progress();
+  EXPECT_EQ(last["phase"], "finish");
+  EXPECT_EQ(last["done"], last["total"]);
+}
+
+TEST(DownloadJob, aDiskTooSmallEndsTheJobBeforeAnyFileAndKeepsThePlan) {
+  Site s;
+  // A declared size no disk has: the job must refuse before it fetches a byte.
+  FileEntry huge = s.h.serve("book/c2/film.mp4", "x");
+  huge.size = 4'000'000'000'000'000ull;
+  s.math["chapters"]["c2"].push_back(entry_json(huge));
+  s.publish();
+  const Json done = s.run_all();
+  EXPECT_EQ(done["kind"], "storage");
+  EXPECT_EQ(done["error"].get<std::string>().rfind("জায়গা কম: দরকার ৪২০০০০০.০৫ GB, আছে ", 0), 0u)
+      << done.dump();
+  for (const FileEntry& e : {s.css, s.c1_page, s.c1_img, s.c2_page, s.cover, huge})
+    EXPECT_EQ(s.hits(e), 0) << e.path;
+  EXPECT_FALSE(std::filesystem::exists(s.h.dir.path / "site" / "book"));
+
+  // The plan is kept, with its titles, until a job ends well.
+  auto pending = load_pending(s.h.dir.path);
+  ASSERT_TRUE(pending.has_value());
+  EXPECT_EQ(pending_json(*pending), Json({{"books", {kMath}}, {"chapters", nullptr}, {"titles", {"গণিত"}}}));
+  s.math["chapters"]["c2"].erase(1);
+  s.publish();
+  ASSERT_EQ(s.run_all(), kOk);
+  EXPECT_FALSE(load_pending(s.h.dir.path).has_value());
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 // The job body: plan, fetch, commit, with the progress events between them.
+#include <mutex>
+
 #include "core/files.h"
+#include "core/text.h"
 #include "download/download.h"
+#include "download/pending.h"
 #include "download/planner.h"
 #include "download/progress.h"
 
@@ -8,32 +12,100 @@ namespace ml {
 
 namespace {
 
+// Sends each progress record and keeps it as the running job's latest, for a page
+// that asks while the job runs.
+void report(const JobContext& job, const Progress& p) {
+  Json payload = progress_json(p);
+  {
+    std::lock_guard<std::mutex> hold(job.runner.status_lock);
+    job.runner.progress = payload;
+  }
+  try {
+    if (job.emit) job.emit("dl-progress", payload);
+  } catch (...) {
+    // The job goes on whether or not the pages heard about it.
+  }
+}
+
+// What the job's files need on disk: their declared bytes, a twentieth more for what
+// the file system spends on them, and room to spare for everything else on the
+// computer. Nullopt for declared sizes beyond any disk (a server's mistake rather than
+// a plan), which are left to the transfers and their hash checks to find out.
+constexpr std::uint64_t kSpareBytes = 50'000'000;
+constexpr std::uint64_t kBeyondAnyDisk = 1'000'000'000'000'000'000ull;
+std::optional<std::uint64_t> space_needed(const std::vector<FileTask>& tasks) {
+  std::uint64_t bytes = 0;
+  for (const FileTask& t : tasks) {
+    if (t.size > kBeyondAnyDisk - bytes) return std::nullopt;
+    bytes += t.size;
+  }
+  return bytes + bytes / 20 + kSpareBytes;
+}
+
+// The titles of the planned books, in plan order.
+std::vector<std::string> planned_titles(const JobPlan& jp) {
+  std::vector<std::string> titles;
+  for (const PlannedBook& b : jp.books) titles.push_back(jp.book(b).title);
+  return titles;
+}
+
 Status run_job(const JobContext& job, const Plan& plan) {
-  emit_progress(job.emit, Progress{"prepare", 0, 0, 0, 0, kPreparingText});
+  const auto& data_dir = job.library.data_dir;
+  // Kept until the job ends well, so a job cut short by a crash or a power cut is
+  // offered again at the next start. A plan that cannot be kept only loses that offer.
+  (void)save_pending(data_dir, PendingPlan{plan, {}});
+  report(job, Progress{"prepare", 0, 0, 0, 0, kPreparingText});
   const Snapshot snapshot = take_snapshot(job.library);
   auto planned = make_plan(job, snapshot, plan);
   if (!planned) return planned.failure();
   const JobPlan& jp = *planned;
   const std::uint64_t files_total = jp.tasks.size();
+  (void)save_pending(data_dir, PendingPlan{plan, planned_titles(jp)});
 
-  emit_progress(job.emit, Progress{"download", 0, jp.total, 0, files_total, ""});
+  // A disk that cannot hold the files is found before the first byte is written.
+  if (const auto need = space_needed(jp.tasks); need && !jp.tasks.empty()) {
+    auto free = free_space(job.library.site_dir);
+    if (free && *free < *need)
+      return Error{"জায়গা কম: দরকার " + size_text(*need) + ", আছে " + size_text(*free),
+                   ErrorKind::storage};
+  }
+
+  RateMeter meter;
+  auto download_progress = [&](std::uint64_t done, std::uint64_t files_done, const std::string& current) {
+    meter.add(RateMeter::Clock::now(), done);
+    Progress p{"download", done, jp.total, files_done, files_total, current};
+    p.bytes_per_s = meter.rate().value_or(0);
+    p.eta_s = meter.eta(jp.total > done ? jp.total - done : 0);
+    return p;
+  };
+  report(job, download_progress(0, 0, ""));
   ProgressClock clock;
   clock.restart();
   FetchCounters counters;
   std::string current;
+  auto tick = [&] {
+    if (!clock.due()) return;
+    report(job, download_progress(counters.done_bytes.load(), counters.done_files.load(), current));
+  };
   auto on_stored = [&](const FileTask& task) {
     current = task.label;
-    if (!clock.due()) return;
-    emit_progress(job.emit, Progress{"download", counters.done_bytes.load(), jp.total,
-                                counters.done_files.load(), files_total, current});
+    tick();
   };
-  auto fetched = fetch_files(jp.tasks, job.library.site_dir, *job.client, job.cancel, counters, on_stored);
+  FetchOptions options;
+  options.on_tick = tick;
+  auto fetched = fetch_files(jp.tasks, job.library.site_dir, *job.client, job.cancel, counters,
+                             on_stored, options);
   if (!fetched) return fetched;
 
-  emit_progress(job.emit, Progress{"finish", jp.total, jp.total, files_total, files_total, current});
+  Progress finish{"finish", jp.total, jp.total, files_total, files_total, current};
+  finish.bytes_per_s = meter.rate().value_or(0);
+  finish.eta_s = 0;
+  report(job, finish);
   // Stored files reach stable storage before the library records them.
   if (!jp.tasks.empty()) sync_file_system(job.library.site_dir);
-  return commit_plan(job.library, jp);
+  auto committed = commit_plan(job.library, jp);
+  if (committed) forget_pending(data_dir);
+  return committed;
 }
 
 }  // namespace

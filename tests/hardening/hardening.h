@@ -163,7 +163,9 @@ struct Sandbox {
     std::vector<std::string> out;
     static const std::set<std::string> allowed = {
         "sentinel.txt", "data", "data/site", "data/state.json", "data/state.json.tmp",
-        "data/manifest.json", "data/manifest.json.tmp"};
+        "data/manifest.json", "data/manifest.json.tmp",
+        // The plan of a job that did not end well, kept to be offered again.
+        "data/pending.json", "data/pending.json.tmp"};
     for (const std::string& rel : tree(root))
       if (!allowed.count(rel) && rel.rfind("data/site/", 0) != 0) out.push_back(rel);
     if (slurp(root / "sentinel.txt") != kSentinel) out.push_back("sentinel.txt (changed)");

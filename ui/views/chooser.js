@@ -10,6 +10,7 @@ import { refresh } from '../load.js';
 import { route } from '../router.js';
 import { startDownload } from './progress.js';
 import { triedView, whyView } from './why.js';
+import { pendingView } from './pending.js';
 
 // The classes whose chips are on screen.
 let chips = [];
@@ -39,7 +40,7 @@ export function chooserView(s) {
   const q = query(s.q);
   const list = chooserList(s.manifest, s.cls, s.q);
   return html`<h1>কোন বইগুলো অফলাইনে রাখতে চাও?</h1><p class="sub">বই বেছে নিলে তার সব অধ্যায় (অ্যানিমেশন, খেলা আর কুইজসহ) তোমার কম্পিউটারে নেমে আসবে। পরে যেকোনো সময় আরও বই যোগ করতে পারবে।</p>${
-    s.online ? '' : html`<div class="offline-note">${whyView(s.errorKind)}${triedView(s)}</div>`}<div class="chips" role="group" aria-label="শ্রেণি">${
+    s.online ? '' : html`<div class="offline-note">${whyView(s.errorKind)}${triedView(s)}</div>`}${pendingView(s)}<div class="chips" role="group" aria-label="শ্রেণি">${
     chooserClasses(s.manifest).map((c) => html`<button type="button" class="chip" data-cls="${c.n}" aria-pressed="${!q && c.n === s.cls}">${
       String(c.label).replace(' শ্রেণি', '')}</button>`)
   }</div><input type="search" class="search" id="q" placeholder="বইয়ের নাম দিয়ে খোঁজো…" aria-label="বই খোঁজো" value="${s.q}">${
@@ -66,13 +67,15 @@ export function summaryView(s) {
   const go = s.online
     ? html`<button type="button" class="btn btn-main" id="go"${sum.books.length ? '' : html` disabled`}>${ICON.down} ডাউনলোড শুরু করো</button>`
     : html`<button type="button" class="btn btn-ghost" id="retry">আবার চেষ্টা করো</button><button type="button" class="btn btn-main" id="go" disabled>ইন্টারনেট সংযোগ নেই</button>`;
+  const free = s.info && typeof s.info.free_bytes === 'number'
+    ? html`<div class="free">ফাঁকা জায়গা ${size(s.info.free_bytes)}</div>` : '';
   if (!sum.books.length) {
-    return html`<div class="sum"><b>বই বেছে নাও</b><small>একাধিক বই একসাথে বাছতে পারো</small></div>${go}`;
+    return html`<div class="sum"><b>বই বেছে নাও</b><small>একাধিক বই একসাথে বাছতে পারো</small></div>${free}${go}`;
   }
   return html`<div class="sum"><b>${bn(sum.books.length)}টি বই · ${size(sum.bytes)}</b><small>${
     firstThree(sum.books.map((b) => b.title), 'টি')}${
     sum.shared ? ' · সব বইয়ে লাগে এমন সাধারণ ফাইল ' + size(sum.shared) + ' (একবারই)' : ''
-  }</small></div><button type="button" class="btn btn-ghost" id="clear">বাছাই মুছো</button>${go}`;
+  }</small></div>${free}<button type="button" class="btn btn-ghost" id="clear">বাছাই মুছো</button>${go}`;
 }
 
 // Redraws the summary bar alone, so ticking a book leaves the list as it is.

@@ -1,14 +1,14 @@
 // The progress screen ("#progress"): a download or update job followed through its
 // events to a finished or stopped card. While `S.progress` is set the router shows
 // nothing else.
-import { bn, errText, firstThree, sentence, size } from '../format.js';
+import { bn, errText, firstThree, sentence, size, speedLine } from '../format.js';
 import { html } from '../html.js';
 import { ICON } from '../icons.js';
 import { newProgress, percent, planTitles } from '../model.js';
 import { S, set } from '../store.js';
 import { draw } from '../dom.js';
 import { invoke } from '../bridge.js';
-import { reloadLibrary } from '../load.js';
+import { reloadInfo, reloadLibrary } from '../load.js';
 import { whyView } from './why.js';
 
 // The progress record of the final card on screen; a retry starts its plan again.
@@ -42,7 +42,7 @@ export function runningView(p, titles) {
   const pct = percent(p);
   const { left, right } = meta(p);
   return html`<div class="progress-card running" data-mode="${p.mode}">${ICON.cloud}<h1>${
-    p.mode === 'update' ? 'হালনাগাদ হচ্ছে…' : 'ডাউনলোড হচ্ছে…'}</h1><p class="sub">${firstThree(titles, 'টি বই')}</p><div class="pct">${bn(pct)}%</div><div class="track" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-valuenow="${pct}"><div class="fill" style="width:${pct}%"></div></div><div class="meta"><span class="meta-l">${left}</span><span class="meta-r">${right}</span></div><div class="now">${p.current}</div><button type="button" class="btn btn-ghost" id="cancel">বাতিল করো</button></div>`;
+    p.mode === 'update' ? 'হালনাগাদ হচ্ছে…' : 'ডাউনলোড হচ্ছে…'}</h1><p class="sub">${firstThree(titles, 'টি বই')}</p><div class="pct">${bn(pct)}%</div><div class="track" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-valuenow="${pct}"><div class="fill" style="width:${pct}%"></div></div><div class="meta"><span class="meta-l">${left}</span><span class="meta-r">${right}</span></div><div class="speed">${speedLine(p)}</div><div class="now">${p.current}</div><button type="button" class="btn btn-ghost" id="cancel">বাতিল করো</button></div>`;
 }
 
 export function renderProgress() {
@@ -67,6 +67,7 @@ export function renderProgress() {
     card.querySelector('.fill').style.width = pct + '%';
     card.querySelector('.meta-l').textContent = left;
     card.querySelector('.meta-r').textContent = right;
+    card.querySelector('.speed').textContent = speedLine(p);
     card.querySelector('.now').textContent = p.current == null ? '' : String(p.current);
     return;
   }
@@ -110,6 +111,7 @@ export async function onDone(e) {
   } catch (err) {
     p.libError = errText(err);
   }
+  await reloadInfo();
   set({ dismissed: false });
   if (S.progress === p) renderProgress();
 }

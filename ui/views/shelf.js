@@ -9,6 +9,7 @@ import { coverHtml } from './cover.js';
 import { closeModal, openModal } from './modal.js';
 import { startDownload } from './progress.js';
 import { whyView } from './why.js';
+import { pendingView } from './pending.js';
 import { continueView } from './reading.js';
 
 // The update entries of the shelf on screen, which its banner offers.
@@ -41,7 +42,7 @@ export function shelfView(s, loadError, ups) {
   return html`<h1>আমার তাক</h1><p class="sub">${summary}</p>${
     problem ? html`${loadError ? '' : whyView(s.errorKind)}<div class="err">সার্ভারের সাথে যোগাযোগ হয়নি (${problem})। ইন্টারনেট সংযোগ দেখে অ্যাপটি আবার খোলো।</div>${
       loadError ? '' : html`<p><button type="button" class="btn btn-ghost" id="retry">আবার চেষ্টা করো</button></p>`}` : ''}${
-    banner ? bannerView(ups) : ''}${
+    banner ? bannerView(ups) : ''}${pendingView(s)}${
     books.length ? continueView(s) : ''}${
     books.length
       ? html`<div class="shelf">${books.map((b) => bookCard(s, b, badges[b.id]))}</div><div class="shelf-wood"></div>`

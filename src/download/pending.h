@@ -1,0 +1,36 @@
+#pragma once
+// The plan of a job that has not ended well, kept in the data directory so that a
+// later start can offer to finish it. Written when a job starts and again once its
+// books' titles are known; removed when a job ends with ok.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "core/result.h"
+#include "download/download.h"
+
+namespace ml {
+
+inline constexpr const char* kPendingFile = "pending.json";
+
+struct PendingPlan {
+  Plan plan;
+  std::vector<std::string> titles;  // in plan order, as far as they are known
+};
+
+// {"books":[…],"chapters":null|[…],"titles":[…]}.
+Json pending_json(const PendingPlan& pending);
+
+// Written through a temporary file and a rename. Error: the operating system's text.
+Status save_pending(const std::filesystem::path& data_dir, const PendingPlan& pending);
+
+// The kept plan, or nullopt when there is none or it cannot be read (an unreadable
+// file is as good as none: the student simply is not offered to finish it).
+std::optional<PendingPlan> load_pending(const std::filesystem::path& data_dir);
+
+// Removes the kept plan, if any.
+void forget_pending(const std::filesystem::path& data_dir) noexcept;
+
+}  // namespace ml
