@@ -90,7 +90,11 @@ TEST(RequestUrl, encodesWhatAUrlCannotCarry) {
 TEST(ProgressJson, keepsTheKeyOrder) {
   Progress p{"download", 5, 10, 1, 2, "x"};
   EXPECT_EQ(progress_json(p).dump(),
-            R"({"phase":"download","done":5,"total":10,"files_done":1,"files_total":2,"current":"x"})");
+            R"({"phase":"download","done":5,"total":10,"files_done":1,"files_total":2,"current":"x","bytes_per_s":0,"eta_s":null})");
+  p.bytes_per_s = 2'400'000;
+  p.eta_s = 180;
+  EXPECT_EQ(progress_json(p).dump(),
+            R"({"phase":"download","done":5,"total":10,"files_done":1,"files_total":2,"current":"x","bytes_per_s":2400000,"eta_s":180})");
 }
 
 }  // namespace
