@@ -128,6 +128,8 @@ describe('the whole journey of two books', { timeout: 500000 }, () => {
       page.click(`#view .chapters a[href$="/book/${lesson.key}/lesson/intro"]`),
     ]);
     assert.equal(res.status(), 200);
+    // The page records the lesson before it goes there, so the window follows the answer.
+    await page.waitForURL(`${web.contentOrigin}/book/${lesson.key}/lesson/intro`);
     assert.equal(page.url(), `${web.contentOrigin}/book/${lesson.key}/lesson/intro`);
     await page.locator('#ml-desktop-home').waitFor();
     assert.equal(await text(page, '#ml-desktop-home'), 'আমার তাক');
