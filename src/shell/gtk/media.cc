@@ -172,14 +172,49 @@ constexpr const char* kMediaShim = R"JS(((scheme) => {
     }
     return native.getAttribute.apply(this, arguments);
   };
+  // On a busy machine a load of a blob that replaced a content address can fail with
+  // "source not supported" (error 4) although the bytes are whole; loading the same
+  // blob again plays. Each element gets a few such reloads per blob: when the error
+  // comes, and when a play() fails on it.
+  const kReloads = 3;
+  const reloads = new WeakMap();  // element -> { src: blob: address, n: reloads so far }
+  function ownBlob(media) {
+    const src = native.getAttribute.call(media, 'src');
+    return src && contentOf.has(src) ? src : null;
+  }
+  function reloadAgain(media) {
+    const src = ownBlob(media);
+    if (!src || !media.error || media.error.code !== 4) return false;
+    let r = reloads.get(media);
+    if (!r || r.src !== src) reloads.set(media, r = { src, n: 0 });
+    if (r.n >= kReloads) return false;
+    r.n++;
+    native.load.call(media);
+    return true;
+  }
+  document.addEventListener('error', (e) => {
+    if (e.target instanceof HTMLMediaElement) reloadAgain(e.target);
+  }, true);
+  // A play() that a failed load rejects is made again while reloads are left: at once
+  // when the load is being retried, and after the retry otherwise.
+  function playOnce(media, left = kReloads) {
+    return native.play.call(media).catch((e) => {
+      if (left <= 0 || !ownBlob(media)) throw e;
+      if (media.error) {
+        if (!reloadAgain(media)) throw e;
+      }
+      return playOnce(media, left - 1);
+    });
+  }
+
   // play() before the blob is in place would be cancelled by the switch to it, so it
   // is repeated once the blob is there. The early call still counts the user's
   // gesture for this element, which a long fetch would otherwise outlast.
   Media.play = function play() {
     const ready = pending.get(this);
-    if (!ready) return native.play.call(this);
+    if (!ready) return playOnce(this);
     native.play.call(this).catch(() => {});
-    return ready.then(() => native.play.call(this));
+    return ready.then(() => playOnce(this));
   };
   function Audio(src) {
     if (!new.target) throw new TypeError("Constructor Audio requires 'new'");
