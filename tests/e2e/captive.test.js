@@ -8,39 +8,25 @@
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const http = require('node:http');
 const path = require('node:path');
-const { createStack, journey, settle, text, ipc, getJson } = require('./harness');
+const { createStack, startGate, journey, settle, text, ipc, getJson } = require('./harness');
 
 const LOGIN = '<!DOCTYPE html><html><head><title>Wi-Fi login</title></head>' +
   '<body><form method="post"><input name="room"><button>Connect</button></form></body></html>';
 
 // Passes every request through to `upstream` until `lying` is set; from then on it
 // answers every request with the login page.
-function startGate(upstream) {
-  const gate = { lying: false, manifestAsked: 0 };
-  const server = http.createServer((req, res) => {
-    if (req.url.startsWith('/desktop/manifest.json')) gate.manifestAsked++;
-    if (gate.lying) {
-      req.resume();
-      res.writeHead(200, { 'content-type': 'text/html; charset=utf-8', 'content-length': Buffer.byteLength(LOGIN) });
-      res.end(LOGIN);
-      return;
-    }
-    const up = http.request(upstream + req.url, {
-      method: req.method, agent: false, headers: { ...req.headers, host: new URL(upstream).host },
-    }, (answer) => {
-      res.writeHead(answer.statusCode, answer.headers);
-      answer.pipe(res);
-    });
-    up.on('error', () => res.destroy());
-    req.pipe(up);
+async function startCaptiveGate(upstream) {
+  const state = { lying: false, manifestAsked: 0 };
+  const login = (req, res) => {
+    res.writeHead(200, { 'content-type': 'text/html; charset=utf-8', 'content-length': Buffer.byteLength(LOGIN) });
+    res.end(LOGIN);
+  };
+  const gate = await startGate(upstream, (req) => {
+    if (req.url.startsWith('/desktop/manifest.json')) state.manifestAsked++;
+    return state.lying ? login : null;
   });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => {
-    gate.origin = `http://127.0.0.1:${server.address().port}`;
-    gate.close = () => new Promise((r) => { server.closeAllConnections(); server.close(() => r()); });
-    resolve(gate);
-  }));
+  return Object.assign(state, gate);
 }
 
 const shelfIds = (page) => page.$$eval('#view .shelf [data-id]', (bs) => bs.map((b) => b.dataset.id));
@@ -54,7 +40,7 @@ describe('behind a login page that answers every request with HTML', { timeout: 
   before(async () => {
     ref.stack = await createStack('captive');
     const demo = await ref.stack.startDemo();
-    gate = await startGate(demo.origin);
+    gate = await startCaptiveGate(demo.origin);
     web = await ref.stack.startWeb({ server: gate.origin });
     ref.page = await ref.stack.newPage();
     // Rejections nobody handled, as the page itself sees them.

@@ -200,6 +200,49 @@ async function getJson(url) {
   return JSON.parse(res.text);
 }
 
+// A pass-through proxy in front of `upstream` that a test can make misbehave:
+// `intercept(req)` answers with nothing to pass the request on, 'drop' to cut the
+// connection, 'corrupt' to pass the answer on with its first byte changed (same
+// length), or a function (req, res) that answers the request itself.
+function startGate(upstream, intercept) {
+  const gate = {};
+  const server = http.createServer((req, res) => {
+    const how = intercept(req);
+    if (how === 'drop') {
+      req.socket.destroy();
+      return;
+    }
+    if (typeof how === 'function') {
+      req.resume();
+      how(req, res);
+      return;
+    }
+    const up = http.request(upstream + req.url, {
+      method: req.method, agent: false, headers: { ...req.headers, host: new URL(upstream).host },
+    }, (answer) => {
+      res.writeHead(answer.statusCode, answer.headers);
+      if (how !== 'corrupt') {
+        answer.pipe(res);
+        return;
+      }
+      const chunks = [];
+      answer.on('data', (c) => chunks.push(c));
+      answer.on('end', () => {
+        const body = Buffer.concat(chunks);
+        if (body.length) body[0] ^= 0xff;
+        res.end(body);
+      });
+    });
+    up.on('error', () => res.destroy());
+    req.pipe(up);
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => {
+    gate.origin = `http://127.0.0.1:${server.address().port}`;
+    gate.close = () => new Promise((r) => { server.closeAllConnections(); server.close(() => r()); });
+    resolve(gate);
+  }));
+}
+
 // Waits until `read()` gives `expected` (compared as JSON), then returns it; on
 // timeout returns the last value read, so the assertion that follows shows it.
 async function settle(read, expected, ms = 10000) {
@@ -256,4 +299,4 @@ function date(iso) {
   return `${bn(d.getDate())} ${MONTHS[d.getMonth()]} ${bn(d.getFullYear())}`;
 }
 
-module.exports = { createStack, request, ipc, control, getJson, journey, settle, text, bn, size, date, ARTIFACTS };
+module.exports = { createStack, startGate, request, ipc, control, getJson, journey, settle, text, bn, size, date, ARTIFACTS };

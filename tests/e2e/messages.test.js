@@ -7,9 +7,8 @@
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const http = require('node:http');
 const path = require('node:path');
-const { createStack, journey, settle, text } = require('./harness');
+const { createStack, startGate, journey, settle, text } = require('./harness');
 
 const SENTENCE = {
   network: 'ইন্টারনেট সংযোগ পাওয়া যায়নি। সংযোগ ঠিক আছে কি না দেখে আবার চেষ্টা করো।',
@@ -19,48 +18,16 @@ const SENTENCE = {
   storage: 'কম্পিউটারে জায়গা নেই বা লেখা যাচ্ছে না। কিছু বই মুছে জায়গা করো।',
 };
 
-// Passes requests through to `upstream`, except those `gate.fault` matches:
-// { match(url), how: 'drop' | 'corrupt' | <status number> }.
-function startGate(upstream) {
-  const gate = { fault: null };
-  const server = http.createServer((req, res) => {
-    const fault = gate.fault && gate.fault.match(req.url) ? gate.fault : null;
-    if (fault && fault.how === 'drop') {
-      req.socket.destroy();
-      return;
-    }
-    if (fault && typeof fault.how === 'number') {
-      req.resume();
-      res.writeHead(fault.how, { 'content-type': 'text/plain', 'content-length': 4 });
-      res.end('nope');
-      return;
-    }
-    const up = http.request(upstream + req.url, {
-      method: req.method, agent: false, headers: { ...req.headers, host: new URL(upstream).host },
-    }, (answer) => {
-      if (!fault) {
-        res.writeHead(answer.statusCode, answer.headers);
-        answer.pipe(res);
-        return;
-      }
-      // 'corrupt': the same length, one byte changed.
-      const chunks = [];
-      answer.on('data', (c) => chunks.push(c));
-      answer.on('end', () => {
-        const body = Buffer.concat(chunks);
-        if (body.length) body[0] ^= 0xff;
-        res.writeHead(answer.statusCode, answer.headers);
-        res.end(body);
-      });
-    });
-    up.on('error', () => res.destroy());
-    req.pipe(up);
-  });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => {
-    gate.origin = `http://127.0.0.1:${server.address().port}`;
-    gate.close = () => new Promise((r) => { server.closeAllConnections(); server.close(() => r()); });
-    resolve(gate);
-  }));
+// The fault in force: { match(url), how: 'drop' | 'corrupt' | <status number> }.
+let fault = null;
+function intercept(req) {
+  if (!fault || !fault.match(req.url)) return null;
+  if (typeof fault.how !== 'number') return fault.how;
+  const status = fault.how;
+  return (_, res) => {
+    res.writeHead(status, { 'content-type': 'text/plain', 'content-length': 4 });
+    res.end('nope');
+  };
 }
 
 const isDocument = (url) => url.startsWith('/desktop/');
@@ -74,7 +41,7 @@ describe('messages a child understands', { timeout: 400000 }, () => {
   before(async () => {
     ref.stack = await createStack('messages');
     const demo = await ref.stack.startDemo();
-    gate = await startGate(demo.origin);
+    gate = await startGate(demo.origin, intercept);
     web = await ref.stack.startWeb({ server: gate.origin });
     data = path.join(ref.stack.dataHome, 'org.mirolanta.desktop');
     ref.page = await ref.stack.newPage();
@@ -104,12 +71,12 @@ describe('messages a child understands', { timeout: 400000 }, () => {
   for (const c of cases) {
     it(`${c.name}: the sentence above the failure's own text`, step(async () => {
       const page = ref.page;
-      gate.fault = null;
+      fault = null;
       await page.goto(web.appUrl + '#download');
       const pick = page.locator('#view .list .pick').filter({ has: page.locator('input[type=checkbox]') }).first();
       const title = (await pick.locator('.t b').textContent()).replace(/\s*English$/, '').trim();
       await pick.locator('input[type=checkbox]').check();
-      gate.fault = c.fault || null;
+      fault = c.fault || null;
       if (c.before) c.before();
       try {
         await page.click('#go');
@@ -121,7 +88,7 @@ describe('messages a child understands', { timeout: 400000 }, () => {
         if (c.tech) assert.ok(tech.includes(c.tech), tech);
         if (c.shot) await ref.stack.shot(page, c.shot);
       } finally {
-        gate.fault = null;
+        fault = null;
         if (c.after) c.after();
       }
       await page.click('#to-shelf');
@@ -130,7 +97,7 @@ describe('messages a child understands', { timeout: 400000 }, () => {
 
   it('offline with a saved catalogue, the download button says why it waits and a retry shows its time', step(async () => {
     const page = ref.page;
-    gate.fault = { match: (u) => u.startsWith('/desktop/manifest.json'), how: 'drop' };
+    fault = { match: (u) => u.startsWith('/desktop/manifest.json'), how: 'drop' };
     await page.goto(web.appUrl + '#download');
     assert.equal(await settle(() => text(page, '#net'), 'অফলাইন'), 'অফলাইন');
     await page.locator('#view .list .pick input[type=checkbox]').first().check();
@@ -146,6 +113,6 @@ describe('messages a child understands', { timeout: 400000 }, () => {
     assert.equal(await settle(async () => (await text(page, '#view .tried')) !== first, true), true,
       'the time of the last try changes');
     assert.equal(await text(page, '#go'), 'ইন্টারনেট সংযোগ নেই');
-    gate.fault = null;
+    fault = null;
   }));
 });
