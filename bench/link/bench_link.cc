@@ -25,6 +25,7 @@
 #include "core/json.h"
 #include "demo/site.h"
 #include "download/fetch.h"
+#include "../fetch_list.h"
 
 namespace {
 
@@ -92,40 +93,13 @@ int site(const std::string& www, const std::string& list_path, int large_mb) {
   return list ? 0 : 1;
 }
 
-int fetch(const std::string& base, const std::string& list_path, const std::string& out) {
-  std::vector<ml::FileTask> tasks;
-  std::ifstream list(list_path);
-  std::string path, hash;
-  std::uint64_t size = 0, total = 0;
-  while (list >> path >> size >> hash) {
-    tasks.push_back(ml::FileTask{base + "/" + path, path, "", hash, size, false});
-    total += size;
-  }
-  auto client = ml::HttpClient::create();
-  if (!client) {
-    std::cerr << client.error() << '\n';
-    return 1;
-  }
-  std::atomic<bool> cancel{false};
-  ml::FetchCounters counters;
-  const auto start = std::chrono::steady_clock::now();
-  auto st = ml::fetch_files(tasks, out, **client, cancel, counters, [](const ml::FileTask&) {});
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (!st) {
-    std::cerr << st.error() << '\n';
-    return 1;
-  }
-  std::printf("%.3f %zu %llu\n", seconds, tasks.size(), static_cast<unsigned long long>(total));
-  return 0;
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "site" && argc == 5) return site(argv[2], argv[3], std::atoi(argv[4]));
-  if (mode == "fetch" && argc == 5) return fetch(argv[2], argv[3], argv[4]);
+  if (mode == "fetch" && argc == 5) return bench::fetch_list(argv[2], argv[3], argv[4]);
   std::cerr << "usage: bench_link site WWW LIST MB | fetch BASE LIST OUT\n";
   return 2;
 }
