@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "fixture/temp_dir.h"
 #include "app/app.h"
 #include "core/files.h"
 
@@ -13,19 +14,7 @@ using namespace ml;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    path = fs::temp_directory_path() /
-           ("ml-app-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  static int& counter() {
-    static int n = 0;
-    return n;
-  }
-};
+using fixture::TempDir;
 
 struct EnvVar {
   std::string name;

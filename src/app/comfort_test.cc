@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "fixture/temp_dir.h"
 #include "app/app.h"
 #include "app/settings.h"
 #include "app/text_size.h"
@@ -16,20 +17,7 @@ using namespace ml;
 
 namespace {
 
-struct Dir {
-  fs::path path;
-  Dir() {
-    static int n = 0;
-    path = fs::temp_directory_path() /
-           ("ml-comfort-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~Dir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using Dir = fixture::TempDir;
 
 std::unique_ptr<AppState> start(const fs::path& data_dir) {
   SetupOptions o;

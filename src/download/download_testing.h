@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "fixture/temp_dir.h"
 #include "core/fair_lock.h"
 #include "core/hash.h"
 #include "core/http.h"
@@ -59,17 +60,7 @@ inline Status run_download(JobState& s, const Plan& plan) noexcept {
   return ml::run_download(job_context(s), plan);
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "ml-dl-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using ::fixture::TempDir;
 
 // Returns once the server answers. A server stopped before its listening thread got
 // going would never stop, so every test talks to it at least once.

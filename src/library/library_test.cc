@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "fixture/temp_dir.h"
 #include "core/files.h"
 #include "library/library.h"
 
@@ -14,20 +15,7 @@ using namespace ml;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    static int n = 0;
-    path = fs::temp_directory_path() /
-           ("ml-library-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using fixture::TempDir;
 
 void write(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <string>
 
+#include "fixture/temp_dir.h"
 #include "core/files.h"
 #include "library/library.h"
 #include "library/reading.h"
@@ -14,19 +15,9 @@ using namespace ml;
 
 namespace {
 
-struct Dir {
-  fs::path path;
-  Dir() {
-    static int n = 0;
-    path = fs::temp_directory_path() /
-           ("ml-reading-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-    fs::remove_all(path);
-    fs::create_directories(path / "site");
-  }
-  ~Dir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+// A data directory with its site folder.
+struct Dir : fixture::TempDir {
+  Dir() { fs::create_directories(path / "site"); }
 };
 
 // A library of two books, "a" with chapters a1 and a2, "b" with b1.
