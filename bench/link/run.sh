@@ -10,6 +10,8 @@
 # the results file alone and exits 0: the limit is never imitated.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
+# shellcheck source=../nginx_static.sh
+. "$here/../nginx_static.sh"
 build="$(cd "${1:-build}" && pwd)"
 rate_mbit="${RATE_MBIT:-8}"
 large_mb="${LARGE_MB:-50}"
@@ -78,29 +80,7 @@ small_bytes=$(awk '{ s += $2 } END { print s }' "$work/small.txt")
 large_bytes=$(awk '{ s += $2 } END { print s }' "$work/large.txt")
 
 port=8080
-user_line=""
-[ "$(id -u)" -eq 0 ] && user_line="user root;"
-mkdir -p "$work/nginx/logs"
-cat > "$work/nginx/nginx.conf" <<CONF
-$user_line
-worker_processes 2;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 100000;
-  default_type application/octet-stream;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server { listen 127.0.0.1:$port; root $work/www; }
-}
-CONF
+write_static_nginx_conf "$work" "$port"
 # `ip netns exec` itself, not a shell function: it execs nginx, so $! is nginx's master.
 ip netns exec "$ns" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
 nginx_pid=$!
