@@ -8,7 +8,7 @@
 //   model.js    pure derivations from the state (orders, updates, plans, sizes)
 //   store.js    the page state S and its subscribers
 //   load.js     the start-up calls; router.js the hash router
-//   views/      shelf, book, chooser, progress, modal, and the page chrome
+//   views/      shelf, book, chooser, progress, sharing, modal, and the page chrome
 import { listen, logAlsoTo, logPageErrors } from './bridge.js';
 import { bn, date, esc, size } from './format.js';
 import * as model from './model.js';
@@ -25,6 +25,7 @@ import * as progress from './views/progress.js';
 import * as pending from './views/pending.js';
 import * as reading from './views/reading.js';
 import * as textSize from './views/textsize.js';
+import * as share from './views/share.js';
 
 logPageErrors();
 // In browser mode the loopback content server prints the page's debug lines too.
@@ -33,7 +34,8 @@ logAlsoTo(() => S.info && S.info.content_base);
 // The badge and the version line follow each outcome of the catalogue call.
 subscribe((keys, s) => { if (keys.includes('online')) paintChrome(s); });
 
-delegate([...modal.actions, ...shelf.actions, ...book.actions, ...chooser.actions, ...progress.actions,
+// The sharing screens' lists come before the chooser's, whose cards they reuse.
+delegate([...modal.actions, ...share.actions, ...shelf.actions, ...book.actions, ...chooser.actions, ...progress.actions,
   ...reading.actions, ...textSize.actions, ...pending.actions]);
 
 setScreens({
@@ -41,6 +43,8 @@ setScreens({
   download: chooser.renderDownload,
   book: book.renderBook,
   progress: progress.renderProgress,
+  export: share.renderExport,
+  import: share.renderImport,
 });
 window.addEventListener('hashchange', route);
 // A page the browser brings back from its history cache is drawn again, so a lesson

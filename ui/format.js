@@ -75,9 +75,31 @@ export const SENTENCES = Object.freeze({
   storage: 'কম্পিউটারে জায়গা নেই বা লেখা যাচ্ছে না। কিছু বই মুছে জায়গা করো।',
 });
 
-// The sentence for `kind`, or '' for a kind without one (or none at all).
-export function sentence(kind) {
-  return typeof kind === 'string' && Object.hasOwn(SENTENCES, kind) ? SENTENCES[kind] : '';
+// Where books are copied to a folder or brought from one, some kinds mean something
+// else: the folder or the other computer is at fault, not the server or this disk.
+export const SHARE_SENTENCES = Object.freeze({
+  export: Object.freeze({
+    storage: 'ফোল্ডারে বা পেনড্রাইভে জায়গা নেই, বা সেখানে লেখা যাচ্ছে না। অন্য ফোল্ডার বেছে নাও বা জায়গা খালি করো।',
+    bad_path: 'এই ফোল্ডারে কপি করা যাবে না। অন্য একটি ফোল্ডার বেছে নাও।',
+    bad_argument: 'এই ফোল্ডারে কপি করা যাবে না। অন্য একটি ফোল্ডার বেছে নাও।',
+  }),
+  import: Object.freeze({
+    network: 'ফোল্ডার বা নেটওয়ার্কের কম্পিউটারটি পাওয়া যায়নি। পেনড্রাইভ লাগানো আছে কি না বা ঠিকানা ঠিক কি না দেখে আবার চেষ্টা করো।',
+    server_status: 'নেটওয়ার্কের কম্পিউটারটি এখন বই দিতে পারছে না। একটু পরে আবার চেষ্টা করো।',
+    bad_document: 'এই ফোল্ডারের বইয়ের তালিকা পড়া যাচ্ছে না। ফোল্ডারটি আবার কপি করে আনো।',
+    bad_path: 'এই ফোল্ডারের বইয়ের তালিকা পড়া যাচ্ছে না। ফোল্ডারটি আবার কপি করে আনো।',
+    not_found: 'এই বই বা অধ্যায়টি ওই ফোল্ডারে নেই।',
+    mismatch: 'একটি ফাইল নষ্ট, তাই সেটি তাকে তোলা হয়নি। ফোল্ডারটি আবার কপি করে আনো।',
+  }),
+});
+
+// The sentence for `kind`, or '' for a kind without one (or none at all). `mode`
+// ("export", "import") picks the sentences of sharing where they differ.
+export function sentence(kind, mode) {
+  if (typeof kind !== 'string') return '';
+  const own = typeof mode === 'string' && Object.hasOwn(SHARE_SENTENCES, mode) ? SHARE_SENTENCES[mode] : null;
+  if (own && Object.hasOwn(own, kind)) return own[kind];
+  return Object.hasOwn(SENTENCES, kind) ? SENTENCES[kind] : '';
 }
 
 // The text of a failure as the bridge rejects it (a string) or as script throws it.

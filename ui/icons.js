@@ -1,4 +1,4 @@
-// The seven inline icons of the screens, 1.2em square unless the style sheet says
+// The inline icons of the screens, 1.2em square unless the style sheet says
 // otherwise (class `big`). Each is trusted markup for the `html` template.
 import { raw } from './html.js';
 
@@ -23,4 +23,7 @@ export const ICON = {
   party: svg('<circle cx="24" cy="24" r="22" fill="#2fd6bd"/>' +
     '<path d="M14 24.5l7 7 13.5-14" fill="none" stroke="#fff" stroke-width="4.5" stroke-linecap="round" stroke-linejoin="round"/>', '0 0 48 48', 'big'),
   read: svg('<path d="M9 5.5l6.5 6.5L9 18.5" fill="none" stroke="currentColor" stroke-width="2.6" stroke-linecap="round" stroke-linejoin="round"/>'),
+  // A USB drive: the way books travel between computers.
+  usb: svg('<rect x="6.5" y="8" width="11" height="13.5" rx="2.5" fill="none" stroke="currentColor" stroke-width="2.2"/>' +
+    '<path d="M9 8V3h6v5M10.8 5.2h.01M13.2 5.2h.01" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round"/>'),
 };

@@ -221,3 +221,25 @@ export function recentChapters(reading, lib, n) {
 export function openedKeys(reading, bookId) {
   return new Set(((reading && reading.opened) || []).filter((r) => r.book === bookId).map((r) => r.chapter));
 }
+
+// The export screen's summary of the ticked installed books (`picked`, ids), in shelf
+// order, in the shape of `pickedSummary`: the shared files travel along uncounted.
+export function exportSummary(lib, manifest, picked) {
+  const books = shelfOrder(lib, manifest).filter((b) => picked.has(b.id));
+  return { books, shared: 0, bytes: totalSize(books) };
+}
+
+// The books a source offers (its catalogue `manifest`), by class number, Bengali
+// editions first, then its order; each with `have` when this library already has it
+// as the source has it, and `newer` when installed but the source has chapters this
+// library lacks or holds in another version (an update brought along).
+export function offerList(manifest, lib) {
+  const ups = badgeCounts(updates(manifest, lib));
+  return mBooks(manifest).sort((a, b) => {
+    if (a.cls.n !== b.cls.n) return a.cls.n < b.cls.n ? -1 : 1;
+    return (isEn(a) ? 1 : 0) - (isEn(b) ? 1 : 0);
+  }).map((b) => {
+    const installed = !!libBook(lib, b.id);
+    return { book: b, have: installed && !ups[b.id], newer: installed && !!ups[b.id] };
+  });
+}

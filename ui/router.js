@@ -31,6 +31,7 @@ export function route() {
     screens.book(id);
     return;
   }
-  const known = name === 'shelf' || name === 'download' || name === 'progress';
+  const known = name === 'shelf' || name === 'download' || name === 'progress' || name === 'export' ||
+    name === 'import';
   screens[known ? name : 'shelf']();
 }

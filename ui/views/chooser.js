@@ -17,21 +17,29 @@ let chips = [];
 
 export function noCatalogueView(s) {
   return html`<h1>বই ডাউনলোড</h1>${whyView(s.errorKind)}<div class="err">বইয়ের তালিকা আনতে ইন্টারনেট লাগবে। ${
-    s.error ? html`(${s.error})` : ''}</div>${triedView(s)}<p><button type="button" class="btn btn-main" id="retry">আবার চেষ্টা করো</button></p>`;
+    s.error ? html`(${s.error})` : ''}</div>${triedView(s)}<p><button type="button" class="btn btn-main" id="retry">আবার চেষ্টা করো</button></p>${
+    shareInView(true)}`;
 }
 
-function pickView(s, b, q) {
-  const have = !!libBook(s.lib, b.id);
-  const on = !have && s.picked.has(b.id);
-  const url = coverUrl(s.info, s.online, b, have);
+// One book card of a list to pick from: `b` is a catalogue book (with its class `cls`),
+// `have` marks it installed (a tag instead of a checkbox), `on` ticked, `url` its cover
+// (else its colour), `withClass` puts its class before the chapter count. The chooser
+// and the import screen draw their lists with it.
+export function pickCard(b, { have, on, url, withClass, tag }) {
   const thumb = url ? 'background-image:' + cssUrl(url) : 'background-color:' + colour(b.color);
   return html`<label class="pick${on ? ' on' : ''}${have ? ' have' : ''}">${
     have ? '' : html`<input type="checkbox" value="${b.id}" data-id="${b.id}"${on ? html` checked` : ''}>`
   }<span class="thumb" style="${thumb}"></span><span class="t"><b>${b.title}${
     isEn(b) ? html` <span class="tag-en">English</span>` : ''}</b><small>${
-    q ? html`${b.cls.label} · ` : ''}${bn((b.chapters || []).length)}টি অধ্যায়</small></span>${
-    have ? html`<span class="have-tag">${ICON.check} ডাউনলোড হয়েছে</span>` : html`<span class="sz">${size(b.size)}</span>`
+    withClass ? html`${b.cls.label} · ` : ''}${bn((b.chapters || []).length)}টি অধ্যায়</small></span>${
+    have ? html`<span class="have-tag">${ICON.check} ডাউনলোড হয়েছে</span>`
+      : tag || html`<span class="sz">${size(b.size)}</span>`
   }</label>`;
+}
+
+function pickView(s, b, q) {
+  const have = !!libBook(s.lib, b.id);
+  return pickCard(b, { have, on: !have && s.picked.has(b.id), url: coverUrl(s.info, s.online, b, have), withClass: !!q });
 }
 
 // The chooser with a catalogue, for the class `s.cls` or the query `s.q`. The summary
@@ -40,12 +48,19 @@ export function chooserView(s) {
   const q = query(s.q);
   const list = chooserList(s.manifest, s.cls, s.q);
   return html`<h1>কোন বইগুলো অফলাইনে রাখতে চাও?</h1><p class="sub">বই বেছে নিলে তার সব অধ্যায় (অ্যানিমেশন, খেলা আর কুইজসহ) তোমার কম্পিউটারে নেমে আসবে। পরে যেকোনো সময় আরও বই যোগ করতে পারবে।</p>${
-    s.online ? '' : html`<div class="offline-note">${whyView(s.errorKind)}${triedView(s)}</div>`}${pendingView(s)}<div class="chips" role="group" aria-label="শ্রেণি">${
+    s.online ? '' : html`<div class="offline-note">${whyView(s.errorKind)}${triedView(s)}</div>`}${pendingView(s)}${shareInView(false)}<div class="chips" role="group" aria-label="শ্রেণি">${
     chooserClasses(s.manifest).map((c) => html`<button type="button" class="chip" data-cls="${c.n}" aria-pressed="${!q && c.n === s.cls}">${
       String(c.label).replace(' শ্রেণি', '')}</button>`)
   }</div><input type="search" class="search" id="q" placeholder="বইয়ের নাম দিয়ে খোঁজো…" aria-label="বই খোঁজো" value="${s.q}">${
     list.length ? html`<div class="list">${list.map((b) => pickView(s, b, q))}</div>` : html`<p class="sub">কোনো বই পাওয়া যায়নি।</p>`
   }<div class="bar-bottom"><div class="in" id="sum"></div></div>`;
+}
+
+// The way to books without internet: a folder copied from another computer, or one
+// computer of the school network. Offline it says so first.
+function shareInView(offline) {
+  return html`<p class="share-in">${offline ? html`<span>ইন্টারনেট নেই? অন্য কম্পিউটার থেকে পেনড্রাইভে আনা বই বা স্কুলের নেটওয়ার্ক থেকেও বই নিতে পারো।</span> ` : ''}<a class="btn btn-ghost" id="share-in" href="#import">${
+    ICON.usb} পেনড্রাইভ বা নেটওয়ার্ক থেকে আনো</a></p>`;
 }
 
 export function renderDownload() {
@@ -69,13 +84,18 @@ export function summaryView(s) {
     : html`<button type="button" class="btn btn-ghost" id="retry">আবার চেষ্টা করো</button><button type="button" class="btn btn-main" id="go" disabled>ইন্টারনেট সংযোগ নেই</button>`;
   const free = s.info && typeof s.info.free_bytes === 'number'
     ? html`<div class="free">ফাঁকা জায়গা ${size(s.info.free_bytes)}</div>` : '';
-  if (!sum.books.length) {
-    return html`<div class="sum"><b>বই বেছে নাও</b><small>একাধিক বই একসাথে বাছতে পারো</small></div>${free}${go}`;
-  }
+  if (!sum.books.length) return html`${sumView(sum)}${free}${go}`;
+  return html`${sumView(sum)}${free}<button type="button" class="btn btn-ghost" id="clear">বাছাই মুছো</button>${go}`;
+}
+
+// The summary of picked books (`pickedSummary`): their count and size with the shared
+// files counted once, and their first titles; or the hint to pick some.
+export function sumView(sum) {
+  if (!sum.books.length) return html`<div class="sum"><b>বই বেছে নাও</b><small>একাধিক বই একসাথে বাছতে পারো</small></div>`;
   return html`<div class="sum"><b>${bn(sum.books.length)}টি বই · ${size(sum.bytes)}</b><small>${
     firstThree(sum.books.map((b) => b.title), 'টি')}${
     sum.shared ? ' · সব বইয়ে লাগে এমন সাধারণ ফাইল ' + size(sum.shared) + ' (একবারই)' : ''
-  }</small></div>${free}<button type="button" class="btn btn-ghost" id="clear">বাছাই মুছো</button>${go}`;
+  }</small></div>`;
 }
 
 // Redraws the summary bar alone, so ticking a book leaves the list as it is.

@@ -14,18 +14,36 @@ import { whyView } from './why.js';
 // The progress record of the final card on screen; a retry starts its plan again.
 let ended = null;
 
+// The headings of each mode: running, finished, stopped. Copying books to a folder
+// ("export") and bringing them from one ("import") are jobs like a download.
+const HEADINGS = {
+  download: ['ডাউনলোড হচ্ছে…', 'ডাউনলোড শেষ!', 'ডাউনলোড থেমে গেছে'],
+  update: ['হালনাগাদ হচ্ছে…', 'হালনাগাদ শেষ!', 'ডাউনলোড থেমে গেছে'],
+  export: ['কপি হচ্ছে…', 'কপি শেষ!', 'কপি থেমে গেছে'],
+  import: ['বই আনা হচ্ছে…', 'বই আনা শেষ!', 'বই আনা থেমে গেছে'],
+};
+const heading = (mode, i) => (HEADINGS[mode] || HEADINGS.download)[i];
+
+// What a finished job leaves the student with.
+function doneText(p) {
+  if (p.mode !== 'export') return html`<p class="sub">বইগুলো তোমার তাকে উঠে গেছে। এখন ইন্টারনেট ছাড়াই পড়তে পারবে।</p>`;
+  return html`<p class="sub">বইগুলো এই ফোল্ডারে কপি হয়েছে:</p>${p.dest ? html`<p class="dest"><code>${p.dest}</code></p>` : ''}<p class="hint">অন্য কম্পিউটারে মিরোলান্তা খুলে “বই ডাউনলোড” থেকে <b>পেনড্রাইভ বা নেটওয়ার্ক থেকে আনো</b> চাপো, তারপর এই ফোল্ডারটি বেছে নাও।</p>`;
+}
+
 // A stopped job says in one sentence what happened and what to do, with its own text
 // beneath in small print. Books the server no longer has are named by their titles.
+// A job the page cannot start again as it was (a copy found running after a reload)
+// offers only the way back.
 export function finalView(p, titles) {
   const ok = p.phase === 'done';
-  return html`<div class="progress-card done">${ok ? ICON.party : ICON.cloud}<h1>${
-    ok ? (p.mode === 'update' ? 'হালনাগাদ শেষ!' : 'ডাউনলোড শেষ!') : 'ডাউনলোড থেমে গেছে'}</h1>${
-    ok ? html`<p class="sub">বইগুলো তোমার তাকে উঠে গেছে। এখন ইন্টারনেট ছাড়াই পড়তে পারবে।</p>`
-      : html`${whyView(p.kind, p.kind === 'not_found' && titles && titles.length ? firstThree(titles, 'টি বই') : '')}<p class="sub${
-        sentence(p.kind) ? ' tech' : ''}">${p.error}</p>`}${
+  const again = p.mode === 'download' || p.mode === 'update' || !!p.job;
+  return html`<div class="progress-card done">${ok ? ICON.party : ICON.cloud}<h1>${heading(p.mode, ok ? 1 : 2)}</h1>${
+    ok ? doneText(p)
+      : html`${whyView(p.kind, p.kind === 'not_found' && titles && titles.length ? firstThree(titles, 'টি বই') : '', p.mode)}<p class="sub${
+        sentence(p.kind, p.mode) ? ' tech' : ''}">${p.error}</p>`}${
     p.libError ? html`<div class="err" role="alert">${p.libError}</div>` : ''}${
     ok ? html`<a class="btn btn-main" id="to-shelf" href="#shelf">আমার তাকে যাও</a>`
-      : html`<button type="button" class="btn btn-main" id="again">আবার চেষ্টা করো</button> <a class="btn btn-ghost" id="to-shelf" href="#shelf">তাকে ফিরে যাও</a>`
+      : html`${again ? html`<button type="button" class="btn btn-main" id="again">আবার চেষ্টা করো</button> ` : ''}<a class="btn btn-ghost" id="to-shelf" href="#shelf">তাকে ফিরে যাও</a>`
   }</div>`;
 }
 
@@ -41,8 +59,7 @@ function meta(p) {
 export function runningView(p, titles) {
   const pct = percent(p);
   const { left, right } = meta(p);
-  return html`<div class="progress-card running" data-mode="${p.mode}">${ICON.cloud}<h1>${
-    p.mode === 'update' ? 'হালনাগাদ হচ্ছে…' : 'ডাউনলোড হচ্ছে…'}</h1><p class="sub">${firstThree(titles, 'টি বই')}</p><div class="pct">${bn(pct)}%</div><div class="track" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-valuenow="${pct}"><div class="fill" style="width:${pct}%"></div></div><div class="meta"><span class="meta-l">${left}</span><span class="meta-r">${right}</span></div><div class="speed">${speedLine(p)}</div><div class="now">${p.current}</div><button type="button" class="btn btn-ghost" id="cancel">বাতিল করো</button></div>`;
+  return html`<div class="progress-card running" data-mode="${p.mode}">${ICON.cloud}<h1>${heading(p.mode, 0)}</h1><p class="sub">${firstThree(titles, 'টি বই')}</p><div class="pct">${bn(pct)}%</div><div class="track" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-valuenow="${pct}"><div class="fill" style="width:${pct}%"></div></div><div class="meta"><span class="meta-l">${left}</span><span class="meta-r">${right}</span></div><div class="speed">${speedLine(p)}</div><div class="now">${p.current}</div><button type="button" class="btn btn-ghost" id="cancel">বাতিল করো</button></div>`;
 }
 
 export function renderProgress() {
@@ -53,7 +70,7 @@ export function renderProgress() {
   }
   if (p.phase === 'done' || p.phase === 'error') {
     ended = p;
-    draw(finalView(p, planTitles(S.manifest, p.books, S.lib)));
+    draw(finalView(p, titlesOf(p)));
     return;
   }
   // A running card already on screen is updated in place, so the fill glides to its new
@@ -71,7 +88,13 @@ export function renderProgress() {
     card.querySelector('.now').textContent = p.current == null ? '' : String(p.current);
     return;
   }
-  draw(runningView(p, planTitles(S.manifest, p.books, S.lib)));
+  draw(runningView(p, titlesOf(p)));
+}
+
+// The titles of a job's books: those it brought along (books of another computer's
+// catalogue), else the catalogue's and the library's.
+function titlesOf(p) {
+  return Array.isArray(p.titles) ? p.titles : planTitles(S.manifest, p.books, S.lib);
 }
 
 // Starts a job for `plan` ("download" or "update"). A call that fails at once ends on
@@ -84,6 +107,22 @@ export async function startDownload(plan, mode) {
     await invoke('start_download', { plan: plan });
   } catch (e) {
     if (!S.progress) return;
+    set({ progress: Object.assign({}, S.progress, { phase: 'error', error: errText(e) }) });
+    renderProgress();
+  }
+}
+
+// Starts a job other than a download: `progress` is its new record, `job` the command
+// and arguments that start it (kept on the record, so a retry runs them again). A call
+// that fails at once ends on the stopped card with its text.
+export async function startJob(progress, job) {
+  set({ progress: Object.assign(progress, { job }) });
+  location.hash = '#progress';
+  renderProgress();
+  try {
+    await invoke(job.command, job.args);
+  } catch (e) {
+    if (S.progress !== progress) return;
     set({ progress: Object.assign({}, S.progress, { phase: 'error', error: errText(e) }) });
     renderProgress();
   }
@@ -125,7 +164,13 @@ export const actions = [
   { on: 'click', sel: '#again', run: () => {
     const p = ended;
     set({ progress: null });
-    startDownload({ books: p.books, chapters: null }, p.mode);
+    if (p.job) {
+      const fresh = newProgress({ books: p.books }, p.mode);
+      for (const k of ['titles', 'dest', 'source']) if (k in p) fresh[k] = p[k];
+      startJob(fresh, p.job);
+    } else {
+      startDownload({ books: p.books, chapters: null }, p.mode);
+    }
   } },
   // The job's `dl-done` ends the screen; a cancel that does not reach the native side
   // says so on the card's last line, and the job runs on.

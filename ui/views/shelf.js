@@ -40,6 +40,7 @@ export function shelfView(s, loadError, ups) {
     ? bn(books.length) + 'টি বই অফলাইনে আছে, মোট ' + size(totalSize(books)) + '। ইন্টারনেট ছাড়াই যেকোনো অধ্যায় খোলো।'
     : '';
   return html`<h1>আমার তাক</h1><p class="sub">${summary}</p>${
+    books.length ? html`<p class="share-out"><a class="btn btn-ghost" id="share-out" href="#export">${ICON.usb} অন্য কম্পিউটারে নাও</a></p>` : ''}${
     problem ? html`${loadError ? '' : whyView(s.errorKind)}<div class="err">সার্ভারের সাথে যোগাযোগ হয়নি (${problem})। ইন্টারনেট সংযোগ দেখে অ্যাপটি আবার খোলো।</div>${
       loadError ? '' : html`<p><button type="button" class="btn btn-ghost" id="retry">আবার চেষ্টা করো</button></p>`}` : ''}${
     banner ? bannerView(ups) : ''}${pendingView(s)}${

@@ -3,9 +3,10 @@
 import { clock, sentence } from '../format.js';
 import { html } from '../html.js';
 
-// Nothing for a kind without a sentence. `about`, when given, names what it concerns.
-export function whyView(kind, about) {
-  const s = sentence(kind);
+// Nothing for a kind without a sentence. `about`, when given, names what it concerns;
+// `mode` is the job's, whose own sentences come first (`sentence`).
+export function whyView(kind, about, mode) {
+  const s = sentence(kind, mode);
   if (!s) return '';
   return html`<p class="why" role="alert">${s}${about ? html` <span class="about">(${about})</span>` : ''}</p>`;
 }

@@ -1,0 +1,197 @@
+// Sharing books between computers without internet. "#export" copies installed books
+// into a folder (a USB drive, say) laid out like the content server; "#import" reads
+// such a folder, or a computer of the school network that serves one, shows the books
+// it offers with the chooser's cards and summary, and brings the ticked ones onto the
+// shelf through an ordinary download job that checks every file. Both jobs run on the
+// progress screen.
+import { errText, size } from '../format.js';
+import { html } from '../html.js';
+import { ICON } from '../icons.js';
+import { coverUrl, exportSummary, newProgress, offerList, pickedSummary, shelfOrder } from '../model.js';
+import { S } from '../store.js';
+import { byId, draw } from '../dom.js';
+import { invoke } from '../bridge.js';
+import { pickCard, sumView } from './chooser.js';
+import { startJob } from './progress.js';
+
+// The two screens' own state, kept while the page lives: what is ticked, the folder or
+// address typed or chosen, and the source's offer once read.
+export const share = {
+  out: null,           // ids ticked for copying; null until the screen first opens (then all)
+  dest: '',            // the folder to copy into
+  source: '',          // the folder or address to bring books from, as typed
+  offer: null,         // { origin, manifest } of the source, as `share_catalogue` read it
+  picked: new Set(),   // ids of offered books ticked for bringing
+  looking: false,      // a `share_catalogue` call is under way
+  lookError: null,     // the text of the last failed one
+};
+
+// The path field, with the platform's folder chooser beside it where the window has one.
+function folderField(id, value, purpose, placeholder, withChooser) {
+  return html`<div class="folder"><input type="text" class="path" id="${id}" value="${value}" placeholder="${placeholder}" aria-label="ফোল্ডারের পথ" spellcheck="false" autocomplete="off">${
+    withChooser ? html`<button type="button" class="btn btn-ghost" id="pick-${purpose}" data-purpose="${purpose}">ফোল্ডার বেছে নাও</button>` : ''}</div>`;
+}
+
+const chooserAvailable = (s) => !!(s.info && s.info.folder_chooser === true);
+
+// --- copying to another computer --------------------------------------------------
+
+// An installed book as the chooser's card draws it.
+const asCard = (b) => Object.assign({}, b, { cls: { label: b.class_label } });
+
+export function exportView(s, st) {
+  const books = shelfOrder(s.lib, s.manifest);
+  if (!books.length) {
+    return html`<h1>অন্য কম্পিউটারে নাও</h1><p class="sub">তাকে এখনো কোনো বই নেই। আগে বই ডাউনলোড করো বা অন্য কম্পিউটার থেকে আনো।</p><p><a class="btn btn-main" href="#download">${ICON.down} বই বেছে নাও</a></p>`;
+  }
+  const all = books.every((b) => st.out.has(b.id));
+  return html`<h1>অন্য কম্পিউটারে নাও</h1><p class="sub">তাকের বইগুলো একটি ফোল্ডারে কপি করো, যেমন পেনড্রাইভে। যে কম্পিউটারে ইন্টারনেট নেই, সেখানে মিরোলান্তা এই ফোল্ডার থেকে বইগুলো তুলে নেবে; প্রতিটি ফাইল মিলিয়ে দেখে তবেই তোলে।</p><div class="step"><h2>১. কোন বইগুলো নেবে?</h2><button type="button" class="btn btn-ghost" id="export-all">${
+    all ? 'বাছাই মুছো' : 'সব বাছো'}</button></div><div class="list share-list">${
+    books.map((b) => pickCard(asCard(b), { have: false, on: st.out.has(b.id), url: coverUrl(s.info, s.online, b, true), withClass: true }))
+  }</div><div class="step"><h2>২. কোন ফোল্ডারে কপি করবে?</h2></div>${
+    folderField('share-dest', st.dest, 'export', 'যেমন /media/usb/mirolanta-boi', chooserAvailable(s))
+  }<p class="hint">ফোল্ডারটি খালি হলে ভালো। সেখানে আগে কপি করা বই থাকলে সেগুলো নতুন করে লেখা হবে।</p><div class="bar-bottom"><div class="in" id="sum"></div></div>`;
+}
+
+export function exportBarView(s, st) {
+  const sum = exportSummary(s.lib, s.manifest, st.out);
+  const ready = sum.books.length > 0 && st.dest.trim() !== '';
+  return html`${sumView(sum)}<a class="btn btn-ghost" href="#shelf">তাকে ফিরে যাও</a><button type="button" class="btn btn-main" id="export-go"${
+    ready ? '' : html` disabled`}>${ICON.usb} কপি শুরু করো</button>`;
+}
+
+export function renderExport() {
+  if (!share.out) share.out = new Set(S.lib.books.map((b) => b.id));
+  draw(exportView(S, share));
+  paintExportBar();
+}
+
+function paintExportBar() {
+  const el = byId('sum');
+  if (el) el.innerHTML = String(exportBarView(S, share));
+}
+
+function startExport() {
+  const sum = exportSummary(S.lib, S.manifest, share.out);
+  const dest = share.dest.trim();
+  if (!sum.books.length || !dest) return;
+  const books = sum.books.map((b) => b.id);
+  const progress = Object.assign(newProgress({ books }, 'export'), { titles: sum.books.map((b) => b.title), dest });
+  startJob(progress, { command: 'export_books', args: { books, dest } });
+}
+
+// --- bringing books from another computer -----------------------------------------
+
+// The cover of an offered book: the local copy of an installed one, the network
+// computer's own while the source is one; a folder's files are not for the page.
+function offerCover(s, origin, e) {
+  if (e.have || e.newer) return coverUrl(s.info, s.online, e.book, true);
+  return /^https?:\/\//.test(origin) && e.book.cover ? origin + e.book.cover : undefined;
+}
+
+export function importView(s, st) {
+  const entries = st.offer ? offerList(st.offer.manifest, s.lib) : [];
+  return html`<h1>পেনড্রাইভ বা নেটওয়ার্ক থেকে আনো</h1><p class="sub">অন্য কম্পিউটারের মিরোলান্তা থেকে কপি করা বইয়ের ফোল্ডারটি বেছে নাও (যেমন পেনড্রাইভে), অথবা স্কুলের নেটওয়ার্কে যে কম্পিউটার বই দেয় তার ঠিকানা লেখো। প্রতিটি ফাইল মিলিয়ে দেখে তবেই তোমার তাকে তোলা হয়।</p>${
+    folderField('share-source', st.source, 'import', 'ফোল্ডারের পথ, বা http://192.168.1.10:8000', chooserAvailable(s))
+  }<p><button type="button" class="btn btn-main" id="share-look"${st.looking ? html` disabled` : ''}>${
+    st.looking ? 'খোঁজা হচ্ছে…' : 'বইগুলো দেখাও'}</button></p>${
+    st.lookError ? html`<div class="err" role="alert">এখানে বইয়ের তালিকা পাওয়া যায়নি (${st.lookError})। ফোল্ডার বা ঠিকানাটি ঠিক কি না দেখো।</div>` : ''}${
+    st.offer ? html`<div class="step"><h2>এখানে যে বইগুলো আছে</h2><span class="origin">${st.offer.origin}</span></div>${
+      entries.length ? html`<div class="list share-list">${entries.map((e) => pickCard(e.book, {
+        have: e.have, on: !e.have && st.picked.has(e.book.id), url: offerCover(s, st.offer.origin, e), withClass: true,
+        tag: e.newer ? html`<span class="sz">${size(e.book.size)} <span class="new-tag">নতুন সংস্করণ</span></span>` : null,
+      }))}</div>` : html`<p class="none">এখানে কোনো বই নেই।</p>`}<div class="bar-bottom"><div class="in" id="sum"></div></div>` : ''}`;
+}
+
+export function importBarView(s, st) {
+  const sum = pickedSummary(st.offer.manifest, s.lib, st.picked);
+  const free = s.info && typeof s.info.free_bytes === 'number'
+    ? html`<div class="free">ফাঁকা জায়গা ${size(s.info.free_bytes)}</div>` : '';
+  return html`${sumView(sum)}${free}<button type="button" class="btn btn-main" id="import-go"${
+    sum.books.length ? '' : html` disabled`}>${ICON.down} বইগুলো আনো</button>`;
+}
+
+export function renderImport() {
+  draw(importView(S, share));
+  paintImportBar();
+}
+
+function paintImportBar() {
+  const el = byId('sum');
+  if (el && share.offer) el.innerHTML = String(importBarView(S, share));
+}
+
+// Reads the source's catalogue afresh; every book it offers that this computer lacks,
+// or has in an older version, starts ticked.
+async function look() {
+  const source = share.source.trim();
+  if (!source || share.looking) return;
+  Object.assign(share, { looking: true, lookError: null, offer: null });
+  if (location.hash === '#import') renderImport();
+  try {
+    const r = await invoke('share_catalogue', { source });
+    if (!r || !r.manifest || typeof r.origin !== 'string') throw new Error('no catalogue');
+    share.offer = { origin: r.origin, manifest: r.manifest };
+    share.picked = new Set(offerList(r.manifest, S.lib).filter((e) => !e.have).map((e) => e.book.id));
+  } catch (e) {
+    share.lookError = errText(e);
+  }
+  share.looking = false;
+  if (location.hash === '#import') renderImport();
+}
+
+function startImport() {
+  if (!share.offer) return;
+  const sum = pickedSummary(share.offer.manifest, S.lib, share.picked);
+  if (!sum.books.length) return;
+  const books = sum.books.map((b) => b.id);
+  const origin = share.offer.origin;
+  const progress = Object.assign(newProgress({ books }, 'import'), { titles: sum.books.map((b) => b.title), source: origin });
+  startJob(progress, { command: 'import_books', args: { source: origin, books } });
+}
+
+// The chosen folder goes into the field; for bringing books its list is read at once.
+async function chooseFolder(el) {
+  const purpose = el.dataset.purpose;
+  let path = null;
+  try {
+    path = await invoke('choose_folder', { purpose });
+  } catch {
+    return;  // the failure is in the debug log; the field still takes a typed path
+  }
+  if (typeof path !== 'string' || !path) return;
+  if (purpose === 'export') {
+    share.dest = path;
+    if (location.hash === '#export') renderExport();
+  } else {
+    share.source = path;
+    look();
+  }
+}
+
+export const actions = [
+  { on: 'change', sel: '#view .share-list input[type=checkbox]', run: (el) => {
+    const ids = location.hash === '#export' ? share.out : share.picked;
+    if (el.checked) ids.add(el.dataset.id);
+    else ids.delete(el.dataset.id);
+    el.closest('.pick').classList.toggle('on', el.checked);
+    if (location.hash !== '#export') return paintImportBar();
+    const all = byId('export-all');
+    if (all) all.textContent = S.lib.books.every((b) => share.out.has(b.id)) ? 'বাছাই মুছো' : 'সব বাছো';
+    paintExportBar();
+  } },
+  { on: 'click', sel: '#export-all', run: () => {
+    const books = S.lib.books.map((b) => b.id);
+    share.out = books.every((id) => share.out.has(id)) ? new Set() : new Set(books);
+    renderExport();
+  } },
+  { on: 'input', sel: '#share-dest', run: (el) => { share.dest = el.value; paintExportBar(); } },
+  { on: 'input', sel: '#share-source', run: (el) => { share.source = el.value; } },
+  { on: 'keydown', sel: '#share-source', run: (el, e) => {
+    if (e.key === 'Enter' && !e.isComposing) { share.source = el.value; look(); }
+  } },
+  { on: 'click', sel: '#share-look', run: look },
+  { on: 'click', sel: '#pick-export, #pick-import', run: chooseFolder },
+  { on: 'click', sel: '#export-go', run: startExport },
+  { on: 'click', sel: '#import-go', run: startImport },
+];
