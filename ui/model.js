@@ -243,3 +243,15 @@ export function offerList(manifest, lib) {
     return { book: b, have: installed && !ups[b.id], newer: installed && !!ups[b.id] };
   });
 }
+
+// A source's origin as a person reads it: a folder's path in its own letters (a file://
+// origin is percent-encoded), an address as it is.
+export function sourceLabel(origin) {
+  const text = String(origin == null ? '' : origin);
+  if (!text.startsWith('file://')) return text;
+  try {
+    return decodeURIComponent(text.slice('file://'.length)) || '/';
+  } catch {
+    return text;
+  }
+}

@@ -58,6 +58,9 @@ struct AppState {
   // Set by a shell that zooms its whole view to the text size; called (on any thread,
   // without a lock held) after each change. Empty: the page scales itself.
   std::function<void()> text_size_changed;
+  // Set by a shell that answers `choose_folder` with the platform's folder chooser;
+  // the pages then offer it beside the path field.
+  bool folder_chooser = false;
 };
 
 // The narrow views of the state that each subsystem is handed.

@@ -116,9 +116,10 @@ async function createStack(suite) {
     return { ...p, origin, port: Number(new URL(origin).port) };
   };
 
-  // The browser-mode application with its data under this suite's own data home.
-  stack.startWeb = async ({ server }) => {
-    const env = { ...process.env, XDG_DATA_HOME: stack.dataHome, MIROLANTA_SERVER: server, HOME: home };
+  // The browser-mode application with its data under this suite's own data home, or
+  // under `dataHome` for a second computer.
+  stack.startWeb = async ({ server, dataHome = stack.dataHome }) => {
+    const env = { ...process.env, XDG_DATA_HOME: dataHome, MIROLANTA_SERVER: server, HOME: home };
     const p = await startProcess('web', WEB, ['--port', '0', '--content-port', '0'], env,
       { app: /^app:\s*(http:\/\/\S+)/, content: /^content:\s*(http:\/\/\S+)/ }, artifacts);
     stack.procs.push(p);

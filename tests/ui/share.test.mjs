@@ -45,6 +45,17 @@ it('a source offers its books by class, Bengali first, marking those already her
   assert.deepEqual(m.offerList({ classes: [] }, lib), []);
 });
 
+it('a source reads as a folder path or an address', () => {
+  const cases = [
+    ['file:///media/usb/%E0%A6%AC%E0%A6%87%20folder', '/media/usb/বই folder'],
+    ['file:///', '/'],
+    ['file:///bad%E0%A6', 'file:///bad%E0%A6'],
+    ['http://192.168.1.10:8000', 'http://192.168.1.10:8000'],
+    ['http://h/%20', 'http://h/%20'],
+  ];
+  for (const [origin, want] of cases) assert.equal(m.sourceLabel(origin), want, origin);
+});
+
 it('the export summary counts the ticked installed books in shelf order and nothing else', () => {
   const cases = [
     [['physics', 'bangla', 'math'], ['bangla', 'math', 'physics'], 2400],

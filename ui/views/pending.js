@@ -3,11 +3,11 @@
 // (verified files are not fetched twice) and one that forgets it.
 import { firstThree } from '../format.js';
 import { html } from '../html.js';
-import { planTitles } from '../model.js';
+import { newProgress, planTitles } from '../model.js';
 import { invoke } from '../bridge.js';
 import { S, set } from '../store.js';
 import { route } from '../router.js';
-import { startDownload } from './progress.js';
+import { startDownload, startJob } from './progress.js';
 
 function pendingOf(s) {
   const p = s.info && s.info.pending;
@@ -29,6 +29,14 @@ export const actions = [
     const p = pendingOf(S);
     if (!p) return;
     const chapters = Array.isArray(p.chapters) ? p.chapters : null;
+    // Books brought from a folder or another computer are finished from the same place.
+    if (typeof p.origin === 'string') {
+      const plan = { books: p.books.slice(), chapters, origin: p.origin };
+      const progress = newProgress(plan, 'import');
+      if (Array.isArray(p.titles) && p.titles.length) progress.titles = p.titles.slice();
+      startJob(progress, { command: 'start_download', args: { plan } });
+      return;
+    }
     startDownload({ books: p.books.slice(), chapters }, chapters ? 'update' : 'download');
   } },
   { on: 'click', sel: '#forget', run: (el) => {

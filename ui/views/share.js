@@ -7,7 +7,7 @@
 import { errText, size } from '../format.js';
 import { html } from '../html.js';
 import { ICON } from '../icons.js';
-import { coverUrl, exportSummary, newProgress, offerList, pickedSummary, shelfOrder } from '../model.js';
+import { coverUrl, exportSummary, newProgress, offerList, pickedSummary, shelfOrder, sourceLabel } from '../model.js';
 import { S } from '../store.js';
 import { byId, draw } from '../dom.js';
 import { invoke } from '../bridge.js';
@@ -96,7 +96,7 @@ export function importView(s, st) {
   }<p><button type="button" class="btn btn-main" id="share-look"${st.looking ? html` disabled` : ''}>${
     st.looking ? 'খোঁজা হচ্ছে…' : 'বইগুলো দেখাও'}</button></p>${
     st.lookError ? html`<div class="err" role="alert">এখানে বইয়ের তালিকা পাওয়া যায়নি (${st.lookError})। ফোল্ডার বা ঠিকানাটি ঠিক কি না দেখো।</div>` : ''}${
-    st.offer ? html`<div class="step"><h2>এখানে যে বইগুলো আছে</h2><span class="origin">${st.offer.origin}</span></div>${
+    st.offer ? html`<div class="step"><h2>এখানে যে বইগুলো আছে</h2><span class="origin">${sourceLabel(st.offer.origin)}</span></div>${
       entries.length ? html`<div class="list share-list">${entries.map((e) => pickCard(e.book, {
         have: e.have, on: !e.have && st.picked.has(e.book.id), url: offerCover(s, st.offer.origin, e), withClass: true,
         tag: e.newer ? html`<span class="sz">${size(e.book.size)} <span class="new-tag">নতুন সংস্করণ</span></span>` : null,

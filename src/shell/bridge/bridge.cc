@@ -54,6 +54,16 @@ void deliver_call(const Bridge& bridge, IncomingCall call) noexcept {
     if (!call.from_app_page()) return answer(*reply, {ReplyKind::refused, kRefusedText});
     Result<BridgeCall> read = call.read();
     if (!read) return answer(*reply, {ReplyKind::malformed, read.error()});
+    if (bridge.shell_command) {
+      // The shell answers once; a second answer, or one after a throw here, is dropped.
+      auto once = [reply](const BridgeReply& r) {
+        if (!*reply) return;
+        auto taken = std::move(*reply);
+        *reply = nullptr;
+        answer(taken, r);
+      };
+      if (bridge.shell_command(*read, once)) return;
+    }
     if (bridge.commands.runs_inline(read->command))
       return answer(*reply, reply_for(run(bridge.commands, *read), bridge.ascii_json));
 
@@ -73,7 +83,12 @@ void deliver_call(const Bridge& bridge, IncomingCall call) noexcept {
       }
     });
   } catch (...) {
-    if (*reply) answer(*reply, {ReplyKind::failed, kInternalError});
+    // Taken out, so that a shell holding the reply cannot answer a second time.
+    if (*reply) {
+      auto taken = std::move(*reply);
+      *reply = nullptr;
+      answer(taken, {ReplyKind::failed, kInternalError});
+    }
   }
 }
 

@@ -49,8 +49,17 @@ struct BridgeReply {
 
 inline constexpr const char* kRefusedText = "commands are only for the application's own pages";
 
+// Answers one call later, exactly once, on the thread that may answer the page.
+using ReplyFn = std::function<void(const BridgeReply&)>;
+
 struct Bridge {
   BridgeCommands commands;
+  // Commands that only the shell can answer, because they need the platform (a
+  // folder chooser): called on the delivering thread for each call from an
+  // application page, before the command table. It takes the call by answering
+  // true, and then answers it through the reply it was given, exactly once, on
+  // the UI thread; false leaves the call to the command table. Empty: none.
+  std::function<bool(const BridgeCall& call, ReplyFn reply)> shell_command;
   // Runs a command body where it may wait on locks, files or the network.
   std::function<void(std::function<void()>)> run_pooled;
   // Runs the answer to a pooled call on the thread that may answer the page.
@@ -68,13 +77,15 @@ struct IncomingCall {
   std::function<bool()> from_app_page;
   std::function<Result<BridgeCall>()> read;
   // Answers the call. Must not throw. Runs on the delivering thread for a call that is
-  // refused, unreadable or inline, and through `post_to_ui` for a pooled one.
-  std::function<void(const BridgeReply&)> reply;
+  // refused, unreadable or inline, through `post_to_ui` for a pooled one, and where
+  // the shell answers for one it took (`Bridge::shell_command`).
+  ReplyFn reply;
 };
 
-// Delivers one call: refused unless `from_app_page()`, then read, then run at once
-// (`runs_inline`) or on the pool. `reply` is called exactly once, unless `post_to_ui`
-// itself fails, in which case the answer is lost rather than given on a wrong thread.
+// Delivers one call: refused unless `from_app_page()`, then read, then offered to the
+// shell (`shell_command`), then run at once (`runs_inline`) or on the pool. `reply` is
+// called exactly once, unless `post_to_ui` itself fails, in which case the answer is
+// lost rather than given on a wrong thread.
 // The bridge must outlive every pooled call it starts.
 void deliver_call(const Bridge& bridge, IncomingCall call) noexcept;
 

@@ -151,6 +151,62 @@ TEST(DeliverCall, failingShellHooksAnswerInternalError) {
   }
 }
 
+// The shell sees calls from application pages only, before the command table; a call
+// it takes is answered when the shell answers it (once, whatever it does after), and
+// one it declines runs from the table as any other.
+TEST(DeliverCall, shellTakesItsOwnCommandsAndAnswersThemOnce) {
+  struct Case {
+    const char* name;
+    bool app_page;
+    std::string message;
+    int shell_answers;       // how often the shell answers a call it took
+    bool shell_throws;       // after taking the call, before answering it
+    std::vector<std::string> seen_by_shell;
+    std::vector<std::string> ran;
+    ReplyKind kind;
+    std::string text;
+  } cases[] = {
+      {"taken", true, R"({"cmd":"choose","args":{"purpose":"export"}})", 1, false, {"choose"}, {},
+       ReplyKind::ok, R"("/media/usb")"},
+      {"answered twice", true, R"({"cmd":"choose"})", 2, false, {"choose"}, {}, ReplyKind::ok,
+       R"("/media/usb")"},
+      {"throws before answering", true, R"({"cmd":"choose"})", 1, true, {"choose"}, {},
+       ReplyKind::failed, "internal error"},
+      {"declined", true, R"({"cmd":"echo","args":{"a":1}})", 0, false, {"echo"}, {"echo"},
+       ReplyKind::ok, R"({"a":1})"},
+      {"foreign page", false, R"({"cmd":"choose"})", 0, false, {}, {}, ReplyKind::refused,
+       ml::kRefusedText},
+      {"malformed", true, R"({"cmd":)", 0, false, {}, {}, ReplyKind::malformed,
+       "malformed command message"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    std::vector<std::string> seen;
+    std::vector<ml::ReplyFn> taken;
+    rig.bridge.shell_command = [&](const BridgeCall& call, ml::ReplyFn reply) {
+      seen.push_back(call.command);
+      if (call.command != "choose") return false;
+      taken.push_back(std::move(reply));
+      if (c.shell_throws) throw std::runtime_error("no window");
+      return true;
+    };
+    std::vector<BridgeReply> replies;
+    ml::deliver_call(rig.bridge, {[&] { return c.app_page; }, [&] { return ml::read_call_message(c.message); },
+                                  [&](const BridgeReply& r) { replies.push_back(r); }});
+    // The shell answers later, from its own loop.
+    for (int i = 0; i < c.shell_answers && !taken.empty(); ++i)
+      taken.front()({ReplyKind::ok, i == 0 ? R"("/media/usb")" : R"("/elsewhere")"});
+    Rig::drain(rig.pool);
+    Rig::drain(rig.ui);
+    EXPECT_EQ(seen, c.seen_by_shell);
+    EXPECT_EQ(rig.ran, c.ran);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].kind, c.kind);
+    EXPECT_EQ(replies[0].text, c.text);
+  }
+}
+
 TEST(DeliverCall, asciiBridgeEscapesTheResult) {
   Rig rig;
   rig.bridge.ascii_json = true;

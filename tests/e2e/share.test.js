@@ -1,0 +1,124 @@
+'use strict';
+// Books carried to a computer without internet: on one computer two installed books
+// are copied through the shelf's screen into a folder (typed, as the browser mode has
+// no folder chooser); a second computer with a fresh data directory and no server
+// within reach brings them from that folder through the chooser's screen, finds them
+// on its shelf with the same chapters, and opens a lesson whose bytes are the first
+// computer's.
+
+const { describe, it, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { createStack, journey, settle, text, ipc, request, bn } = require('./harness');
+
+const heading = (page) => text(page, '#view .progress-card h1');
+const shelfIds = (page) => page.$$eval('#view .shelf [data-id]', (bs) => bs.map((b) => b.dataset.id).sort());
+const ticked = (page) => page.$$eval('#view .share-list input[type=checkbox]', (xs) =>
+  xs.map((x) => [x.dataset.id, x.checked]).sort());
+// Nothing listens on the discard port: the second computer has no internet.
+const NO_SERVER = 'http://127.0.0.1:9';
+
+describe('sharing two books without internet', { timeout: 400000 }, () => {
+  const ref = {};
+  const step = journey(ref);
+  let demo, web, other, two, dest;
+
+  before(async () => {
+    ref.stack = await createStack('share');
+    demo = await ref.stack.startDemo();
+    web = await ref.stack.startWeb({ server: demo.origin });
+    ref.page = await ref.stack.newPage();
+    dest = path.join(ref.stack.home, 'usb', 'মিরোলান্তা বই');
+  });
+  after(async () => { if (ref.stack) await ref.stack.stop(); });
+
+  it('the first computer has two books', step(async () => {
+    const { manifest } = (await ipc(web, 'manifest')).body;
+    const all = manifest.classes.flatMap((c) => c.books);
+    two = [all[0].id, all[1].id].sort();
+    assert.equal((await ipc(web, 'start_download', { plan: { books: two, chapters: null } })).status, 200);
+    const ids = async () => (await ipc(web, 'library')).body.books.map((b) => b.id).sort();
+    assert.deepEqual(await settle(ids, two, 120000), two);
+    assert.equal(await settle(async () => (await ipc(web, 'job_status')).body, null), null);
+  }));
+
+  it('the shelf copies them into a typed folder', step(async () => {
+    const page = ref.page;
+    await page.goto(web.appUrl + '#shelf');
+    await page.click('#share-out');
+    assert.equal(await page.evaluate(() => location.hash), '#export');
+    assert.equal(await text(page, '#view h1'), 'অন্য কম্পিউটারে নাও');
+    // Every installed book starts ticked; the browser offers no folder chooser.
+    assert.deepEqual(await ticked(page), two.map((id) => [id, true]));
+    assert.equal(await page.$('#pick-export'), null);
+    assert.equal(await page.locator('#export-go').isDisabled(), true, 'no folder yet');
+    await page.fill('#share-dest', dest);
+    assert.equal(await page.locator('#export-go').isDisabled(), false);
+    assert.match(await text(page, '#sum .sum b'), new RegExp(`^${bn(2)}টি বই · `));
+    await ref.stack.shot(page, 'export');
+
+    await page.click('#export-go');
+    assert.equal(await settle(() => heading(page), 'কপি শেষ!', 120000), 'কপি শেষ!');
+    assert.equal(await text(page, '#view .progress-card .dest'), dest);
+    await ref.stack.shot(page, 'export-done');
+    const copied = JSON.parse(fs.readFileSync(path.join(dest, 'desktop', 'manifest.json'), 'utf8'));
+    assert.deepEqual(copied.classes.flatMap((c) => c.books.map((b) => b.id)).sort(), two);
+    await page.click('#to-shelf');
+    assert.equal(await settle(() => page.evaluate(() => location.hash), '#shelf'), '#shelf');
+  }));
+
+  it('a computer without internet brings them from the folder', step(async () => {
+    const data2 = path.join(ref.stack.home, 'data-2');
+    fs.mkdirSync(data2);
+    other = await ref.stack.startWeb({ server: NO_SERVER, dataHome: data2 });
+    const page = ref.page;
+    await page.goto(other.appUrl);
+    // With no catalogue the chooser still offers the way in.
+    await page.locator('#view .err').waitFor();
+    await page.click('#share-in');
+    assert.equal(await page.evaluate(() => location.hash), '#import');
+    await page.fill('#share-source', dest);
+    await page.click('#share-look');
+    await page.locator('#view .share-list').waitFor();
+    assert.deepEqual(await ticked(page), two.map((id) => [id, true]));
+    assert.equal(await text(page, '#view .step .origin'), dest, 'the folder, in its own letters');
+    assert.match(await text(page, '#sum .sum b'), new RegExp(`^${bn(2)}টি বই · `));
+    await ref.stack.shot(page, 'import');
+
+    await page.click('#import-go');
+    // The progress screen as the job ends: the fill has reached the end.
+    assert.equal(await settle(() => heading(page), 'বই আনা শেষ!', 120000), 'বই আনা শেষ!');
+    await ref.stack.shot(page, 'import-done');
+    await page.click('#to-shelf');
+    assert.deepEqual(await settle(() => shelfIds(page), two), two);
+
+    // The same chapters with the same hashes as on the first computer.
+    const chapters = async (w) => Object.fromEntries((await ipc(w, 'library')).body.books.map((b) =>
+      [b.id, b.chapters.map((c) => [c.key, c.hash])]));
+    assert.deepEqual(await chapters(other), await chapters(web));
+  }));
+
+  it('a lesson opens on the second computer, byte for byte the first one\'s', step(async () => {
+    const page = ref.page;
+    const b = (await ipc(other, 'library')).body.books.find((x) => x.id === two[0]);
+    await page.click(`#view .shelf [data-id="${b.id}"]`);
+    const key = [...b.chapters].sort((x, y) => x.n - y.n)[0].key;
+    const url = `${other.contentOrigin}/book/${key}/lesson/intro`;
+    const [res] = await Promise.all([
+      page.waitForResponse((r) => r.url() === url),
+      page.click(`#view .chapters a[href="${url}"]`),
+    ]);
+    assert.equal(res.status(), 200);
+    await page.locator('#ml-desktop-home').waitFor();
+    await ref.stack.shot(page, 'lesson');
+    // Each computer answers the lesson with its own content origin inside; the lesson's
+    // other files are the same bytes.
+    const asset = `/book/${key}/lesson/intro`;
+    const a = await request(web.contentOrigin + asset);
+    const c = await request(other.contentOrigin + asset);
+    assert.equal(c.status, 200);
+    assert.equal(c.text.split(other.contentOrigin).join('<origin>'), a.text.split(web.contentOrigin).join('<origin>'));
+    assert.deepEqual(page.errors, []);
+  }));
+});
