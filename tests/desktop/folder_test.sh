@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# The desktop window's folder chooser, under a virtual display:
+#   folder_test.sh <mirolanta_desktop_probe> <artifacts>
+# The shell page says it has a chooser (`info` folder_chooser true); `choose_folder`
+# refuses an unknown purpose, opens the chooser over the window, answers the folder
+# the student picks as its absolute path, and answers null when they cancel.
+set -uo pipefail
+
+# A session bus of its own, as the other window tests have.
+if [ -z "${ML_DESKTOP_TEST_BUS:-}" ]; then
+  if command -v dbus-run-session >/dev/null; then
+    ML_DESKTOP_TEST_BUS=1 exec dbus-run-session -- "$0" "$@"
+  fi
+  unset DBUS_SESSION_BUS_ADDRESS
+fi
+
+app="$1"
+artifacts="$2"
+work="$(mktemp -d)"
+pid=""
+cleanup() {
+  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  [ -f "$work/stderr" ] && { echo "--- application stderr ---" >&2; cat "$work/stderr" >&2; }
+  exit 1
+}
+
+# Waits up to $2 seconds until the extended regex $3 matches a line of $1.
+await_line() {
+  local deadline=$((SECONDS + $2))
+  until grep -Eq -- "$3" "$1" 2>/dev/null; do
+    [ "$SECONDS" -ge "$deadline" ] && return 1
+    sleep 0.3
+  done
+}
+
+# The platform chooser is GTK's own dialog here: no desktop portal on this bus.
+export GTK_USE_PORTAL=0
+export XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" XDG_CONFIG_HOME="$work/config"
+export MIROLANTA_SERVER="http://127.0.0.1:9"
+mkdir -p "$artifacts" "$work/usb/boi folder"
+chosen="$work/usb/boi folder"
+
+cat >"$work/folder.js" <<'JS'
+(async () => {
+  const log = (m) => fetch('mirolanta://localhost/_log', { method: 'POST', body: '[folder] ' + m }).catch(() => {});
+  const call = (cmd, args) => window.mirolanta.invoke(cmd, args);
+  try {
+    log('info folder_chooser ' + (await call('info', {})).folder_chooser);
+    try {
+      log('unknown purpose answered ' + JSON.stringify(await call('choose_folder', { purpose: 'x' })));
+    } catch (e) {
+      log('unknown purpose refused: ' + e);
+    }
+    log('choosing for export');
+    log('chosen ' + JSON.stringify(await call('choose_folder', { purpose: 'export' })));
+    log('choosing for import');
+    log('cancelled ' + JSON.stringify(await call('choose_folder', { purpose: 'import' })));
+  } catch (e) {
+    log('error ' + e);
+  }
+  log('done');
+})();
+JS
+
+"$app" mirolanta-app://localhost/index.html "$work/folder.js" 2>"$work/stderr" &
+pid=$!
+
+# The dialog by its title, once it is on screen; focus goes to it (no window manager).
+dialog() {
+  local id="" deadline=$((SECONDS + 20))
+  while [ -z "$id" ]; do
+    id="$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n1)"
+    [ -n "$id" ] && break
+    [ "$SECONDS" -ge "$deadline" ] && return 1
+    sleep 0.3
+  done
+  xdotool windowfocus --sync "$id" 2>/dev/null || xdotool windowfocus "$id"
+  sleep 0.5
+  echo "$id"
+}
+
+await_line "$work/stderr" 60 '^\[page\] \[folder\] choosing for export$' || fail "the page did not reach the chooser"
+id="$(dialog 'কপি করবে')" || fail "no folder chooser opened: $(xwininfo -root -tree | grep -v 'has no name')"
+import -window root "$artifacts/desktop-folder-chooser.png" 2>/dev/null || true
+# The location field takes a typed path; Return takes the folder it names.
+xdotool key ctrl+l
+sleep 0.5
+xdotool type --delay 15 "$chosen/"
+sleep 0.5
+xdotool key Return
+await_line "$work/stderr" 20 '^\[page\] \[folder\] chosen ' || {
+  xdotool key Return  # a first Return may only have opened the folder
+  await_line "$work/stderr" 20 '^\[page\] \[folder\] chosen ' || fail "the chosen folder was not answered"
+}
+
+await_line "$work/stderr" 20 '^\[page\] \[folder\] choosing for import$' || fail "the second call did not come"
+dialog 'বইয়ের ফোল্ডারটি' >/dev/null || fail "no second chooser opened"
+xdotool key Escape
+await_line "$work/stderr" 20 '^\[page\] \[folder\] done$' || fail "the cancelled chooser was not answered"
+
+grep '^\[page\] \[folder\]' "$work/stderr"
+grep -qx '\[page\] \[folder\] info folder_chooser true' "$work/stderr" || fail "info does not offer the chooser"
+grep -qx '\[page\] \[folder\] unknown purpose refused: invalid args `purpose` for command `choose_folder`: expected "export" or "import"' \
+  "$work/stderr" || fail "an unknown purpose was not refused"
+grep -qxF "[page] [folder] chosen \"$chosen\"" "$work/stderr" || fail "the answer is not the chosen folder's absolute path"
+grep -qx '\[page\] \[folder\] cancelled null' "$work/stderr" || fail "a cancelled chooser did not answer null"
+kill -0 "$pid" 2>/dev/null || fail "the window closed"
+echo "ok: the folder chooser answers the chosen folder, and null when cancelled"
