@@ -68,6 +68,20 @@ describe('sharing two books without internet', { timeout: 400000 }, () => {
     assert.equal(await settle(() => page.evaluate(() => location.hash), '#shelf'), '#shelf');
   }));
 
+  it('a folder inside the data directory is refused, on the stopped card', step(async () => {
+    const page = ref.page;
+    const inside = path.join((await ipc(web, 'info')).body.data_dir, 'copy');
+    await page.click('#share-out');
+    await page.fill('#share-dest', inside);
+    await page.click('#export-go');
+    assert.equal(await settle(() => heading(page), 'কপি থেমে গেছে', 60000), 'কপি থেমে গেছে');
+    assert.ok(await text(page, '#view .progress-card .sub'), 'the refusal\'s own text is shown');
+    assert.ok(await page.$('#again'), 'the copy can be tried again');
+    assert.equal(fs.existsSync(path.join(inside, 'desktop', 'manifest.json')), false);
+    await page.click('#to-shelf');
+    assert.equal(await settle(() => page.evaluate(() => location.hash), '#shelf'), '#shelf');
+  }));
+
   it('a computer without internet brings them from the folder', step(async () => {
     const data2 = path.join(ref.stack.home, 'data-2');
     fs.mkdirSync(data2);
@@ -76,6 +90,7 @@ describe('sharing two books without internet', { timeout: 400000 }, () => {
     await page.goto(other.appUrl);
     // With no catalogue the chooser still offers the way in.
     await page.locator('#view .err').waitFor();
+    await ref.stack.shot(page, 'offline-chooser');
     await page.click('#share-in');
     assert.equal(await page.evaluate(() => location.hash), '#import');
     await page.fill('#share-source', dest);
