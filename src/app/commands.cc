@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "download/download.h"
 #include "download/pending.h"
+#include "download/share.h"
 #include "library/library.h"
 
 namespace ml {
@@ -28,6 +29,7 @@ Json info_command(AppState& app, const std::optional<std::string>& home) {
   info["free_bytes"] = free ? Json(*free) : Json(nullptr);
   auto pending = load_pending(app.data_dir);
   info["pending"] = pending ? pending_json(*pending) : Json(nullptr);
+  info["folder_chooser"] = app.folder_chooser;
   return info;
 }
 
@@ -76,7 +78,32 @@ Result<Plan> plan_arg(std::string_view command, const json& args) {
       plan.chapters->push_back(c.get<std::string>());
     }
   }
+  // A kept import names its source, so that finishing it reads from the same place.
+  auto origin = p.find("origin");
+  if (origin != p.end() && !origin->is_null()) {
+    if (!origin->is_string()) return arg_error(command, "plan", "`origin` must be null or a string");
+    auto normal = source_origin(origin->get<std::string>());
+    if (!normal) return arg_error(command, "plan", normal.error());
+    plan.origin = std::move(*normal);
+  }
   return plan;
+}
+
+// A required list of texts, or with `null_allowed` null for "all".
+Result<std::optional<std::vector<std::string>>> texts_arg(std::string_view command, const json& args,
+                                                          const char* key, bool null_allowed) {
+  auto it = args.find(key);
+  if (it == args.end() || it->is_null()) {
+    if (null_allowed) return std::optional<std::vector<std::string>>{};
+    return arg_error(command, key, "missing required key");
+  }
+  if (!it->is_array()) return arg_error(command, key, "expected an array of strings");
+  std::vector<std::string> out;
+  for (const auto& v : *it) {
+    if (!v.is_string()) return arg_error(command, key, "expected an array of strings");
+    out.push_back(v.get<std::string>());
+  }
+  return std::optional<std::vector<std::string>>{std::move(out)};
 }
 
 // A required text argument that names one level of a path: a book id or a chapter key.
@@ -130,6 +157,29 @@ constexpr Command kCommands[] = {
        auto plan = plan_arg(name, args);
        if (!plan) return plan.failure();
        return null_unless_failed(start_download(app, std::move(*plan)));
+     }},
+    {"export_books", false,
+     [](AppState& app, std::string_view name, const json& args) -> Result<json> {
+       auto books = texts_arg(name, args, "books", false);
+       if (!books) return books.failure();
+       auto dest = text_arg(name, args, "dest", true);
+       if (!dest) return dest.failure();
+       return null_unless_failed(
+           start_export(job_context(app), ExportRequest{std::move(**books), std::move(**dest)}));
+     }},
+    {"import_books", false,
+     [](AppState& app, std::string_view name, const json& args) -> Result<json> {
+       auto source = text_arg(name, args, "source", true);
+       if (!source) return source.failure();
+       auto books = texts_arg(name, args, "books", true);
+       if (!books) return books.failure();
+       return null_unless_failed(start_import(job_context(app), **source, std::move(*books)));
+     }},
+    {"share_catalogue", false,
+     [](AppState& app, std::string_view name, const json& args) -> Result<json> {
+       auto source = text_arg(name, args, "source", true);
+       if (!source) return source.failure();
+       return share_catalogue(*app.client, **source);
      }},
     {"cancel_download", true,
      [](AppState& app, std::string_view, const json&) -> Result<json> {

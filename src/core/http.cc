@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "core/files.h"
+
 namespace ml {
 
 std::string reason_phrase(long status) {
@@ -74,6 +76,20 @@ std::string reason_phrase(long status) {
   }
 }
 
+bool is_file_url(std::string_view url) {
+  constexpr std::string_view scheme = "file:";
+  if (url.size() < scheme.size()) return false;
+  for (size_t i = 0; i < scheme.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+  return true;
+}
+
+std::optional<long> file_read_status(CURLcode code) {
+  if (code == CURLE_OK) return 200;
+  if (code == CURLE_FILE_COULDNT_READ_FILE) return 404;
+  return std::nullopt;
+}
+
 ErrorKind status_kind(long status) {
   return status == 404 || status == 410 ? ErrorKind::not_found : ErrorKind::server_status;
 }
@@ -124,6 +140,27 @@ bool starts_with_nocase(std::string_view s, std::string_view prefix) {
   for (size_t i = 0; i < prefix.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
   return true;
+}
+
+// True when `url` names a file inside the folder `root` (a file:// URL ending in "/"):
+// the rest, decoded as curl decodes it before it opens the file, is a confined path.
+bool is_under_file_root(std::string_view url, std::string_view root) {
+  if (root.empty() || !is_file_url(root) || root.back() != '/' || url.size() <= root.size() ||
+      url.substr(0, root.size()) != root)
+    return false;
+  std::string_view rest = url.substr(root.size());
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  std::string decoded;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '%' && i + 2 < rest.size() && std::isxdigit(static_cast<unsigned char>(rest[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(rest[i + 2]))) {
+      decoded.push_back(static_cast<char>(std::stoi(std::string(rest.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      decoded.push_back(rest[i]);
+    }
+  }
+  return is_confined_relative_path(decoded);
 }
 
 bool is_followed_redirect(long status) {
@@ -235,7 +272,10 @@ void HttpClient::configure(CURL* easy, const std::string& url, const RequestOpti
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 0L);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, 0L);
   }
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  // A file is read only under the folder the caller vouches for; anything else with the
+  // file scheme is refused by curl as an unsupported protocol.
+  const bool chosen_file = is_under_file_root(url, opts.file_root);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, chosen_file ? "file" : "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
   const bool secure = starts_with_nocase(url, "https:");
@@ -275,9 +315,18 @@ Result<HttpResponse> run(CURL* easy, Transfer& t) {
   if (t.stopped_by_caller) return Error{HttpClient::kStoppedByCaller, ErrorKind::cancelled};
   if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED)
     return Error{too_large_text(t.max_body), ErrorKind::bad_document};
-  if (rc != CURLE_OK) return Error{HttpClient::error_text(rc, t.errbuf), ErrorKind::network};
   long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  char* scheme = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_SCHEME, &scheme);
+  if (scheme && is_file_url(std::string(scheme) + ":")) {
+    if (auto file_status = file_read_status(rc)) {
+      status = *file_status;
+      if (status != 200) return HttpResponse{status, reason_phrase(status), {}};
+      rc = CURLE_OK;
+    }
+  }
+  if (rc != CURLE_OK) return Error{HttpClient::error_text(rc, t.errbuf), ErrorKind::network};
+  if (status == 0) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   HttpResponse res{status, reason_phrase(status), {}};
   if (status >= 200 && status <= 299) res.body = std::move(t.body);
   return res;

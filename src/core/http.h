@@ -40,7 +40,19 @@ struct RequestOptions {
   // A 2xx body longer than this fails the request with the client's text for an
   // oversized file, plus the limit; 0 = none.
   std::uint64_t max_body = 0;
+  // A folder the user chose as a content origin ("file:///…/", percent-encoded, ending
+  // in "/"): a file:// URL under it is read from disk. Empty: only http and https. A
+  // redirect never leads to a file, whatever this holds.
+  std::string file_root;
 };
+
+// True for a URL whose scheme is "file".
+bool is_file_url(std::string_view url);
+
+// The status a completed file read stands for, since a file carries none of its own: a
+// read that succeeded is 200, a file that is missing or unreadable is 404; nullopt for
+// any other outcome, which fails as the transfer's own error.
+std::optional<long> file_read_status(CURLcode code);
 
 struct HttpResponse {
   long status = 0;
@@ -64,7 +76,8 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // A whole GET. Error: the client's text when the request cannot be sent or the body
-  // cannot be read. Any status is a success; a non-2xx body is not read.
+  // cannot be read. Any status is a success; a non-2xx body is not read. A file:// URL
+  // is refused unless it lies under `opts.file_root`.
   Result<HttpResponse> get(const std::string& url, const RequestOptions& opts = {});
 
   // A streamed GET. `on_chunk` receives the body piece by piece, only for a 2xx status,

@@ -26,6 +26,10 @@ using EventSink = std::function<void(std::string_view event, const Json& payload
 struct Plan {
   std::vector<std::string> books;
   std::optional<std::vector<std::string>> chapters;  // nullopt: every chapter
+  // Where the files come from when it is not the content server: a source the user
+  // chose (a folder as a file:// origin, or a computer on the local network), with no
+  // trailing "/". Such a job fetches every external file from the source's own copy.
+  std::optional<std::string> origin;
 };
 
 // The thread a job runs on, and what can be asked of the running job. The last job's
@@ -39,6 +43,7 @@ struct JobRunner {
   std::mutex status_lock;
   Plan plan;
   Json progress;
+  const char* mode = nullptr;  // the running job's mode when it is not a download
 };
 
 // What a job works with. Everything it names belongs to the caller and outlives the
@@ -70,6 +75,12 @@ void cancel_download(std::atomic<bool>& cancel);
 // "update" for a plan that names its chapters, else "download"; the plan as it was
 // given; the latest `dl-progress` payload, or null before the first.
 Json job_status(const JobContext& job);
+
+// The thread and the busy flag of a download, lent to another kind of job (an
+// export): `body` runs in the background with the job's context and its result is the
+// one `dl-done`, exactly as for a download. `mode` is what `job_status` reports.
+Status start_job(const JobContext& job, Plan plan, const char* mode,
+                 std::function<Status(const JobContext&)> body);
 
 // Cancels the running job, if any, and waits until its thread has sent its `dl-done`
 // and ended. For shutting down: a job stopped mid-way keeps what it had committed.

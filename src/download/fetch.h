@@ -50,6 +50,8 @@ struct FetchOptions {
   // Runs on the calling thread at every turn of the transfer loop, so a caller can
   // report bytes while they arrive (the counters move as each piece is written).
   std::function<void()> on_tick;
+  // The folder the job reads its files from, when its origin is one (see RequestOptions).
+  std::string file_root;
 };
 
 // The relative path of an external file ("_ext/" + host + path, "@q" + 12 hash digits

@@ -93,6 +93,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   const size_t len = size * count;
   if (f.status == 0) {
     curl_easy_getinfo(f.easy, CURLINFO_RESPONSE_CODE, &f.status);
+    // A file that is being read has been found: that is its success.
+    if (f.status == 0 && is_file_url(f.task->url)) f.status = 200;
     f.body_allowed = f.status >= 200 && f.status <= 299;
   }
   // An error page: its status is all that counts. Stopping here also closes the
@@ -232,6 +234,7 @@ class Engine {
     RequestOptions opts;
     if (f.task->external) opts.user_agent = kBrowserUserAgent;
     opts.idle_timeout = options_.idle_limit;
+    opts.file_root = options_.file_root;
     client_.configure(easy, request_url(f.task->url), opts);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.idle_limit.count()));
@@ -288,6 +291,9 @@ class Engine {
     const std::string client_error = HttpClient::error_text(rc, f.errbuf);
     release_handle(f);
     const FileTask& t = *f.task;
+    // A file carries no status: one whose body began was found, else the read says.
+    if (status == 0 && is_file_url(t.url))
+      status = f.status ? f.status : file_read_status(rc).value_or(0);
 
     if (f.cancelled) return Error{kCancelledText, ErrorKind::cancelled};
     if (!f.fatal.empty()) return Error{f.fatal, ErrorKind::storage};

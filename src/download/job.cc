@@ -25,8 +25,8 @@ void send_done(const EventSink& emit, const Status& result) noexcept {
   }
 }
 
-void job_main(JobContext job, Plan plan) noexcept {
-  Status result = run_download(job, plan);  // never throws
+void job_main(JobContext job, std::function<Status(const JobContext&)> body) noexcept {
+  Status result = catch_all<Unit>([&] { return body(job); });
   // Once the busy flag is clear the context may belong to someone else (a new job, or
   // whoever tears it down), so the last event goes out through a copy of the emitter.
   EventSink emit;
@@ -42,6 +42,13 @@ void job_main(JobContext job, Plan plan) noexcept {
 }  // namespace
 
 Status start_download(const JobContext& job, Plan plan) {
+  Plan run = plan;
+  return start_job(job, std::move(plan), nullptr,
+                   [run = std::move(run)](const JobContext& ctx) { return run_download(ctx, run); });
+}
+
+Status start_job(const JobContext& job, Plan plan, const char* mode,
+                 std::function<Status(const JobContext&)> body) {
   if (job.busy.exchange(true, std::memory_order_seq_cst)) return Error{kBusyText, ErrorKind::busy};
   job.cancel.store(false, std::memory_order_seq_cst);
   try {
@@ -51,11 +58,12 @@ Status start_download(const JobContext& job, Plan plan) {
     if (job.runner.thread.joinable()) job.runner.thread.join();
     {
       std::lock_guard<std::mutex> status(job.runner.status_lock);
-      job.runner.plan = plan;
+      job.runner.plan = std::move(plan);
       job.runner.progress = nullptr;
+      job.runner.mode = mode;
     }
     // What the context names outlives the job, so the thread keeps a copy of it.
-    job.runner.thread = std::thread(job_main, job, std::move(plan));
+    job.runner.thread = std::thread(job_main, job, std::move(body));
   } catch (const std::exception& e) {
     job.busy.store(false, std::memory_order_seq_cst);
     return Error{e.what()};
@@ -73,7 +81,7 @@ Json job_status(const JobContext& job) {
   std::lock_guard<std::mutex> hold(job.runner.status_lock);
   const Plan& plan = job.runner.plan;
   Json out = Json::object();
-  out["mode"] = plan.chapters ? "update" : "download";
+  out["mode"] = job.runner.mode ? job.runner.mode : plan.chapters ? "update" : "download";
   out["plan"] = {{"books", plan.books},
                  {"chapters", plan.chapters ? Json(*plan.chapters) : Json(nullptr)}};
   out["progress"] = job.runner.progress;

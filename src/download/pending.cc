@@ -24,6 +24,7 @@ Json pending_json(const PendingPlan& pending) {
   j["books"] = pending.plan.books;
   j["chapters"] = pending.plan.chapters ? Json(*pending.plan.chapters) : Json(nullptr);
   j["titles"] = pending.titles;
+  if (pending.plan.origin) j["origin"] = *pending.plan.origin;
   return j;
 }
 
@@ -47,6 +48,8 @@ std::optional<PendingPlan> load_pending(const std::filesystem::path& data_dir) {
     if (!out.plan.chapters) return std::nullopt;
   }
   if (auto titles = texts(doc->value("titles", Json::array()))) out.titles = std::move(*titles);
+  if (const Json origin = doc->value("origin", Json()); origin.is_string())
+    out.plan.origin = origin.get<std::string>();
   return out;
 }
 

@@ -20,7 +20,8 @@ struct PendingPlan {
   std::vector<std::string> titles;  // in plan order, as far as they are known
 };
 
-// {"books":[…],"chapters":null|[…],"titles":[…]}.
+// {"books":[…],"chapters":null|[…],"titles":[…]}, then "origin" for a plan that has
+// its own.
 Json pending_json(const PendingPlan& pending);
 
 // Written through a temporary file and a rename. Error: the operating system's text.

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "catalogue/catalogue.h"
+#include "core/files.h"
 #include "core/http.h"
 #include "core/origin.h"
 #include "download/request_url.h"
@@ -16,6 +17,22 @@ constexpr const char* kSharedLabel = "সাধারণ ফাইল";
 constexpr const char* kExternalLabel = "লাইব্রেরি ও ফন্ট";
 constexpr const char* kChapterSeparator = " — ";
 constexpr const char* kNoSuchBook = ": বইটি সার্ভারে নেই";
+
+// The URL of a path the origin's documents name. Below a folder, '%', '?' and '#' are
+// encoded as well: a file URL is decoded before the file is opened, so "%2F" or "%2e"
+// in a listed path must stay those very characters and never become a separator or a
+// dot that leads out of the folder.
+std::string at_origin(const Snapshot& s, std::string_view path) {
+  std::string url = s.origin + "/";
+  if (s.file_root.empty()) return url.append(path);
+  for (char c : path) {
+    if (c == '%') url += "%25";
+    else if (c == '?') url += "%3F";
+    else if (c == '#') url += "%23";
+    else url += c;
+  }
+  return url;
+}
 
 }  // namespace
 
@@ -34,7 +51,11 @@ std::vector<FileEntry> read_file_list(const Json& v) {
   return out;
 }
 
-Snapshot take_snapshot(const LibraryContext& library) {
+std::string file_root_of(const std::string& origin) {
+  return is_file_url(origin) ? request_url(origin) + "/" : std::string();
+}
+
+Snapshot take_snapshot(const LibraryContext& library, const Plan& plan) {
   Snapshot s;
   std::lock_guard<FairMutex> hold(library.lock);
   const Local& lib = library.local;
@@ -43,13 +64,18 @@ Snapshot take_snapshot(const LibraryContext& library) {
     for (const auto& [key, chapter] : book.chapters)
       for (const FileEntry& f : chapter.files) s.have[f.path] = f.hash;
   s.previous_ext = lib.ext;
-  s.origin = server_origin();
+  s.origin = plan.origin.value_or(server_origin());
+  if (plan.origin) {
+    s.file_root = file_root_of(*plan.origin);
+    s.from_source = true;
+  }
   return s;
 }
 
 Result<Json> fetch_json(HttpClient& client, const std::string& url,
-                        const std::atomic<bool>* cancel) {
+                        const std::atomic<bool>* cancel, const std::string& file_root) {
   RequestOptions opts;
+  opts.file_root = file_root;
   opts.idle_timeout = std::chrono::seconds(60);  // a silent server fails instead of hanging
   opts.max_body = kMaxDocumentBytes;
   const auto started = std::chrono::steady_clock::now();
@@ -97,13 +123,13 @@ Result<JobPlan> make_plan(const JobContext& job, const Snapshot& snapshot, const
     return verify_file(site, e.path, e.size, e.hash);
   };
   auto content_task = [&](const FileEntry& e, std::string label) {
-    return FileTask{origin + "/" + e.path, e.path, std::move(label), e.hash, e.size, false};
+    return FileTask{at_origin(snapshot, e.path), e.path, std::move(label), e.hash, e.size, false};
   };
 
-  auto manifest = fetch_json(client, origin + kManifestPath, &job.cancel);
+  auto manifest = fetch_json(client, origin + kManifestPath, &job.cancel, snapshot.file_root);
   if (!manifest) return manifest.failure();
   jp.manifest = read_manifest(*manifest);
-  auto shared = fetch_json(client, origin + "/desktop/shared.json", &job.cancel);
+  auto shared = fetch_json(client, origin + "/desktop/shared.json", &job.cancel, snapshot.file_root);
   if (!shared) return shared.failure();
 
   if (const Json* files = member(*shared, "files")) jp.shared_files = read_file_list(*files);
@@ -127,7 +153,12 @@ Result<JobPlan> make_plan(const JobContext& job, const Snapshot& snapshot, const
           (prev != snapshot.previous_ext.end() && prev->second.hash == entry.hash &&
            exists_in_site(site, *local)) ||
           verify_file(site, *local, entry.size, entry.hash);
-      if (!is_present)
+      // A source holds its own checked copy at the same site path: fetched from there,
+      // never from the original address, and held to its hash like any other file.
+      if (!is_present && snapshot.from_source)
+        add_task(FileTask{at_origin(snapshot, *local), *local, kExternalLabel, entry.hash, entry.size,
+                          false});
+      else if (!is_present)
         add_task(FileTask{url, *local, kExternalLabel, entry.hash, entry.size, true});
       jp.new_ext[url] = std::move(entry);
     }
@@ -137,9 +168,10 @@ Result<JobPlan> make_plan(const JobContext& job, const Snapshot& snapshot, const
 
   for (const std::string& id : plan.books) {
     const auto place = find_book(jp.manifest, id);
-    if (!place) return Error{id + kNoSuchBook, ErrorKind::not_found};
+    if (!place || !is_safe_path_segment(id)) return Error{id + kNoSuchBook, ErrorKind::not_found};
     PlannedBook pb{place->class_index, place->book_index, {}};
-    auto files = fetch_json(client, origin + "/desktop/books/" + id + ".json", &job.cancel);
+    auto files = fetch_json(client, at_origin(snapshot, "desktop/books/" + id + ".json"), &job.cancel,
+                            snapshot.file_root);
     if (!files) return files.failure();
     pb.files = std::move(*files);
     const ManifestBook& book = jp.book(pb);

@@ -25,9 +25,12 @@ struct Snapshot {
   std::map<std::string, std::string> have;       // path -> content hash
   std::map<std::string, ExtEntry> previous_ext;  // URL -> size and hash
   std::string origin;                            // content server, no trailing "/"
+  std::string file_root;                         // see RequestOptions; empty for a server
+  bool from_source = false;                      // external files come from the origin
 };
 
-Snapshot take_snapshot(const LibraryContext& library);
+// `plan`'s own origin, when it has one, replaces the content server's.
+Snapshot take_snapshot(const LibraryContext& library, const Plan& plan = {});
 
 // One planned book: where it sits in the catalogue, and its file document.
 struct PlannedBook {
@@ -61,7 +64,12 @@ std::vector<FileEntry> read_file_list(const Json& v);
 // quick document is never cut short by one.
 inline constexpr std::chrono::milliseconds kDocumentPatience{2000};
 Result<Json> fetch_json(HttpClient& client, const std::string& url,
-                        const std::atomic<bool>* cancel = nullptr);
+                        const std::atomic<bool>* cancel = nullptr,
+                        const std::string& file_root = {});
+
+// The folder prefix under which a job with this origin may read files: the origin,
+// percent-encoded, with a trailing "/", when it is a file:// origin; else empty.
+std::string file_root_of(const std::string& origin);
 
 // Fetches the catalogue, the shared list and each book's list, and works out what
 // must be fetched. The cancel flag only stops a document that is slow to arrive.

@@ -29,6 +29,10 @@ struct Progress {
 // order; eta_s is null while unknown.
 Json progress_json(const Progress& p);
 
+// Sends a `dl-progress` event and keeps it as the running job's latest, for a page
+// that asks while the job runs. Never throws past a failed broadcast.
+void report_progress(const JobContext& job, const Progress& p);
+
 // In the download phase an event goes out after a stored file only when more than
 // 120 whole milliseconds have passed since the previous event.
 class ProgressClock {

@@ -10,11 +10,7 @@
 
 namespace ml {
 
-namespace {
-
-// Sends each progress record and keeps it as the running job's latest, for a page
-// that asks while the job runs.
-void report(const JobContext& job, const Progress& p) {
+void report_progress(const JobContext& job, const Progress& p) {
   Json payload = progress_json(p);
   {
     std::lock_guard<std::mutex> hold(job.runner.status_lock);
@@ -26,6 +22,10 @@ void report(const JobContext& job, const Progress& p) {
     // The job goes on whether or not the pages heard about it.
   }
 }
+
+namespace {
+
+void report(const JobContext& job, const Progress& p) { report_progress(job, p); }
 
 // What the job's files need on disk: their declared bytes, a twentieth more for what
 // the file system spends on them, and room to spare for everything else on the
@@ -55,7 +55,7 @@ Status run_job(const JobContext& job, const Plan& plan) {
   // offered again at the next start. A plan that cannot be kept only loses that offer.
   (void)save_pending(data_dir, PendingPlan{plan, {}});
   report(job, Progress{"prepare", 0, 0, 0, 0, kPreparingText});
-  const Snapshot snapshot = take_snapshot(job.library);
+  const Snapshot snapshot = take_snapshot(job.library, plan);
   auto planned = make_plan(job, snapshot, plan);
   if (!planned) return planned.failure();
   const JobPlan& jp = *planned;
@@ -93,6 +93,7 @@ Status run_job(const JobContext& job, const Plan& plan) {
   };
   FetchOptions options;
   options.on_tick = tick;
+  options.file_root = snapshot.file_root;
   auto fetched = fetch_files(jp.tasks, job.library.site_dir, *job.client, job.cancel, counters,
                              on_stored, options);
   if (!fetched) return fetched;

@@ -1,0 +1,56 @@
+#pragma once
+// Sharing books between computers without internet. An export writes installed books
+// as a folder laid out like a content server; an import is a download job whose
+// origin is such a folder (or a computer on the local network serving one), so every
+// file it installs is checked against its hash exactly as from the server.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "core/result.h"
+#include "download/download.h"
+
+namespace ml {
+
+class HttpClient;
+
+// The label of every `dl-progress` of an export.
+inline constexpr const char* kCopyingText = "কপি হচ্ছে";
+
+// The content origin a source names, without a trailing "/": an http(s) origin as it
+// is; a file:// URL as it is (percent-encoded where it was not); an absolute folder
+// path as a file:// URL, every byte but letters, digits, "-._~/" percent-encoded.
+// Error (bad_argument): empty, relative, or another scheme.
+Result<std::string> source_origin(std::string_view source);
+
+struct ExportRequest {
+  std::vector<std::string> books;  // installed book ids
+  std::filesystem::path dest;      // an absolute folder outside the data directory
+};
+
+// The export body. Copies every file of the books (shared files, external copies,
+// covers, installed chapters) to its site path under `dest`, each checked against
+// the hash it was installed with while it is copied and written under a temporary
+// name and renamed; then the documents: each book's list, the shared list and, last,
+// "desktop/manifest.json", so an export that stops half-way leaves no catalogue
+// (one left by an earlier export is removed first). Never writes outside `dest`,
+// never changes the library. Runs on the calling thread; never throws.
+Status run_export(const JobContext& job, const ExportRequest& request) noexcept;
+
+// Starts an export as a job on the download's thread and busy flag (`job_status`
+// mode "export"), with `dl-progress` labelled "কপি হচ্ছে" and one `dl-done`.
+Status start_export(const JobContext& job, ExportRequest request);
+
+// The `share_catalogue` command: {"origin", "manifest"}, the source's catalogue
+// document read afresh. Errors as for a server's document.
+Result<Json> share_catalogue(HttpClient& client, std::string_view source);
+
+// The `import_books` command: a download job from the source; `books` nullopt takes
+// every book its catalogue lists.
+Status start_import(const JobContext& job, std::string_view source,
+                    std::optional<std::vector<std::string>> books);
+
+}  // namespace ml
