@@ -136,6 +136,10 @@ Result<JobPlan> make_plan(const JobContext& job, const Snapshot& snapshot, const
   for (const FileEntry& e : jp.shared_files)
     if (!seen.count(e.path) && !present(e)) add_task(content_task(e, kSharedLabel));
 
+  // A folder made by an export says that it holds its external files itself, so a
+  // computer without internet that takes it as its content server finds them there.
+  const Json* here = member(*shared, kExtAtOriginKey);
+  const bool ext_from_origin = snapshot.from_source || (here && *here == true);
   if (const Json* ext = member(*shared, "ext"); ext && ext->is_object()) {
     std::map<std::string, const Json*> by_url;  // ascending byte order of the URLs
     for (auto it = ext->begin(); it != ext->end(); ++it) by_url[it.key()] = &it.value();
@@ -155,7 +159,7 @@ Result<JobPlan> make_plan(const JobContext& job, const Snapshot& snapshot, const
           verify_file(site, *local, entry.size, entry.hash);
       // A source holds its own checked copy at the same site path: fetched from there,
       // never from the original address, and held to its hash like any other file.
-      if (!is_present && snapshot.from_source)
+      if (!is_present && ext_from_origin)
         add_task(FileTask{at_origin(snapshot, *local), *local, kExternalLabel, entry.hash, entry.size,
                           false});
       else if (!is_present)

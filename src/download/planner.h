@@ -54,6 +54,10 @@ struct JobPlan {
   }
 };
 
+// The key of the shared list, after "files" and "ext", by which a folder made by an
+// export says that every external file is at its site path below the origin.
+inline constexpr const char* kExtAtOriginKey = "ext_at_origin";
+
 // Lenient readers of the server's documents: mistyped fields read as defaults.
 std::optional<FileEntry> read_file_entry(const Json& v);
 std::vector<FileEntry> read_file_list(const Json& v);

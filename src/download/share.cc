@@ -302,7 +302,9 @@ class Exporter {
       ext[url] = Json::array({copy.size, copy.hash});
     }
     if (auto st = write_document("desktop/shared.json",
-                                 Json{{"files", std::move(shared_files)}, {"ext", std::move(ext)}},
+                                 Json{{"files", std::move(shared_files)},
+                                      {"ext", std::move(ext)},
+                                      {kExtAtOriginKey, true}},
                                  false);
         !st)
       return st;

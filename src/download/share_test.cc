@@ -213,14 +213,22 @@ TEST(Share, TheExportedFolderServedOverHttpIsAContentOrigin) {
   std::thread serving([&] { http.listen_after_bind(); });
   for (int i = 0; i < 2000 && !http.is_running(); ++i) ::usleep(1000);
 
-  Computer b;
-  const Json done = b.import("http://127.0.0.1:" + std::to_string(port) + "/");
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  Computer by_import, by_server;
+  const Json imported = by_import.import(origin + "/");
+  // The same folder as the content server of an ordinary download.
+  ::setenv("MIROLANTA_SERVER", origin.c_str(), 1);
+  const Json downloaded = by_server.wait(start_download(by_server.job(), Plan{a.pc.book_ids(), std::nullopt}));
+  ::unsetenv("MIROLANTA_SERVER");
   http.stop();
   serving.join();
-  EXPECT_EQ(done, ok);
-  EXPECT_EQ(books_of(b.saved()), books_of(a.pc.saved()));
-  // The external file came from the folder: its own address does not even resolve.
-  EXPECT_EQ(read_file(b.app.site_dir / *ext_local_path(kExtUrl)), kExtBytes);
+  for (Computer* pc : {&by_import, &by_server}) {
+    EXPECT_EQ(books_of(pc->saved()), books_of(a.pc.saved()));
+    // The external file came from the folder: its own address does not even resolve.
+    EXPECT_EQ(read_file(pc->app.site_dir / *ext_local_path(kExtUrl)), kExtBytes);
+  }
+  EXPECT_EQ(imported, ok);
+  EXPECT_EQ(downloaded, ok);
 }
 
 TEST(Share, AnExportThatStopsLeavesAFolderThatInstallsNothing) {
