@@ -91,7 +91,7 @@ import -window root "$artifacts/desktop-folder-chooser.png" 2>/dev/null || true
 # The location field takes a typed path; Return takes the folder it names.
 xdotool key ctrl+l
 sleep 0.5
-xdotool type --delay 15 "$chosen/"
+xdotool type --delay 15 "$chosen"
 sleep 0.5
 xdotool key Return
 await_line "$work/stderr" 20 '^\[page\] \[folder\] chosen ' || {

@@ -46,6 +46,15 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   });
 }
 
+// Removable drives are mounted under /media/<user> on the desktops this runs on: the
+// chooser opens there when there is such a folder, else in the home folder. Left to
+// itself it would open on the recent files, where no folder can be chosen.
+std::string start_folder() {
+  const std::string media = std::string("/media/") + g_get_user_name();
+  if (g_file_test(media.c_str(), G_FILE_TEST_IS_DIR)) return media;
+  return g_get_home_dir();
+}
+
 BridgeReply bad_purpose() {
   return {ReplyKind::failed,
           "invalid args `purpose` for command `choose_folder`: expected \"export\" or \"import\""};
@@ -80,6 +89,7 @@ bool answer_shell_command(Desktop& desktop, const BridgeCall& call, ReplyFn repl
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
   gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(dialog), is_export);
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start_folder().c_str());
   desktop.folder_chooser.reset(dialog);  // the one reference, from `new`
   g_signal_connect_data(dialog, "response", G_CALLBACK(on_response),
                         new OpenChooser{&desktop, std::move(reply)}, free_open, static_cast<GConnectFlags>(0));
