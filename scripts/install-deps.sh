@@ -15,7 +15,7 @@ PKGS=(
   librsvg2-bin desktop-file-utils appstream lintian dpkg-dev file man-db curl
 )
 if [ "${1:-}" = "--bench" ]; then
-  PKGS+=(nginx-light aria2 curl wrk python3 openssl coreutils)
+  PKGS+=(nginx-light aria2 curl wrk python3 openssl coreutils rsync)
 fi
 
 missing=()
