@@ -3,7 +3,8 @@
 #   folder_test.sh <mirolanta_desktop_probe> <artifacts>
 # The shell page says it has a chooser (`info` folder_chooser true); `choose_folder`
 # refuses an unknown purpose, opens the chooser over the window, answers the folder
-# the student picks as its absolute path, and answers null when they cancel.
+# the student picks as its absolute path, and answers null when they cancel; the
+# import screen's own button puts the chosen folder into its field.
 set -uo pipefail
 
 # A session bus of its own, as the other window tests have.
@@ -61,6 +62,14 @@ cat >"$work/folder.js" <<'JS'
     log('chosen ' + JSON.stringify(await call('choose_folder', { purpose: 'export' })));
     log('choosing for import');
     log('cancelled ' + JSON.stringify(await call('choose_folder', { purpose: 'import' })));
+    // The import screen's button: the chosen folder lands in the field and is read.
+    location.hash = '#import';
+    const wait = async (test) => { for (let i = 0; i < 200 && !test(); i++) await new Promise((r) => setTimeout(r, 100)); };
+    await wait(() => document.getElementById('pick-import'));
+    log('page button ' + (document.getElementById('pick-import') || {}).textContent);
+    document.getElementById('pick-import').click();
+    await wait(() => document.querySelector('#view .err'));
+    log('field ' + JSON.stringify(document.getElementById('share-source').value));
   } catch (e) {
     log('error ' + e);
   }
@@ -102,7 +111,14 @@ await_line "$work/stderr" 20 '^\[page\] \[folder\] chosen ' || {
 await_line "$work/stderr" 20 '^\[page\] \[folder\] choosing for import$' || fail "the second call did not come"
 dialog 'বইয়ের ফোল্ডারটি' >/dev/null || fail "no second chooser opened"
 xdotool key Escape
-await_line "$work/stderr" 20 '^\[page\] \[folder\] done$' || fail "the cancelled chooser was not answered"
+await_line "$work/stderr" 20 '^\[page\] \[folder\] page button ' || fail "the cancelled chooser was not answered"
+dialog 'বইয়ের ফোল্ডারটি' >/dev/null || fail "the import screen's button opened no chooser"
+xdotool key ctrl+l
+sleep 0.5
+xdotool type --delay 15 "$chosen"
+sleep 0.5
+xdotool key Return
+await_line "$work/stderr" 30 '^\[page\] \[folder\] done$' || fail "the import screen did not take the chosen folder"
 
 grep '^\[page\] \[folder\]' "$work/stderr"
 grep -qx '\[page\] \[folder\] info folder_chooser true' "$work/stderr" || fail "info does not offer the chooser"
@@ -110,5 +126,7 @@ grep -qx '\[page\] \[folder\] unknown purpose refused: invalid args `purpose` fo
   "$work/stderr" || fail "an unknown purpose was not refused"
 grep -qxF "[page] [folder] chosen \"$chosen\"" "$work/stderr" || fail "the answer is not the chosen folder's absolute path"
 grep -qx '\[page\] \[folder\] cancelled null' "$work/stderr" || fail "a cancelled chooser did not answer null"
+grep -qx '\[page\] \[folder\] page button ফোল্ডার বেছে নাও' "$work/stderr" || fail "the import screen has no chooser button"
+grep -qxF "[page] [folder] field \"$chosen\"" "$work/stderr" || fail "the chosen folder is not in the import screen's field"
 kill -0 "$pid" 2>/dev/null || fail "the window closed"
 echo "ok: the folder chooser answers the chosen folder, and null when cancelled"
