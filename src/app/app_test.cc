@@ -143,7 +143,8 @@ TEST(Info, recordKeysAndHomeRules) {
                                {"app_home", "app://pages/index.html"},
                                {"version", "0.1.1"},
                                {"free_bytes", (*info)["free_bytes"]},
-                               {"pending", nullptr}})
+                               {"pending", nullptr},
+                               {"folder_chooser", false}})
                               .dump());
 
   struct Step {
