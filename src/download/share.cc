@@ -181,9 +181,35 @@ class Exporter {
     report_progress(job_, p);
   }
 
+  // Nothing on the way from `dest` to `rel` is a symbolic link: a link planted in the
+  // folder (a drive handed from computer to computer) could otherwise lead a write
+  // outside it. A temporary name already there is removed, never written through.
+  Status check_way(const std::string& rel) {
+    fs::path at = dest_;
+    const fs::path path(rel);
+    for (auto it = path.begin(); it != path.end(); ++it) {
+      at /= *it;
+      const bool last = std::next(it) == path.end();
+      if (!last && clear_dirs_.count(at.native())) continue;
+      std::error_code ec;
+      if (fs::is_symlink(fs::symlink_status(at, ec)))
+        return Error{at.string() + ": a link inside the folder", ErrorKind::bad_path};
+      if (!last) clear_dirs_.insert(at.native());
+    }
+    return Unit{};
+  }
+  Status check_ways(const std::string& rel, const std::string& temp_rel) {
+    if (auto st = check_way(rel); !st) return st;
+    if (auto st = check_way(temp_rel); !st) return st;
+    std::error_code ec;
+    fs::remove(dest_ / temp_rel, ec);
+    return Unit{};
+  }
+
   // Copies one file through a temporary name, hashing it on the way.
   Result<FileEntry> copy(const CopyItem& item) {
     const fs::path target = dest_ / item.rel;
+    if (auto way = check_ways(item.rel, temp_path_for(item.rel)); !way) return way.failure();
     auto reader = FileReader::open(site_ / item.rel);
     if (!reader) return Error{item.rel + ": " + reader.error(), ErrorKind::storage};
     const std::string damaged = item.rel + ": hash mismatch";
@@ -213,6 +239,7 @@ class Exporter {
 
   Status write_document(const std::string& rel, const Json& doc, bool durable) {
     const fs::path target = dest_ / rel;
+    if (auto way = check_ways(rel, rel + ".tmp"); !way) return way;
     auto written = write_file_atomic(target, dest_ / (rel + ".tmp"), doc.dump(2) + "\n", durable);
     if (!written) return Error{target.string() + ": " + written.error(), ErrorKind::storage};
     return Unit{};
@@ -331,6 +358,7 @@ class Exporter {
   ExportSource src_;
   std::map<std::string, FileEntry> copied_;  // rel -> what was written
   std::vector<char> buffer_;
+  std::set<fs::path::string_type> clear_dirs_;  // directories seen to be no links
   std::uint64_t done_ = 0;
   std::uint64_t files_done_ = 0;
   ProgressClock clock_;

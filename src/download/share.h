@@ -36,8 +36,8 @@ struct ExportRequest {
 // the hash it was installed with while it is copied and written under a temporary
 // name and renamed; then the documents: each book's list, the shared list and, last,
 // "desktop/manifest.json", so an export that stops half-way leaves no catalogue
-// (one left by an earlier export is removed first). Never writes outside `dest`,
-// never changes the library. Runs on the calling thread; never throws.
+// (one left by an earlier export is removed first). Never writes outside `dest`: a
+// symbolic link met inside it fails the export (bad_path). Never changes the library. Runs on the calling thread; never throws.
 Status run_export(const JobContext& job, const ExportRequest& request) noexcept;
 
 // Starts an export as a job on the download's thread and busy flag (`job_status`

@@ -339,6 +339,13 @@ TEST(Share, AnExportIsRefusedWhereItCannotOrMustNotWrite) {
   EXPECT_EQ(read_file(data / "state.json"), state);
   EXPECT_FALSE(fs::exists(data / "site" / "export"));
   EXPECT_FALSE(fs::exists(data / "desktop"));
+  // A link planted in the folder never leads a file outside it.
+  TempDir drive, elsewhere;
+  fs::create_symlink(elsewhere.path, drive.path / "book");
+  const Status through_link = run_export(a.pc.job(), ExportRequest{{"class-9__physics"}, drive.path});
+  ASSERT_FALSE(through_link.ok());
+  EXPECT_STREQ(error_kind_name(through_link.kind()), "bad_path") << through_link.error();
+  EXPECT_TRUE(fs::is_empty(elsewhere.path));
   // A folder beside the data directory whose name merely begins like it is fine.
   const fs::path beside = data.string() + "-export";
   EXPECT_TRUE(run_export(a.pc.job(), ExportRequest{{"class-9__physics"}, beside}).ok());
