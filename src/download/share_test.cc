@@ -56,8 +56,10 @@ struct Computer {
     app.client = std::move(*HttpClient::create());
     auto rec_copy = rec;
     app.emit = [this, rec_copy](std::string_view name, const Json& payload) {
+      // Read before the event is recorded: once a test has seen it, it may set another.
+      const auto hook = on_event;
       rec_copy->add(name, payload);
-      if (on_event) on_event(name, payload);
+      if (hook) hook(name, payload);
     };
   }
   JobContext job() { return testing_dl::job_context(app); }
