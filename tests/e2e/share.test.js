@@ -2,13 +2,15 @@
 // Books carried to a computer without internet: on one computer two installed books
 // are copied through the shelf's screen into a folder (typed, as the browser mode has
 // no folder chooser); a second computer with a fresh data directory and no server
-// within reach brings them from that folder through the chooser's screen, finds them
-// on its shelf with the same chapters, and opens a lesson whose bytes are the first
-// computer's.
+// within reach sees them offered by that folder served on the school network (an
+// import it cancels), then brings them from the folder itself through the chooser's
+// screen, finds them on its shelf with the same chapters, and opens a lesson whose
+// bytes are the first computer's.
 
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const http = require('node:http');
 const path = require('node:path');
 const { createStack, journey, settle, text, ipc, request, bn } = require('./harness');
 
@@ -18,6 +20,31 @@ const ticked = (page) => page.$$eval('#view .share-list input[type=checkbox]', (
   xs.map((x) => [x.dataset.id, x.checked]).sort());
 // Nothing listens on the discard port: the second computer has no internet.
 const NO_SERVER = 'http://127.0.0.1:9';
+
+// A plain static server of `root` on the school network, slow enough per lesson file
+// (`delayMs`) that a running import can be seen and cancelled.
+function serveFolder(root, delayMs) {
+  const server = http.createServer((req, res) => {
+    let rel;
+    try { rel = decodeURIComponent(new URL(req.url, 'http://x').pathname); } catch { rel = '/'; }
+    const file = path.join(root, rel);
+    const answer = () => fs.readFile(file, (err, data) => {
+      if (err || !file.startsWith(root + path.sep)) {
+        res.writeHead(404, { 'content-length': 0 });
+        res.end();
+        return;
+      }
+      res.writeHead(200, { 'content-length': data.length });
+      res.end(data);
+    });
+    if (rel.startsWith('/desktop/')) answer();
+    else setTimeout(answer, delayMs);
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({
+    origin: `http://127.0.0.1:${server.address().port}`,
+    close: () => new Promise((r) => { server.closeAllConnections(); server.close(() => r()); }),
+  })));
+}
 
 describe('sharing two books without internet', { timeout: 400000 }, () => {
   const ref = {};
@@ -82,7 +109,7 @@ describe('sharing two books without internet', { timeout: 400000 }, () => {
     assert.equal(await settle(() => page.evaluate(() => location.hash), '#shelf'), '#shelf');
   }));
 
-  it('a computer without internet brings them from the folder', step(async () => {
+  it('on the school network the copy is offered by its address, and bringing it shows progress and can be cancelled', step(async () => {
     const data2 = path.join(ref.stack.home, 'data-2');
     fs.mkdirSync(data2);
     other = await ref.stack.startWeb({ server: NO_SERVER, dataHome: data2 });
@@ -93,6 +120,35 @@ describe('sharing two books without internet', { timeout: 400000 }, () => {
     await ref.stack.shot(page, 'offline-chooser');
     await page.click('#share-in');
     assert.equal(await page.evaluate(() => location.hash), '#import');
+    const lan = await serveFolder(dest, 400);
+    try {
+      await page.fill('#share-source', lan.origin);
+      await page.press('#share-source', 'Enter');
+      await page.locator('#view .share-list').waitFor();
+      assert.equal(await text(page, '#view .step .origin'), lan.origin);
+      assert.deepEqual(await ticked(page), two.map((id) => [id, true]));
+      await page.click('#import-go');
+      assert.equal(await settle(() => heading(page), 'বই আনা হচ্ছে…'), 'বই আনা হচ্ছে…');
+      // Under way: a fifth of the bytes, and files counted.
+      const percent = async () => Number(String(await text(page, '#view .pct')).replace(/[০-৯]/g,
+        (d) => '০১২৩৪৫৬৭৮৯'.indexOf(d)).replace('%', ''));
+      assert.equal(await settle(async () => (await percent()) >= 20, true, 30000), true, 'the bar moves');
+      assert.match(await text(page, '#view .meta-r'), /^[০-৯]+ \/ [০-৯]+টি ফাইল$/);
+      await ref.stack.shot(page, 'import-progress');
+      await page.click('#cancel');
+      assert.equal(await settle(() => heading(page), 'বই আনা থেমে গেছে', 30000), 'বই আনা থেমে গেছে');
+      assert.equal(await text(page, '#view .progress-card .sub'), 'বাতিল করা হয়েছে');
+      assert.ok(await page.$('#again'), 'the import can be tried again');
+      await page.click('#to-shelf');
+    } finally {
+      await lan.close();
+    }
+    assert.deepEqual((await ipc(other, 'library')).body.books, [], 'a cancelled import installs nothing');
+  }));
+
+  it('a computer without internet brings them from the folder', step(async () => {
+    const page = ref.page;
+    await page.goto(other.appUrl + '#import');
     await page.fill('#share-source', dest);
     await page.click('#share-look');
     await page.locator('#view .share-list').waitFor();
