@@ -144,9 +144,9 @@ nginx_kb() {
   echo "$total"
 }
 # MB/s over all clients of a wrk run with $1 clients at once, each fetching the big file
-# over and over for 8 s (wrk's "Transfer/sec", which counts every byte read).
+# over and over for 5 s (wrk's "Transfer/sec", which counts every byte read).
 measure_big() {
-  wrk -t"$1" -c"$1" -d8s --timeout 60s "$2" | python3 -c '
+  wrk -t"$1" -c"$1" -d5s --timeout 60s "$2" | python3 -c '
 import re, sys
 value, unit = re.search(r"Transfer/sec:\s*([\d.]+)(\w+)", sys.stdin.read()).groups()
 scale = {"B": 2**-20, "KB": 2**-10, "MB": 1, "GB": 2**10}[unit]
@@ -168,7 +168,8 @@ trap 'kill "$(cat "$work/nginx/nginx.pid" 2>/dev/null)" 2>/dev/null || true; cle
   echo
   echo "## A 200 MB file, one and three clients at once"
   echo
-  echo "\`wrk -tN -cN -d8s\` fetching $big (200 MB) over and over; each row against a freshly"
+  echo "\`wrk -tN -cN -d5s\` fetching $big (200 MB) over and over, three rounds per server taking"
+  echo "turns (median of each); each row against a freshly"
   echo "started server. Memory: resident set right after the start and one small request, and"
   echo "the peak during the run (VmHWM; nginx: master and workers summed). Growth per client ="
   echo "(peak - start) / clients. Throughput: MB/s over all clients."
@@ -181,13 +182,20 @@ for clients in 1 3; do
   start_web
   curl -s -o /dev/null "$origin/book/k/lesson/intro"
   o_base="$(kb "$web_pid" VmRSS)"
-  o_mbs="$(measure_big "$clients" "$origin$big")"
-  o_peak="$(kb "$web_pid" VmHWM)"
-
   restart_nginx
   curl -s -o /dev/null "http://127.0.0.1:$nginx_port/book/k/lesson/intro"
   n_base="$(nginx_kb VmRSS)"
-  n_mbs="$(measure_big "$clients" "http://127.0.0.1:$nginx_port$big")"
+  # Three rounds, the two servers taking turns, so that a slow moment of the machine
+  # falls on both; each server's figure is the median of its rounds and its peak the
+  # highest over all of them.
+  o_runs=() n_runs=()
+  for _ in 1 2 3; do
+    o_runs+=("$(measure_big "$clients" "$origin$big")")
+    n_runs+=("$(measure_big "$clients" "http://127.0.0.1:$nginx_port$big")")
+  done
+  o_mbs="$(printf '%s\n' "${o_runs[@]}" | sort -n | sed -n 2p)"
+  n_mbs="$(printf '%s\n' "${n_runs[@]}" | sort -n | sed -n 2p)"
+  o_peak="$(kb "$web_pid" VmHWM)"
   n_peak="$(nginx_kb VmHWM)"
   python3 - "$clients" "$o_mbs" "$o_base" "$o_peak" "$n_mbs" "$n_base" "$n_peak" >>"$results" <<'PY'
 import sys

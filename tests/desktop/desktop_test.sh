@@ -235,6 +235,8 @@ HTML
       await new Promise((resolve) => setTimeout(resolve, 100));
     log('audio readyState ' + audio.readyState + ', advanced ' + (audio.currentTime > start + 0.5) +
         ', error ' + (audio.error ? audio.error.code : 'none'));
+    // The markup shows the address the element really plays from.
+    log('audio from ' + (/src="http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{64}\/book\/long-k\/audio\/long\.wav"/.test(audio.outerHTML) ? 'loopback' : audio.outerHTML));
   } catch (e) {
     log('error ' + e);
   }
@@ -250,6 +252,8 @@ JS
   grep -qxF "[page] [large] pieces $expected" "$work/stderr" || fail "the file of many pieces did not come byte for byte"
   grep -qxE '\[page\] \[large\] audio readyState [234], advanced true, error none' "$work/stderr" ||
     fail "the long audio did not play"
+  grep -qxF '[page] [large] audio from loopback' "$work/stderr" ||
+    fail "the long audio did not play from the media address"
   echo "ok: a file of many pieces byte for byte; the long audio plays"
   ;;
 

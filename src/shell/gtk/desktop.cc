@@ -11,6 +11,7 @@
 
 #include "app/app.h"
 #include "shell/gtk/desktop_internal.h"
+#include "shell/web/media_server.h"
 
 namespace ml {
 
@@ -128,7 +129,12 @@ int run_desktop(const std::string& start_url, const std::string& after_load_scri
   desktop.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                               "user-content-manager", manager, nullptr));
   install_bridge(desktop, manager);
-  install_media_shim(manager);
+  if (auto media = start_media_server(router_context(*desktop.app), kDesktopContentBase)) {
+    desktop.media = *media;
+  } else {
+    g_printerr("%s: media plays from memory: %s\n", kProductName, media.error().c_str());
+  }
+  install_media_shim(manager, desktop.media ? media_base(*desktop.media) : std::string());
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   // The application runs while its window exists: closing the window ends it.
@@ -183,6 +189,7 @@ int run_desktop(const std::string& start_url, const std::string& after_load_scri
   // application state destroyed, with nothing left running on it. The library state
   // is only ever replaced by a rename, so a job stopped mid-way leaves it whole.
   stop_download(*desktop.app);
+  if (desktop.media) stop_media_server(*desktop.media);
   desktop.commands.reset();
   desktop.requests.reset();
   g_main_context_release(g_main_context_default());

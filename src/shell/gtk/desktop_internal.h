@@ -29,6 +29,7 @@ GObjectPtr<T> hold(T* object) {
 }
 
 struct SchemeCall;  // one open request of the content scheme (scheme.cc)
+struct MediaServer;
 
 struct Desktop {
   AppState* app = nullptr;
@@ -42,6 +43,9 @@ struct Desktop {
   Bridge bridge;
   // Content requests handed to the pool and not yet answered. Main thread only.
   std::vector<std::shared_ptr<SchemeCall>> open_calls;
+  // The loopback address media of content pages plays from (media.cc); null when it
+  // could not be opened, and media then plays from blob: addresses.
+  std::shared_ptr<MediaServer> media;
 };
 
 // Runs `task` on the GTK main thread: at once when called there, otherwise from the
@@ -65,7 +69,7 @@ GInputStream* new_file_stream(std::shared_ptr<const FileReader> file);
 
 // Injects into content-scheme pages the platform workaround that lets their media
 // elements play sources of the content scheme (see media.cc).
-void install_media_shim(WebKitUserContentManager* manager);
+void install_media_shim(WebKitUserContentManager* manager, const std::string& media_base);
 
 // Wires the window's keys and mouse buttons (text size, history, full screen) and
 // shows the application's text size as the web view's zoom, now and at each change.

@@ -1,20 +1,23 @@
-// Platform workaround: media of content pages plays from blob: addresses.
+// Platform workaround: media of content pages plays from a loopback address.
 //
 // The web view's media engine cannot load <audio>/<video> sources from a custom URI
 // scheme (the element fails with error 4, "source not supported"), while fetch() on
-// the same scheme works and a blob: address of the same bytes plays. Checked with
-// WebKitGTK 2.50: the scheme's answer as a stream with its length given fails the same
-// way whatever its content type; a loopback http address plays a short file, but for
-// a long one the media engine asks for byte ranges and gives up on the whole file
-// with 200 ("unexpected 200 HTTP status code for range request"), which is what the
-// router answers. So the blob stays, and a media file is held whole in the web
-// process while a page plays it; the application's side reads it in pieces. A small user
-// script, injected only into content-scheme pages (every frame, before any page
-// script), fetches each media source on the content scheme and gives the element a
-// blob: address of the bytes instead. It covers `src` in markup (on media elements
-// and their <source> children), `src` set later by scripts (property or
-// setAttribute) and `new Audio(url)`. Pages keep seeing the addresses they gave:
-// `src`, getAttribute("src") and `currentSrc` report the content address.
+// the same scheme works. Checked with WebKitGTK 2.50: the scheme's answer as a stream
+// with its length given fails the same way whatever its content type; a loopback http
+// address plays, but for a long file only when it honours byte ranges (the engine asks
+// for them and gives up on a whole file with 200). The content scheme itself keeps
+// ignoring ranges, so media goes to the window's own media listener
+// (shell/web/media_server.h), which answers the router's files with ranges, read in
+// pieces: a long video plays with memory that does not grow with its size. Should that
+// listener be missing, each media source is fetched on the content scheme and played
+// from a blob: address of its bytes, held whole in the web process.
+//
+// A small user script, injected only into content-scheme pages (every frame, before
+// any page script), gives each element the media address of its content source. It
+// covers `src` in markup (on media elements and their <source> children), `src` set
+// later by scripts (property or setAttribute) and `new Audio(url)`. Pages keep seeing
+// the addresses they gave: `src`, getAttribute("src") and `currentSrc` report the
+// content address.
 //
 // The script only wraps existing DOM members and defines nothing new on the page:
 // content pages still reach no command and no application event.
@@ -28,8 +31,9 @@ namespace ml {
 
 namespace {
 
-// Called with the content scheme's protocol, e.g. "mirolanta:".
-constexpr const char* kMediaShim = R"JS(((scheme) => {
+// Called with the content scheme's protocol, e.g. "mirolanta:", and the media
+// listener's base address ("" when there is none).
+constexpr const char* kMediaShim = R"JS(((scheme, mediaBase) => {
   'use strict';
   const Media = HTMLMediaElement.prototype;
   const Source = HTMLSourceElement.prototype;
@@ -48,33 +52,43 @@ constexpr const char* kMediaShim = R"JS(((scheme) => {
     URL: window.URL,
   };
 
-  // One blob: address per content address, shared by the elements that play it and
-  // revoked only when the last of them has moved to another source.
-  const blobs = new Map();      // content address -> { count, address: Promise<string> }
-  const contentOf = new Map();  // blob: address -> content address
+  // One media address per content address, shared by the elements that play it; a
+  // blob: address is revoked only when the last of them has moved to another source.
+  const addresses = new Map();  // content address -> { count, address: Promise<string> }
+  const contentOf = new Map();  // media address -> content address
   function acquire(url) {
-    let entry = blobs.get(url);
+    let entry = addresses.get(url);
+    if (!entry && mediaBase) {
+      const u = new native.URL(url);
+      const address = mediaBase + u.pathname + u.search;
+      contentOf.set(address, url);
+      entry = { count: 0, address: Promise.resolve(address) };
+      addresses.set(url, entry);
+    }
     if (!entry) {
       entry = { count: 0, address: null };
       const made = entry;
       made.address = native.fetch(url)
         .then((r) => { if (!r.ok) throw new Error('status ' + r.status); return r.blob(); })
         .then((blob) => { const a = native.URL.createObjectURL(blob); contentOf.set(a, url); return a; });
-      made.address.catch(() => { if (blobs.get(url) === made) blobs.delete(url); });
-      blobs.set(url, made);
+      made.address.catch(() => { if (addresses.get(url) === made) addresses.delete(url); });
+      addresses.set(url, made);
     }
     entry.count += 1;
     return entry.address;
   }
   function release(url) {
-    const entry = blobs.get(url);
+    const entry = addresses.get(url);
     if (!entry || --entry.count > 0) return;
-    blobs.delete(url);
-    entry.address.then((a) => { contentOf.delete(a); native.URL.revokeObjectURL(a); }, () => {});
+    addresses.delete(url);
+    entry.address.then((a) => {
+      contentOf.delete(a);
+      if (a.startsWith('blob:')) native.URL.revokeObjectURL(a);
+    }, () => {});
   }
 
   const asked = new WeakMap();    // element -> { url, attr, shown }: the source it was given
-  const held = new WeakMap();     // element -> content address of the blob it plays
+  const held = new WeakMap();     // element -> content address of the media address it plays
   const pending = new WeakMap();  // media element -> promise of its sources being in place
 
   function contentUrl(value, base) {
@@ -244,10 +258,12 @@ constexpr const char* kMediaShim = R"JS(((scheme) => {
 
 }  // namespace
 
-void install_media_shim(WebKitUserContentManager* manager) {
+void install_media_shim(WebKitUserContentManager* manager, const std::string& media_base) {
   const std::string allowed = std::string(kDesktopContentBase) + "/*";
   const char* const allow_list[] = {allowed.c_str(), nullptr};
-  const std::string source = std::string(kMediaShim) + "('" + kSchemeName + ":');";
+  // The base is "http://127.0.0.1:<port>/<hex token>": nothing in it needs quoting.
+  const std::string source =
+      std::string(kMediaShim) + "('" + kSchemeName + ":', '" + media_base + "');";
   g_autoptr(WebKitUserScript) script = webkit_user_script_new(
       source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
       allow_list, nullptr);

@@ -19,6 +19,7 @@
 #include "serve/serve.h"
 #include "shell/bridge/bridge.h"
 #include "shell/embed/pages.h"
+#include "shell/web/loopback.h"
 
 namespace ml {
 
@@ -44,23 +45,6 @@ struct EventHub {
   std::vector<std::shared_ptr<Subscriber>> subscribers;
   bool stopping = false;
 };
-
-Result<std::string> make_token() {
-  unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return Error{"no random bytes for the token"};
-  static const char* hex = "0123456789abcdef";
-  std::string token;
-  for (unsigned char b : bytes) {
-    token += hex[b >> 4];
-    token += hex[b & 15];
-  }
-  return token;
-}
-
-bool same_token(const std::string& given, const std::string& token) {
-  return given.size() == token.size() &&
-         CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
-}
 
 }  // namespace
 
@@ -97,14 +81,6 @@ bool allowed(const WebServer& s, const httplib::Request& req, const std::string&
     const std::string origin = req.get_header_value("Origin");
     if (origin.rfind("http://", 0) != 0 || !own_host(s, origin.substr(7))) return false;
   }
-  return true;
-}
-
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
   return true;
 }
 
@@ -208,35 +184,6 @@ void drop_ranges(const httplib::Request& req) {
   const_cast<httplib::Request&>(req).ranges.clear();
 }
 
-// A file answer goes out with its length announced, one piece at a time as the socket
-// takes it: a piece is read only when the previous one has been written, so each answer
-// holds one piece however large the file. A read failure (the file cut short in place)
-// ends the connection before the announced length, which the client sees as an error.
-void send_file(httplib::Response& res, std::shared_ptr<const FileReader> file,
-               const std::string& content_type) {
-  struct Sending {
-    std::shared_ptr<const FileReader> file;
-    std::unique_ptr<char[]> piece;
-  };
-  auto sending = std::make_shared<Sending>(Sending{std::move(file), nullptr});
-  const auto size = static_cast<std::size_t>(sending->file->size());
-  res.set_content_provider(
-      size, content_type,
-      [sending](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        if (!sending->piece) sending->piece.reset(new (std::nothrow) char[kBodyPiece]);
-        if (!sending->piece) return false;
-        auto n = sending->file->read_at(offset, sending->piece.get(), std::min(length, kBodyPiece));
-        if (!n || *n == 0) return false;
-        return sink.write(sending->piece.get(), *n);
-      },
-      // Frees the piece and closes the file as soon as the answer has gone, whatever the
-      // connection does next.
-      [sending](bool) {
-        sending->piece.reset();
-        sending->file.reset();
-      });
-}
-
 void handle_content(const WebServer& s, const AppState& app, const httplib::Request& req,
                     httplib::Response& res) {
   drop_ranges(req);
@@ -244,14 +191,7 @@ void handle_content(const WebServer& s, const AppState& app, const httplib::Requ
   for (const auto& [name, value] : req.headers) request.headers.emplace_back(name, value);
   SchemeResponse response = serve_request(app, request);
   res.status = response.status;
-  std::string content_type = "application/octet-stream";
-  for (const auto& [name, value] : response.headers) {
-    if (same_name(name, "Content-Type")) {
-      content_type = value;
-    } else if (!same_name(name, "Content-Length")) {
-      res.set_header(name, value);
-    }
-  }
+  const std::string content_type = take_headers(res, response);
   if (response.file && response.file->size() > 0) {
     send_file(res, std::move(response.file), content_type);
     return;
@@ -259,13 +199,6 @@ void handle_content(const WebServer& s, const AppState& app, const httplib::Requ
   // The body moves into the answer: Response::set_content would copy it.
   res.body = std::move(response.body);
   res.set_header("Content-Type", content_type);
-}
-
-// httplib ignores a stop() that comes before its loop has started, and the loop would
-// then wait for connections for ever; so the stop waits until the loop runs (or ended).
-void stop_listener(httplib::Server& server, const std::atomic<bool>& ended) {
-  while (!server.is_running() && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  server.stop();
 }
 
 }  // namespace
