@@ -415,12 +415,16 @@ TEST(Share, TheClientReadsFilesOnlyUnderTheChosenFolder) {
     auto r = client->get(c.url, opts);
     if (c.status == 0) {
       EXPECT_TRUE(!r.ok() || r->body.find("secret") == std::string::npos);
-      if (r.ok()) EXPECT_NE(r->status, 200);
+      if (r.ok()) {
+        EXPECT_NE(r->status, 200);
+      }
       continue;
     }
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->status, c.status);
-    if (c.status == 200) EXPECT_EQ(r->body, "{}");
+    if (c.status == 200) {
+      EXPECT_EQ(r->body, "{}");
+    }
   }
 }
 
