@@ -88,6 +88,10 @@ void install_bridge(Desktop& desktop, WebKitUserContentManager* manager) {
     desktop.commands->post(std::move(task));
   };
   desktop.bridge.post_to_ui = on_main;
+  desktop.bridge.shell_command = [&desktop](const BridgeCall& call, ReplyFn reply) {
+    return answer_shell_command(desktop, call, std::move(reply));
+  };
+  desktop.app->folder_chooser = true;
   desktop.bridge.push_event = [&desktop](std::string message) {
     on_main([&desktop, script = "window.__mirolantaEvent && window.__mirolantaEvent(" + message + ");"] {
       // Lesson pages never see the application's events.

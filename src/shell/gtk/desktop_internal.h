@@ -46,6 +46,8 @@ struct Desktop {
   // The loopback address media of content pages plays from (media.cc); null when it
   // could not be opened, and media then plays from blob: addresses.
   std::shared_ptr<MediaServer> media;
+  // The folder chooser on screen, if any (folder.cc). Main thread only.
+  GObjectPtr<GtkFileChooserNative> folder_chooser;
 };
 
 // Runs `task` on the GTK main thread: at once when called there, otherwise from the
@@ -74,6 +76,11 @@ void install_media_shim(WebKitUserContentManager* manager, const std::string& me
 // Wires the window's keys and mouse buttons (text size, history, full screen) and
 // shows the application's text size as the web view's zoom, now and at each change.
 void install_window_keys(Desktop& desktop, GtkWindow* window);
+
+// The commands the window answers itself: `choose_folder` opens the platform's folder
+// chooser over the window and answers with the chosen folder's absolute path, or null
+// when none was chosen. False for any other command. Main thread only.
+bool answer_shell_command(Desktop& desktop, const BridgeCall& call, ReplyFn reply);
 
 // Injects the page interface into the application's own pages, registers the command
 // bridge with `manager`, and points `app.emit` at the web view.
