@@ -3,7 +3,8 @@
 # plain read of the same files; then, when the browser mode has been built, its content
 # origin against nginx serving the same site directory, both driven by wrk on loopback:
 # small files, then a 200 MB file with one and with three clients at once, with each
-# server's peak resident memory. Writes bench/results/serve.md.
+# server's peak resident memory; last, the desktop window's process tree while a long
+# lesson file plays (media.sh). Writes bench/results/serve.md.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="$(cd "${1:-build}" && pwd)"
@@ -206,3 +207,5 @@ print(f"| {c:.0f} | {o_mbs:.0f} | {o_base / 1024:.1f} | {o_peak / 1024:.1f} | "
 PY
 done
 cat "$results"
+# The desktop window's side: its process tree while a long lesson file plays.
+"$here/media.sh" "$build"
