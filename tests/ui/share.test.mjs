@@ -5,7 +5,7 @@ import { it } from 'node:test';
 import assert from 'node:assert/strict';
 import * as m from '../../ui/model.js';
 import { sentence, SENTENCES } from '../../ui/format.js';
-import { exportBarView, exportView, importBarView, importView } from '../../ui/views/share.js';
+import { exportBarView, exportPicks, exportView, importBarView, importView } from '../../ui/views/share.js';
 import { finalView, runningView } from '../../ui/views/progress.js';
 
 const ch = (key, n, hash) => ({ key, n, label: `L${n}`, title: `T${n}`, hash, size: 10 });
@@ -112,6 +112,16 @@ it('the export screen lists every installed book with its tick, and the folder c
   const empty = String(exportView(state({ lib: { books: [] } }), st));
   assert.doesNotMatch(empty, /share-dest|checkbox/);
   assert.match(empty, /href="#download"/);
+});
+
+it('the export screen starts with every book ticked, and again once the shelf has changed', () => {
+  const st = { out: null, outShelf: null };
+  assert.deepEqual([...exportPicks(st, lib)], ['math', 'physics', 'bangla']);
+  st.out.delete('math');
+  assert.deepEqual([...exportPicks(st, { books: [...lib.books].reverse() })], ['physics', 'bangla'], 'same books: kept');
+  const more = { books: [...lib.books, installed('new', 6, [])] };
+  assert.deepEqual([...exportPicks(st, more)], ['math', 'physics', 'bangla', 'new']);
+  assert.deepEqual([...exportPicks(st, { books: [] })], []);
 });
 
 it('the copy button waits for books and a folder', () => {

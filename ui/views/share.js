@@ -17,7 +17,8 @@ import { startJob } from './progress.js';
 // The two screens' own state, kept while the page lives: what is ticked, the folder or
 // address typed or chosen, and the source's offer once read.
 export const share = {
-  out: null,           // ids ticked for copying; null until the screen first opens (then all)
+  out: null,           // ids ticked for copying; all when the screen first opens
+  outShelf: null,      // the shelf's books when `out` was made (`exportPicks`)
   dest: '',            // the folder to copy into
   source: '',          // the folder or address to bring books from, as typed
   offer: null,         // { origin, manifest } of the source, as `share_catalogue` read it
@@ -60,8 +61,20 @@ export function exportBarView(s, st) {
     ready ? '' : html` disabled`}>${ICON.usb} কপি শুরু করো</button>`;
 }
 
+// The ticks of the export screen for the library `lib`: those of `st` while the shelf
+// holds the same books as when they were made, else every book again, so a book that
+// arrived since is not left behind unnoticed.
+export function exportPicks(st, lib) {
+  const ids = lib.books.map((b) => b.id);
+  const shelf = ids.slice().sort().join('\n');
+  if (st.out && st.outShelf === shelf) return st.out;
+  st.outShelf = shelf;
+  st.out = new Set(ids);
+  return st.out;
+}
+
 export function renderExport() {
-  if (!share.out) share.out = new Set(S.lib.books.map((b) => b.id));
+  exportPicks(share, S.lib);
   draw(exportView(S, share));
   paintExportBar();
 }
