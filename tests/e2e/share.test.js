@@ -100,7 +100,7 @@ describe('sharing two books without internet', { timeout: 400000 }, () => {
     const inside = path.join((await ipc(web, 'info')).body.data_dir, 'copy');
     await page.click('#share-out');
     await page.fill('#share-dest', inside);
-    await page.click('#export-go');
+    await page.press('#share-dest', 'Enter');
     assert.equal(await settle(() => heading(page), 'কপি থেমে গেছে', 60000), 'কপি থেমে গেছে');
     assert.ok(await text(page, '#view .progress-card .sub'), 'the refusal\'s own text is shown');
     assert.ok(await page.$('#again'), 'the copy can be tried again');

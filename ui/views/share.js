@@ -199,6 +199,9 @@ export const actions = [
     renderExport();
   } },
   { on: 'input', sel: '#share-dest', run: (el) => { share.dest = el.value; paintExportBar(); } },
+  { on: 'keydown', sel: '#share-dest', run: (el, e) => {
+    if (e.key === 'Enter' && !e.isComposing) { share.dest = el.value; startExport(); }
+  } },
   { on: 'input', sel: '#share-source', run: (el) => { share.source = el.value; } },
   { on: 'keydown', sel: '#share-source', run: (el, e) => {
     if (e.key === 'Enter' && !e.isComposing) { share.source = el.value; look(); }
