@@ -74,6 +74,13 @@ export async function reconnect() {
     return;
   }
   if (!st || !st.plan || S.progress) return;
-  set({ progress: Object.assign(newProgress(st.plan, st.mode), st.progress || {}) });
+  const progress = Object.assign(newProgress(st.plan, st.mode), st.progress || {});
+  // Books being brought from a folder or another computer: the screen names the source
+  // and a retry goes back to it.
+  if (typeof st.plan.origin === 'string') {
+    Object.assign(progress, { mode: 'import', source: st.plan.origin,
+      job: { command: 'start_download', args: { plan: st.plan } } });
+  }
+  set({ progress });
   location.hash = '#progress';
 }

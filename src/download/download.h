@@ -72,8 +72,10 @@ Status start_download(const JobContext& job, Plan plan);
 void cancel_download(std::atomic<bool>& cancel);
 
 // The `job_status` command: null while no job runs, else {"mode", "plan", "progress"}:
-// "update" for a plan that names its chapters, else "download"; the plan as it was
-// given; the latest `dl-progress` payload, or null before the first.
+// "update" for a plan that names its chapters, else "download" (or the mode a job was
+// started with); the plan as it was given ({"books", "chapters"}, and "origin" for one
+// that brings books from elsewhere); the latest `dl-progress` payload, or null before
+// the first.
 Json job_status(const JobContext& job);
 
 // The thread and the busy flag of a download, lent to another kind of job (an

@@ -84,6 +84,9 @@ Json job_status(const JobContext& job) {
   out["mode"] = job.runner.mode ? job.runner.mode : plan.chapters ? "update" : "download";
   out["plan"] = {{"books", plan.books},
                  {"chapters", plan.chapters ? Json(*plan.chapters) : Json(nullptr)}};
+  // A job bringing books from a folder or another computer says where from, so a page
+  // that comes back can show it and send a retry there.
+  if (plan.origin) out["plan"]["origin"] = *plan.origin;
   out["progress"] = job.runner.progress;
   return out;
 }

@@ -135,6 +135,9 @@ describe('sharing two books without internet', { timeout: 400000 }, () => {
       assert.equal(await settle(async () => (await percent()) >= 20, true, 30000), true, 'the bar moves');
       assert.match(await text(page, '#view .meta-r'), /^[০-৯]+ \/ [০-৯]+টি ফাইল$/);
       await ref.stack.shot(page, 'import-progress');
+      // A page that comes back while the books arrive finds the import, from its source.
+      await page.reload();
+      assert.equal(await settle(() => heading(page), 'বই আনা হচ্ছে…'), 'বই আনা হচ্ছে…');
       await page.click('#cancel');
       assert.equal(await settle(() => heading(page), 'বই আনা থেমে গেছে', 30000), 'বই আনা থেমে গেছে');
       assert.equal(await text(page, '#view .progress-card .sub'), 'বাতিল করা হয়েছে');
