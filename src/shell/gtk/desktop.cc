@@ -122,12 +122,33 @@ int run_desktop(const std::string& start_url, const std::string& after_load_scri
   g_autoptr(WebKitWebsiteDataManager) data_manager = webkit_website_data_manager_new(
       "base-data-directory", webview_data.c_str(), "base-cache-directory", webview_cache.c_str(),
       nullptr);
+  // The web process gives back its caches and collects its garbage once it holds more
+  // than half of 150 MB, checked every 5 s, so reading lesson after lesson does not
+  // keep the memory of each one. It is never stopped for its size.
+  g_autoptr(WebKitMemoryPressureSettings) pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, 150);
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
+  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.65);
+  webkit_memory_pressure_settings_set_poll_interval(pressure, 5);
   // The web view takes its own references to the context and the content manager.
-  g_autoptr(WebKitWebContext) context = webkit_web_context_new_with_website_data_manager(data_manager);
+  g_autoptr(WebKitWebContext) context = WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager,
+                   "memory-pressure-settings", pressure, nullptr));
+  // Every page comes from this machine, through the application's own schemes: the
+  // engine's caches of a web browser (decoded resources kept for reuse, whole pages
+  // kept for going back) only hold memory here, and grew with each lesson opened.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   register_schemes(desktop, context);
   g_autoptr(WebKitUserContentManager) manager = webkit_user_content_manager_new();
   desktop.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                               "user-content-manager", manager, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(desktop.view);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  // Pages and lessons are text, pictures and a little script: drawn without the GPU
+  // compositor they look the same, and the web process holds less than half of the
+  // memory (no compositing buffers, no GL driver at work).
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   install_bridge(desktop, manager);
   if (auto media = start_media_server(router_context(*desktop.app), kDesktopContentBase)) {
     desktop.media = *media;
