@@ -430,3 +430,35 @@ TEST(Share, TheClientReadsFilesOnlyUnderTheChosenFolder) {
 
 }  // namespace
 }  // namespace ml
+
+namespace ml {
+namespace {
+
+TEST(Share, PathsASourceListsStayInsideIt) {
+  const std::string secret = "the teacher's password";
+  for (const std::string listed : {"book/c/%2e%2e/%2e%2e/%2e%2e/secret.txt",
+                                   "book/c/..%2f..%2f..%2fsecret.txt",
+                                   "book/c/%252e%252e/secret.txt"}) {
+    SCOPED_TRACE(listed);
+    TempDir dir;
+    write_file(dir.path / "secret.txt", secret);
+    const fs::path src = dir.path / "src";
+    write_file(src / "desktop/manifest.json", Json{{"classes", {{{"n", 6}, {"label", "ষষ্ঠ"}, {"books", {{
+        {"id", "art"}, {"title", "চারুপাঠ"}, {"chapters", {{{"key", "c"}, {"n", 1}, {"hash", "v1"},
+        {"size", secret.size()}}}}}}}}}}}.dump());
+    write_file(src / "desktop/shared.json", R"({"files":[],"ext":{}})");
+    write_file(src / "desktop/books/art.json",
+               Json{{"chapters", {{"c", {{listed, secret.size(), content_hash(secret)}}}}}}.dump());
+
+    Computer b;
+    const Json done = b.import(src.string());
+    EXPECT_EQ(done["ok"], false);
+    EXPECT_EQ(done["kind"], "not_found") << done;
+    EXPECT_TRUE(b.saved().books.empty());
+    for (const auto& e : fs::recursive_directory_iterator(b.app.site_dir))
+      if (e.is_regular_file()) EXPECT_NE(read_file(e.path()), secret) << e.path();
+  }
+}
+
+}  // namespace
+}  // namespace ml
