@@ -29,19 +29,7 @@ trap cleanup EXIT
 export XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" XDG_CONFIG_HOME="$work/config"
 lesson="$XDG_DATA_HOME/org.mirolanta.desktop/site/book/media-k"
 mkdir -p "$lesson/lesson" "$lesson/audio"
-python3 - "$lesson/audio/long.wav" "$mb" <<'PY'
-import struct, sys
-# 8 kHz, 8-bit mono: a square wave of 200 Hz, as long as the size asks.
-rate, size = 8000, int(sys.argv[2]) * 1024 * 1024
-period = bytes([96] * 20 + [160] * 20)
-chunk = period * (1024 * 1024 // len(period))
-chunk += period[: 1024 * 1024 - len(chunk)]
-with open(sys.argv[1], "wb") as f:
-    f.write(b"RIFF" + struct.pack("<I", 36 + size) + b"WAVEfmt " +
-            struct.pack("<IHHIIHH", 16, 1, 1, rate, rate, 1, 8) + b"data" + struct.pack("<I", size))
-    for _ in range(size // len(chunk)):
-        f.write(chunk)
-PY
+python3 "$here/../../tests/fixture/long_wav.py" "$lesson/audio/long.wav" "$mb"
 cat >"$lesson/lesson/intro.html" <<'HTML'
 <!doctype html><html><head><meta charset="utf-8"><title>media</title></head>
 <body><audio src="../audio/long.wav" preload="auto"></audio></body></html>

@@ -203,18 +203,7 @@ large)
   lesson="$data/site/book/long-k"
   mkdir -p "$lesson/lesson" "$lesson/data" "$lesson/audio"
   head -c $((3 * 256 * 1024 + 77)) /dev/urandom >"$lesson/data/pieces.bin"
-  python3 - "$lesson/audio/long.wav" "${ML_MEDIA_MB:-50}" <<'PY'
-import struct, sys
-# 8 kHz, 8-bit mono: a square wave of 200 Hz, as long as the size asks.
-rate, size = 8000, int(sys.argv[2]) * 1024 * 1024
-period = bytes([96] * 20 + [160] * 20)
-with open(sys.argv[1], "wb") as f:
-    f.write(b"RIFF" + struct.pack("<I", 36 + size) + b"WAVEfmt " +
-            struct.pack("<IHHIIHH", 16, 1, 1, rate, rate, 1, 8) + b"data" + struct.pack("<I", size))
-    chunk = period * (1024 * 1024 // len(period)) + period[: 1024 * 1024 % len(period)]
-    for _ in range(size // len(chunk)):
-        f.write(chunk)
-PY
+  python3 "$(dirname "$0")/../fixture/long_wav.py" "$lesson/audio/long.wav" "${ML_MEDIA_MB:-50}"
   cat >"$lesson/lesson/intro.html" <<'HTML'
 <!doctype html><html><head><meta charset="utf-8"><title>long</title></head>
 <body><audio src="../audio/long.wav" preload="auto"></audio></body></html>
