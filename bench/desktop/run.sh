@@ -347,8 +347,13 @@ pss_empty="$(m pss_empty)" pss_ten="$(m pss_ten)" pss_walk="$(m pss_walk)"
 open_app="$(m open_app)" open_file="$(m open_file)"
 map_epiphany="$(m map_epiphany)" pss_epiphany="$(m pss_epiphany)"
 map_surf="$(m map_surf)" pss_surf="$(m pss_surf)"
+alone_empty="$(m alone_empty)" alone_ten="$(m alone_ten)" alone_walk="$(m alone_walk)"
+alone_epiphany="$(m alone_epiphany)" alone_surf="$(m alone_surf)"
 lightest="$(printf '%s\n' "$pss_epiphany" "$pss_surf" | grep -v '^$' | sort -g | head -n1)"
-growth="$(awk -v a="$pss_walk" -v b="$pss_ten" 'BEGIN { if (a == "" || b == "") print "–"; else printf "%+.1f %%", (a / b - 1) * 100 }')"
+lightest_alone="$(printf '%s\n' "$alone_epiphany" "$alone_surf" | grep -v '^$' | sort -g | head -n1)"
+grows() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "") print "–"; else printf "%+.1f %%", (a / b - 1) * 100 }'; }
+growth="$(grows "$pss_walk" "$pss_ten")"
+growth_alone="$(grows "$alone_walk" "$alone_ten")"
 
 cp "$work/where" "$where_file"
 {
@@ -371,8 +376,16 @@ cp "$work/where" "$where_file"
   echo "| PSS, start screen, empty library (MB) | $(mb "$pss_empty") | $(mb "$pss_epiphany") | $(mb "$pss_surf") | $(ratio "$pss_empty" "$lightest") |"
   echo "| PSS, start screen, ten books (MB) | $(mb "$pss_ten") | | | $(ratio "$pss_ten" "$lightest") |"
   echo "| PSS, back on the shelf after 20 lessons (MB) | $(mb "$pss_walk") | | | $(ratio "$pss_walk" "$lightest") |"
+  echo "| PSS alone, start screen, empty library (MB) | $(mb "$alone_empty") | $(mb "$alone_epiphany") | $(mb "$alone_surf") | $(ratio "$alone_empty" "$lightest_alone") |"
+  echo "| PSS alone, start screen, ten books (MB) | $(mb "$alone_ten") | | | $(ratio "$alone_ten" "$lightest_alone") |"
+  echo "| PSS alone, back on the shelf after 20 lessons (MB) | $(mb "$alone_walk") | | | $(ratio "$alone_walk" "$lightest_alone") |"
   echo
-  echo "Growth after 20 lessons against the ten-book start: $growth."
+  echo "\"PSS alone\" counts each page the tree holds once, split among the tree's own"
+  echo "processes: the PSS the tree would have with nothing else on the machine mapping the"
+  echo "same libraries. Plain PSS falls whenever another program on the same web engine runs"
+  echo "(other tests, other benches), so the goals are judged on \"alone\"."
+  echo
+  echo "Growth after 20 lessons against the ten-book start: $growth_alone alone ($growth PSS)."
   echo
   echo "| lesson opening, median of 20 lessons (ms) | value |"
   echo "|---|---:|"
