@@ -55,6 +55,10 @@ constexpr const char* kMediaShim = R"JS(((scheme, mediaBase) => {
   // One media address per content address, shared by the elements that play it; a
   // blob: address is revoked only when the last of them has moved to another source.
   const addresses = new Map();  // content address -> { count, address: Promise<string> }
+  const loaded = new Promise((resolve) => {
+    if (document.readyState === 'complete') resolve();
+    else window.addEventListener('load', () => resolve(), { once: true, capture: true });
+  });
   const contentOf = new Map();  // media address -> content address
   function acquire(url) {
     let entry = addresses.get(url);
@@ -62,7 +66,10 @@ constexpr const char* kMediaShim = R"JS(((scheme, mediaBase) => {
       const u = new native.URL(url);
       const address = mediaBase + u.pathname + u.search;
       contentOf.set(address, url);
-      entry = { count: 0, address: Promise.resolve(address) };
+      // Given only once the page has loaded: a media element with a source holds back
+      // the page's load event until its media engine has started, which takes seconds
+      // on a slow computer, and a lesson is readable long before.
+      entry = { count: 0, address: loaded.then(() => address) };
       addresses.set(url, entry);
     }
     if (!entry) {
