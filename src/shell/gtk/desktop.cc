@@ -123,10 +123,10 @@ int run_desktop(const std::string& start_url, const std::string& after_load_scri
       "base-data-directory", webview_data.c_str(), "base-cache-directory", webview_cache.c_str(),
       nullptr);
   // The web process gives back its caches and collects its garbage once it holds more
-  // than half of 150 MB, checked every 2 s, so reading lesson after lesson does not
+  // than half of 100 MB, checked every 2 s, so reading lesson after lesson does not
   // keep the memory of each one. It is never stopped for its size.
   g_autoptr(WebKitMemoryPressureSettings) pressure = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_memory_limit(pressure, 150);
+  webkit_memory_pressure_settings_set_memory_limit(pressure, 100);
   webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
   webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.65);
   webkit_memory_pressure_settings_set_poll_interval(pressure, 2);
