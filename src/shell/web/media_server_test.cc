@@ -61,11 +61,12 @@ TEST_F(MediaServerTest, AnswersTheWholeFileOrTheRangeAsked) {
     EXPECT_EQ(res->status, c.status) << c.range;
     EXPECT_EQ(res->body, bytes_.substr(c.from, c.length)) << c.range;
     EXPECT_EQ(res->get_header_value("Accept-Ranges"), "bytes") << c.range;
-    if (c.status == 206)
+    if (c.status == 206) {
       EXPECT_EQ(res->get_header_value("Content-Range"),
                 "bytes " + std::to_string(c.from) + "-" + std::to_string(c.from + c.length - 1) + "/" +
                     std::to_string(n))
           << c.range;
+    }
   }
 }
 
