@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/files.h"
+#include "core/text.h"
 
 namespace ml {
 
@@ -76,13 +77,7 @@ std::string reason_phrase(long status) {
   }
 }
 
-bool is_file_url(std::string_view url) {
-  constexpr std::string_view scheme = "file:";
-  if (url.size() < scheme.size()) return false;
-  for (size_t i = 0; i < scheme.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
-  return true;
-}
+bool is_file_url(std::string_view url) { return starts_with_nocase(url, "file:"); }
 
 std::optional<long> file_read_status(CURLcode code) {
   if (code == CURLE_OK) return 200;
@@ -134,13 +129,6 @@ struct Transfer {
   bool too_large = false;
   char errbuf[CURL_ERROR_SIZE] = {0};
 };
-
-bool starts_with_nocase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-  return true;
-}
 
 // True when `url` names a file inside the folder `root` (a file:// URL ending in "/"):
 // the rest, decoded as curl decodes it before it opens the file, is a confined path.

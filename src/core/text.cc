@@ -1,6 +1,7 @@
 #include "core/text.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -113,6 +114,13 @@ std::string size_text(std::uint64_t bytes) {
   else if (bytes >= 1'000'000) text = fixed(bytes, 1'000'000, 1) + " MB";
   else text = std::to_string(std::max<std::uint64_t>(1, (bytes + 500) / 1000)) + " KB";
   return bengali_digits(text);
+}
+
+bool starts_with_nocase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+  return true;
 }
 
 }  // namespace ml

@@ -9,6 +9,10 @@ namespace ml {
 
 bool is_valid_utf8(std::string_view bytes);
 
+// True when `s` begins with `prefix`, ASCII letters compared without case; `prefix` is
+// given in lower case ("http://", "location:").
+bool starts_with_nocase(std::string_view s, std::string_view prefix);
+
 // The bytes read as UTF-8 with every invalid sequence replaced by U+FFFD
 // (one replacement per maximal invalid subpart, as the WHATWG decoder does).
 std::string utf8_lossy(std::string_view bytes);

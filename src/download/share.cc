@@ -30,13 +30,6 @@ namespace fs = std::filesystem;
 constexpr const char* kNotInLibrary = ": বইটি লাইব্রেরিতে নেই";
 constexpr std::size_t kCopyPiece = 256 * 1024;
 
-bool starts_with_nocase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-  return true;
-}
-
 std::string without_trailing_slashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
