@@ -168,6 +168,11 @@ $log_js
     if (!(await until(() => document.querySelector('#view .book[data-id]')))) { log('error no shelf'); return; }
     const { opened } = await window.mirolanta.invoke('reading', {});
     if (opened.length >= 20) { log('shelf after ' + opened.length); return; }
+    if (opened.length === 0) {
+      // The shelf before the first lesson, measured by the bench meanwhile.
+      log('shelf start');
+      await new Promise((r) => setTimeout(r, 20000));
+    }
     const ids = Array.from(document.querySelectorAll('#view .book[data-id]'), (b) => b.dataset.id);
     const n = opened.length;
     location.hash = '#book/' + ids[n % ids.length];
@@ -273,6 +278,20 @@ for round in $(seq "$rounds"); do
   cp -r "$work/ten/." "$h/"
   start_stamped "$h/err" env $(home_env "$h") "$probe" --every-load mirolanta-app://localhost/index.html#shelf "$work/walk.js"
   pids+=($lpid)
+  # The same window on its shelf before the first lesson, 8 s after its start: the
+  # figure its growth is judged against.
+  if [ -n "$(line_after "$h/err" '\[page\] \[bench\] shelf start' 60)" ]; then
+    sleep_until 8
+    read -r total parts < <(pss total "$lpid")
+    read -r own _ < <(pss alone "$lpid")
+    if grep -q '\[bench\] click' "$h/err"; then
+      echo "the first lesson opened before the start was measured" >&2
+    else
+      record pss_walk_start "$total"
+      record alone_walk_start "$own"
+      echo "walk start: $total kB (alone $own kB): $parts" >&2
+    fi
+  fi
   if [ -n "$(line_after "$h/err" '\[page\] \[bench\] (shelf after|error)' 300)" ] && grep -q '\[bench\] shelf after' "$h/err"; then
     sleep 5
     read -r total parts < <(pss total "$lpid")
@@ -343,17 +362,19 @@ done
 
 m() { printf '%s' "${fig[$1]:-}" | grep -v '^$' | median; }
 map_empty="$(m map_empty)" lib_empty="$(m lib_empty)" map_ten="$(m map_ten)" lib_ten="$(m lib_ten)"
-pss_empty="$(m pss_empty)" pss_ten="$(m pss_ten)" pss_walk="$(m pss_walk)"
+pss_empty="$(m pss_empty)" pss_ten="$(m pss_ten)" pss_walk="$(m pss_walk)" pss_walk_start="$(m pss_walk_start)"
 open_app="$(m open_app)" open_file="$(m open_file)"
 map_epiphany="$(m map_epiphany)" pss_epiphany="$(m pss_epiphany)"
 map_surf="$(m map_surf)" pss_surf="$(m pss_surf)"
-alone_empty="$(m alone_empty)" alone_ten="$(m alone_ten)" alone_walk="$(m alone_walk)"
+alone_empty="$(m alone_empty)" alone_ten="$(m alone_ten)" alone_walk="$(m alone_walk)" alone_walk_start="$(m alone_walk_start)"
 alone_epiphany="$(m alone_epiphany)" alone_surf="$(m alone_surf)"
 lightest="$(printf '%s\n' "$pss_epiphany" "$pss_surf" | grep -v '^$' | sort -g | head -n1)"
 lightest_alone="$(printf '%s\n' "$alone_epiphany" "$alone_surf" | grep -v '^$' | sort -g | head -n1)"
 grows() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "") print "–"; else printf "%+.1f %%", (a / b - 1) * 100 }'; }
-growth="$(grows "$pss_walk" "$pss_ten")"
-growth_alone="$(grows "$alone_walk" "$alone_ten")"
+growth="$(grows "$pss_walk" "$pss_walk_start")"
+growth_alone="$(grows "$alone_walk" "$alone_walk_start")"
+growth_ten="$(grows "$pss_walk" "$pss_ten")"
+growth_ten_alone="$(grows "$alone_walk" "$alone_ten")"
 
 cp "$work/where" "$where_file"
 {
@@ -375,9 +396,11 @@ cp "$work/where" "$where_file"
   echo "| exec to \"ok library\", ten books (s) | $lib_ten | | | |"
   echo "| PSS, start screen, empty library (MB) | $(mb "$pss_empty") | $(mb "$pss_epiphany") | $(mb "$pss_surf") | $(ratio "$pss_empty" "$lightest") |"
   echo "| PSS, start screen, ten books (MB) | $(mb "$pss_ten") | | | $(ratio "$pss_ten" "$lightest") |"
+  echo "| PSS, ten books, the walk's own shelf before its first lesson (MB) | $(mb "$pss_walk_start") | | | $(ratio "$pss_walk_start" "$lightest") |"
   echo "| PSS, back on the shelf after 20 lessons (MB) | $(mb "$pss_walk") | | | $(ratio "$pss_walk" "$lightest") |"
   echo "| PSS alone, start screen, empty library (MB) | $(mb "$alone_empty") | $(mb "$alone_epiphany") | $(mb "$alone_surf") | $(ratio "$alone_empty" "$lightest_alone") |"
   echo "| PSS alone, start screen, ten books (MB) | $(mb "$alone_ten") | | | $(ratio "$alone_ten" "$lightest_alone") |"
+  echo "| PSS alone, ten books, the walk's own shelf before its first lesson (MB) | $(mb "$alone_walk_start") | | | $(ratio "$alone_walk_start" "$lightest_alone") |"
   echo "| PSS alone, back on the shelf after 20 lessons (MB) | $(mb "$alone_walk") | | | $(ratio "$alone_walk" "$lightest_alone") |"
   echo
   echo "\"PSS alone\" counts each page the tree holds once, split among the tree's own"
@@ -385,7 +408,10 @@ cp "$work/where" "$where_file"
   echo "same libraries. Plain PSS falls whenever another program on the same web engine runs"
   echo "(other tests, other benches), so the goals are judged on \"alone\"."
   echo
-  echo "Growth after 20 lessons against the ten-book start: $growth_alone alone ($growth PSS)."
+  echo "Growth after 20 lessons against the same window's shelf before its first lesson:"
+  echo "$growth_alone alone ($growth PSS). The walk runs in the test probe (the same window,"
+  echo "which runs the walk's script in each page); against the ten-book start of the real"
+  echo "executable it is $growth_ten_alone alone ($growth_ten PSS)."
   echo
   echo "| lesson opening, median of 20 lessons (ms) | value |"
   echo "|---|---:|"

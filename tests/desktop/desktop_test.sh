@@ -333,6 +333,20 @@ JS
     const lesson = document.querySelector('audio');
     const url = lesson.src;
     log('lesson audio ' + url);
+    // Read, not yet listened to: its audio (preload "none") waits without a media
+    // address, so the media engine has not started; its own play button plays it.
+    await new Promise((r) => setTimeout(r, 1000));
+    lesson.scrollIntoView({ block: 'center' });
+    await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 100)));
+    const box = lesson.getBoundingClientRect();  // its play button's middle: 23 px in
+    log('unplayed ' + (/src="http:/.test(lesson.outerHTML) ? 'with a media address' : 'idle') + ', play button at ' +
+        Math.round(box.left + 23) + ' ' + Math.round(box.top + box.height / 2));
+    const played = await new Promise((resolve) => {
+      lesson.addEventListener('playing', () => resolve(true), { once: true });
+      setTimeout(() => resolve(false), 30000);
+    });
+    log('own play button: ' + (played ? 'plays' : 'silent') + ' from ' +
+        (/src="http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{64}\//.test(lesson.outerHTML) ? 'loopback' : lesson.outerHTML));
     const cases = [
       ['markup', () => { lesson.preload = 'metadata'; lesson.load(); return lesson; }],
       ['new Audio', () => new Audio(url)],
@@ -359,10 +373,26 @@ JS
 JS
   "$app" "mirolanta://localhost/book/$key/lesson/intro" "$work/media.js" 2>"$work/stderr" &
   pids+=("$!")
+  await_lines "$work/stderr" 60 '^\[page\] \[media\] unplayed ' || fail "the lesson's audio was not found"
+  grep -qE '^\[page\] \[media\] unplayed idle, ' "$work/stderr" ||
+    fail "an unplayed lesson audio has a media address"
+  descendants() { local p; for p in $(pgrep -P "$1"); do echo "$p"; descendants "$p"; done; }
+  web="$(for p in $(descendants "${pids[-1]}"); do
+    [ "$(cat "/proc/$p/comm" 2>/dev/null)" = WebKitWebProces ] && echo "$p"; done | head -n1)"
+  [ -n "$web" ] || fail "no web process"
+  # The engine's own libraries are always mapped; its plugins load when it starts.
+  ! grep -q '/gstreamer-1\.0/' "/proc/$web/maps" || fail "the media engine started for audio nobody played"
+  read -r x y < <(sed -n 's/^\[page\] \[media\] unplayed idle, play button at //p' "$work/stderr")
+  window="$(xdotool search --onlyvisible --pid "${pids[-1]}" | head -n1)"
+  eval "$(xdotool getwindowgeometry --shell "$window")"
+  echo "clicking the lesson's play button at $((X + x)),$((Y + y)) (window $window at $X,$Y)"
+  xdotool mousemove "$((X + x))" "$((Y + y))" click 1
   await_lines "$work/stderr" 60 '^\[page\] \[media\] done$' || fail "the media checks did not finish"
   grep '^\[page\] \[media\]' "$work/stderr"
   grep -qx "\[page\] \[media\] lesson audio mirolanta://localhost/book/$key/audio/narration.wav" "$work/stderr" ||
     fail "the lesson has no audio element of its own"
+  grep -qx '\[page\] \[media\] own play button: plays from loopback' "$work/stderr" ||
+    fail "the lesson's own play button did not play its audio from the media address"
   for case in 'markup' 'new Audio' 'setAttribute' 'source child'; do
     grep -qx "\[page\] \[media\] $case: metadata true, error none, currentSrc the lesson address" "$work/stderr" ||
       fail "$case: the lesson audio did not load"

@@ -122,12 +122,12 @@ int run_desktop(const std::string& start_url, const std::string& after_load_scri
   g_autoptr(WebKitWebsiteDataManager) data_manager = webkit_website_data_manager_new(
       "base-data-directory", webview_data.c_str(), "base-cache-directory", webview_cache.c_str(),
       nullptr);
-  // The web process gives back its caches and collects its garbage once it holds more
-  // than half of 100 MB, checked every 2 s, so reading lesson after lesson does not
-  // keep the memory of each one. It is never stopped for its size.
+  // The web process gives back its caches once it holds more than a third of 100 MB
+  // (the engine's own fraction) and collects its garbage harder from 65 MB, checked
+  // every 2 s, so reading lesson after lesson does not keep the memory of each one.
+  // It is never stopped for its size.
   g_autoptr(WebKitMemoryPressureSettings) pressure = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(pressure, 100);
-  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
   webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.65);
   webkit_memory_pressure_settings_set_poll_interval(pressure, 2);
   // The web view takes its own references to the context and the content manager.

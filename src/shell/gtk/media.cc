@@ -94,6 +94,28 @@ constexpr const char* kMediaShim = R"JS(((scheme, mediaBase) => {
     }, () => {});
   }
 
+  // A media element that asks to load nothing before it is played (preload "none",
+  // no autoplay) gets its media address only once it is played or loaded: the media
+  // engine, about 15 MB of the web process once started, then starts for a lesson
+  // whose audio is listened to, not for every lesson read.
+  const idle = new WeakMap();  // media element -> resolves its waiting sources
+  function wanted(media) {
+    if (!media || media.preload !== 'none' || media.autoplay) return wake(media);
+    let start;
+    const waiting = new Promise((resolve) => { start = resolve; });
+    const before = idle.get(media);
+    idle.set(media, () => { if (before) before(); start(); });
+    return waiting;
+  }
+  function wake(media) {
+    const start = media && idle.get(media);
+    if (start) {
+      idle.delete(media);
+      start();
+    }
+    return Promise.resolve();
+  }
+
   const asked = new WeakMap();    // element -> { url, attr, shown }: the source it was given
   const held = new WeakMap();     // element -> content address of the media address it plays
   const pending = new WeakMap();  // media element -> promise of its sources being in place
@@ -149,7 +171,7 @@ constexpr const char* kMediaShim = R"JS(((scheme, mediaBase) => {
     asked.set(el, ask);
     const parent = el.parentElement;
     const media = el instanceof HTMLMediaElement ? el : parent instanceof HTMLMediaElement ? parent : null;
-    const done = acquire(url).then((address) => {
+    const done = acquire(url).then((address) => wanted(media).then(() => address)).then((address) => {
       if (asked.get(el) !== ask) return release(url);
       ask.shown = address;
       native.setAttribute.call(el, 'src', address);
@@ -232,11 +254,20 @@ constexpr const char* kMediaShim = R"JS(((scheme, mediaBase) => {
   // is repeated once the blob is there. The early call still counts the user's
   // gesture for this element, which a long fetch would otherwise outlast.
   Media.play = function play() {
+    wake(this);
     const ready = pending.get(this);
     if (!ready) return playOnce(this);
     native.play.call(this).catch(() => {});
     return ready.then(() => playOnce(this));
   };
+  Media.load = function load() {
+    wake(this);
+    return native.load.call(this);
+  };
+  // The element's own controls play it without calling the page's play().
+  document.addEventListener('play', (e) => {
+    if (e.target instanceof HTMLMediaElement) wake(e.target);
+  }, true);
   function Audio(src) {
     if (!new.target) throw new TypeError("Constructor Audio requires 'new'");
     const el = new native.Audio();
@@ -254,13 +285,18 @@ constexpr const char* kMediaShim = R"JS(((scheme, mediaBase) => {
   }
   new MutationObserver((records) => {
     for (const record of records) {
+      if (record.type === 'attributes') {
+        const el = record.target;
+        if (el instanceof HTMLMediaElement && (el.preload !== 'none' || el.autoplay)) wake(el);
+        continue;
+      }
       for (const node of record.addedNodes) {
         if (node.nodeType !== Node.ELEMENT_NODE) continue;
         if (node.matches(SELECTOR)) adopt(node);
         for (const el of node.querySelectorAll(SELECTOR)) adopt(el);
       }
     }
-  }).observe(document, { childList: true, subtree: true });
+  }).observe(document, { childList: true, subtree: true, attributes: true, attributeFilter: ['preload', 'autoplay'] });
 }))JS";
 
 }  // namespace
