@@ -333,20 +333,31 @@ JS
     const lesson = document.querySelector('audio');
     const url = lesson.src;
     log('lesson audio ' + url);
-    // Read, not yet listened to: its audio (preload "none") waits without a media
-    // address, so the media engine has not started; its own play button plays it.
+    // Read, not yet listened to: its audio (preload "none") and one more given by a
+    // <source> in markup wait without a media address, so the media engine has not
+    // started; each one's own play button plays it.
+    lesson.insertAdjacentHTML('afterend', '<audio controls preload="none"><source src="' + url + '"></audio>');
+    const sourced = lesson.nextElementSibling;
     await new Promise((r) => setTimeout(r, 1000));
     lesson.scrollIntoView({ block: 'center' });
     await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 100)));
-    const box = lesson.getBoundingClientRect();  // its play button's middle: 23 px in
-    log('unplayed ' + (/src="http:/.test(lesson.outerHTML) ? 'with a media address' : 'idle') + ', play button at ' +
-        Math.round(box.left + 23) + ' ' + Math.round(box.top + box.height / 2));
-    const played = await new Promise((resolve) => {
-      lesson.addEventListener('playing', () => resolve(true), { once: true });
+    const loopback = /src="http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{64}\//;
+    const button = (el) => {  // the play button's middle: 23 px into the controls
+      const box = el.getBoundingClientRect();
+      return Math.round(box.left + 23) + ' ' + Math.round(box.top + box.height / 2);
+    };
+    const playing = (el) => new Promise((resolve) => {
+      el.addEventListener('playing', () => resolve(true), { once: true });
       setTimeout(() => resolve(false), 30000);
     });
-    log('own play button: ' + (played ? 'plays' : 'silent') + ' from ' +
-        (/src="http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{64}\//.test(lesson.outerHTML) ? 'loopback' : lesson.outerHTML));
+    const played = [playing(lesson), playing(sourced)];
+    log('unplayed ' + (/src="http:/.test(lesson.outerHTML + sourced.outerHTML) ? 'with a media address' : 'idle') +
+        ', play buttons at ' + button(lesson) + ' ' + button(sourced));
+    log('own play button: ' + ((await played[0]) ? 'plays' : 'silent') + ' from ' +
+        (loopback.test(lesson.outerHTML) ? 'loopback' : lesson.outerHTML));
+    log('own play button, <source>: ' + ((await played[1]) ? 'plays' : 'silent') + ' from ' +
+        (loopback.test(sourced.outerHTML) ? 'loopback' : sourced.outerHTML));
+    sourced.remove();
     const cases = [
       ['markup', () => { lesson.preload = 'metadata'; lesson.load(); return lesson; }],
       ['new Audio', () => new Audio(url)],
@@ -382,17 +393,20 @@ JS
   [ -n "$web" ] || fail "no web process"
   # The engine's own libraries are always mapped; its plugins load when it starts.
   ! grep -q '/gstreamer-1\.0/' "/proc/$web/maps" || fail "the media engine started for audio nobody played"
-  read -r x y < <(sed -n 's/^\[page\] \[media\] unplayed idle, play button at //p' "$work/stderr")
+  read -r x1 y1 x2 y2 < <(sed -n 's/^\[page\] \[media\] unplayed idle, play buttons at //p' "$work/stderr")
   window="$(xdotool search --onlyvisible --pid "${pids[-1]}" | head -n1)"
   eval "$(xdotool getwindowgeometry --shell "$window")"
-  echo "clicking the lesson's play button at $((X + x)),$((Y + y)) (window $window at $X,$Y)"
-  xdotool mousemove "$((X + x))" "$((Y + y))" click 1
+  xdotool mousemove "$((X + x1))" "$((Y + y1))" click 1
+  sleep 1
+  xdotool mousemove "$((X + x2))" "$((Y + y2))" click 1
   await_lines "$work/stderr" 60 '^\[page\] \[media\] done$' || fail "the media checks did not finish"
   grep '^\[page\] \[media\]' "$work/stderr"
   grep -qx "\[page\] \[media\] lesson audio mirolanta://localhost/book/$key/audio/narration.wav" "$work/stderr" ||
     fail "the lesson has no audio element of its own"
   grep -qx '\[page\] \[media\] own play button: plays from loopback' "$work/stderr" ||
     fail "the lesson's own play button did not play its audio from the media address"
+  grep -qx '\[page\] \[media\] own play button, <source>: plays from loopback' "$work/stderr" ||
+    fail "the own play button of audio with a <source> did not play it from the media address"
   for case in 'markup' 'new Audio' 'setAttribute' 'source child'; do
     grep -qx "\[page\] \[media\] $case: metadata true, error none, currentSrc the lesson address" "$work/stderr" ||
       fail "$case: the lesson audio did not load"

@@ -99,8 +99,11 @@ constexpr const char* kMediaShim = R"JS(((scheme, mediaBase) => {
   // engine, about 15 MB of the web process once started, then starts for a lesson
   // whose audio is listened to, not for every lesson read.
   const idle = new WeakMap();  // media element -> resolves its waiting sources
+  function waits(media) {
+    return media.preload === 'none' && !media.autoplay;
+  }
   function wanted(media) {
-    if (!media || media.preload !== 'none' || media.autoplay) return wake(media);
+    if (!media || !waits(media)) return wake(media);
     let start;
     const waiting = new Promise((resolve) => { start = resolve; });
     const before = idle.get(media);
@@ -161,17 +164,19 @@ constexpr const char* kMediaShim = R"JS(((scheme, mediaBase) => {
     }
     // A media element drops its previous source at once, as a native change of
     // `src` would, and a content address that markup put there goes before the
-    // engine tries it and fails. A <source> keeps its attribute: its failure only
-    // moves the element on to the next source.
+    // engine tries it and fails. A <source> keeps its attribute (its failure only
+    // moves the element on to the next source) unless its element waits to be played.
+    const parent = el.parentElement;
+    const media = el instanceof HTMLMediaElement ? el : parent instanceof HTMLMediaElement ? parent : null;
     if (el instanceof HTMLMediaElement) {
       native.removeAttribute.call(el, 'src');
       if (el.networkState !== HTMLMediaElement.NETWORK_EMPTY) native.load.call(el);
+    } else if (media && waits(media)) {
+      native.removeAttribute.call(el, 'src');
     }
     const ask = { url, attr, shown: native.getAttribute.call(el, 'src') };
     asked.set(el, ask);
-    const parent = el.parentElement;
-    const media = el instanceof HTMLMediaElement ? el : parent instanceof HTMLMediaElement ? parent : null;
-    const done = acquire(url).then((address) => wanted(media).then(() => address)).then((address) => {
+    const done = wanted(media).then(() => acquire(url)).then((address) => {
       if (asked.get(el) !== ask) return release(url);
       ask.shown = address;
       native.setAttribute.call(el, 'src', address);
@@ -264,9 +269,15 @@ constexpr const char* kMediaShim = R"JS(((scheme, mediaBase) => {
     wake(this);
     return native.load.call(this);
   };
-  // The element's own controls play it without calling the page's play().
+  // The element's own controls play it without calling the page's play(). Once its
+  // sources are in place it plays: a <source> put in place reloads the element, which
+  // pauses it again.
   document.addEventListener('play', (e) => {
-    if (e.target instanceof HTMLMediaElement) wake(e.target);
+    const media = e.target;
+    if (!(media instanceof HTMLMediaElement) || !idle.has(media)) return;
+    wake(media);
+    const ready = pending.get(media);
+    if (ready) ready.then(() => { if (media.paused) playOnce(media).catch(() => {}); });
   }, true);
   function Audio(src) {
     if (!new.target) throw new TypeError("Constructor Audio requires 'new'");
@@ -287,7 +298,7 @@ constexpr const char* kMediaShim = R"JS(((scheme, mediaBase) => {
     for (const record of records) {
       if (record.type === 'attributes') {
         const el = record.target;
-        if (el instanceof HTMLMediaElement && (el.preload !== 'none' || el.autoplay)) wake(el);
+        if (el instanceof HTMLMediaElement && !waits(el)) wake(el);
         continue;
       }
       for (const node of record.addedNodes) {
