@@ -455,8 +455,11 @@ TEST(Share, PathsASourceListsStayInsideIt) {
     EXPECT_EQ(done["ok"], false);
     EXPECT_EQ(done["kind"], "not_found") << done;
     EXPECT_TRUE(b.saved().books.empty());
-    for (const auto& e : fs::recursive_directory_iterator(b.app.site_dir))
-      if (e.is_regular_file()) EXPECT_NE(read_file(e.path()), secret) << e.path();
+    for (const auto& e : fs::recursive_directory_iterator(b.app.site_dir)) {
+      if (e.is_regular_file()) {
+        EXPECT_NE(read_file(e.path()), secret) << e.path();
+      }
+    }
   }
 }
 

@@ -92,7 +92,9 @@ std::string type_of(const SchemeResponse& r) {
 
 // The body as a client receives it, a streamed file read to its end.
 std::string whole(const SchemeResponse& r) {
-  if (r.file) EXPECT_EQ(r.body, "") << "a streamed answer carries no body of its own";
+  if (r.file) {
+    EXPECT_EQ(r.body, "") << "a streamed answer carries no body of its own";
+  }
   auto bytes = read_whole_body(r);
   EXPECT_TRUE(bytes.ok()) << bytes.error();
   return bytes ? *bytes : std::string();
