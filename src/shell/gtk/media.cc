@@ -98,23 +98,25 @@ constexpr const char* kMediaShim = R"JS(((scheme, mediaBase) => {
   // no autoplay) gets its media address only once it is played or loaded: the media
   // engine, about 15 MB of the web process once started, then starts for a lesson
   // whose audio is listened to, not for every lesson read.
-  const idle = new WeakMap();  // media element -> resolves its waiting sources
+  const idle = new WeakMap();  // media element -> { waiting: Promise, start() }, shared by its sources
   function waits(media) {
     return media.preload === 'none' && !media.autoplay;
   }
   function wanted(media) {
     if (!media || !waits(media)) return wake(media);
-    let start;
-    const waiting = new Promise((resolve) => { start = resolve; });
-    const before = idle.get(media);
-    idle.set(media, () => { if (before) before(); start(); });
-    return waiting;
+    let entry = idle.get(media);
+    if (!entry) {
+      entry = {};
+      entry.waiting = new Promise((resolve) => { entry.start = resolve; });
+      idle.set(media, entry);
+    }
+    return entry.waiting;
   }
   function wake(media) {
-    const start = media && idle.get(media);
-    if (start) {
+    const entry = media && idle.get(media);
+    if (entry) {
       idle.delete(media);
-      start();
+      entry.start();
     }
     return Promise.resolve();
   }
