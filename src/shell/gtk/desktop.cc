@@ -122,12 +122,15 @@ int run_desktop(const std::string& start_url, const std::string& after_load_scri
   g_autoptr(WebKitWebsiteDataManager) data_manager = webkit_website_data_manager_new(
       "base-data-directory", webview_data.c_str(), "base-cache-directory", webview_cache.c_str(),
       nullptr);
-  // The web process gives back its caches once it holds more than a third of 100 MB
-  // (the engine's own fraction) and collects its garbage harder from 65 MB, checked
-  // every 2 s, so reading lesson after lesson does not keep the memory of each one.
-  // It is never stopped for its size.
+  // The web process gives back its caches once it holds more than a third of 40 MB
+  // (the engine's own fraction) and everything it can spare (compiled code, decoded
+  // pictures, fonts no page uses) from 26 MB, checked every 2 s. A web process showing
+  // the shelf or a lesson holds more than that, so each lesson's memory is given back
+  // soon after the student leaves it and the window stays near its starting size. That
+  // work is done while pages change: a window left on a page uses no more processor
+  // time than with a higher limit. It is never stopped for its size.
   g_autoptr(WebKitMemoryPressureSettings) pressure = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_memory_limit(pressure, 100);
+  webkit_memory_pressure_settings_set_memory_limit(pressure, 40);
   webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.65);
   webkit_memory_pressure_settings_set_poll_interval(pressure, 2);
   // The web view takes its own references to the context and the content manager.
