@@ -2,6 +2,7 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <malloc.h>
 
 #include <csignal>
 #include <cstdio>
@@ -51,6 +52,22 @@ void on_window_destroy(GtkWidget*, gpointer data) {
   cancel_scheme_calls(desktop);
 }
 
+// The heap this process freed while a page loaded (its content requests, answered on
+// the pool) goes back to the system a second after the page is shown, instead of
+// staying with the process for the rest of the session.
+guint trim_source = 0;
+
+gboolean trim_heap(gpointer) {
+  trim_source = 0;
+  malloc_trim(0);
+  return G_SOURCE_REMOVE;
+}
+
+void on_page_shown(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_FINISHED && trim_source == 0)
+    trim_source = g_timeout_add_seconds(1, trim_heap, nullptr);
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* script = static_cast<std::string*>(data);
   if (event != WEBKIT_LOAD_FINISHED || script->empty()) return;
@@ -73,6 +90,10 @@ bool is_app_uri(const char* uri) {
 }
 
 int run_desktop(const std::string& start_url, const std::string& after_load_script) {
+  // Two malloc arenas, the main thread's and one the worker threads share, in place of
+  // eight per core: a freed answer's memory is reused by the next request whichever
+  // thread serves it, so reading lesson after lesson does not spread the heap.
+  mallopt(M_ARENA_MAX, 2);
   SetupOptions options;
   options.pages_origin = kDesktopPagesOrigin;
   options.content_base = kDesktopContentBase;
@@ -124,15 +145,15 @@ int run_desktop(const std::string& start_url, const std::string& after_load_scri
       nullptr);
   // The web process gives back its caches once it holds more than a third of 40 MB
   // (the engine's own fraction) and everything it can spare (compiled code, decoded
-  // pictures, fonts no page uses) from 26 MB, checked every 2 s. A web process showing
-  // the shelf or a lesson holds more than that, so each lesson's memory is given back
-  // soon after the student leaves it and the window stays near its starting size. That
-  // work is done while pages change: a window left on a page uses no more processor
-  // time than with a higher limit. It is never stopped for its size.
+  // pictures, fonts no page uses) from 26 MB, checked every second. Showing the shelf or
+  // a lesson it holds more than that, so what a lesson brought in is given back within
+  // seconds of leaving it and the window stays near its starting size. The work falls
+  // when pages change: a window left on a page uses no more processor time than with a
+  // higher limit. It is never stopped for its size.
   g_autoptr(WebKitMemoryPressureSettings) pressure = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(pressure, 40);
   webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.65);
-  webkit_memory_pressure_settings_set_poll_interval(pressure, 2);
+  webkit_memory_pressure_settings_set_poll_interval(pressure, 1);
   // The web view takes its own references to the context and the content manager.
   g_autoptr(WebKitWebContext) context = WEBKIT_WEB_CONTEXT(
       g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager,
@@ -180,6 +201,7 @@ int run_desktop(const std::string& start_url, const std::string& after_load_scri
   g_signal_connect_object(application, "activate", G_CALLBACK(on_activate), window,
                           static_cast<GConnectFlags>(0));
 
+  g_signal_connect(desktop.view, "load-changed", G_CALLBACK(on_page_shown), nullptr);
   static std::string pending_script;
   pending_script = after_load_script;
   if (!pending_script.empty())
