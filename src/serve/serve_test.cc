@@ -267,7 +267,7 @@ TEST_F(ServeTest, outsideFilesAreFoundUnderTheirListedSpelling) {
 }
 
 TEST_F(ServeTest, homeLinkIs667BytesAsWritten) {
-  EXPECT_EQ(kHomeLink.size(), 667u);
+  EXPECT_EQ(inject_home_link("").size(), 667u);
   EXPECT_EQ(inject_home_link(""), kHomeLink);
 }
 

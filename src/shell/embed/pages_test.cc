@@ -24,16 +24,12 @@ TEST(LookupPage, embeddedFiles_comeBackByteForByteWithTheirType) {
       {"fonts/bengali.woff2", "font/woff2"},
       {"fonts/latin.woff2", "font/woff2"},
   };
-  int present = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto file = std::filesystem::path(ML_UI_DIR) / c.name;
+    // Every one of these is part of the application: a missing one is a fault, not a skip.
+    ASSERT_TRUE(std::filesystem::is_regular_file(file)) << file;
     auto page = ml::lookup_page(std::string("/") + c.name);
-    if (!std::filesystem::exists(file)) {
-      EXPECT_FALSE(page);
-      continue;
-    }
-    ++present;
     ASSERT_TRUE(page);
     EXPECT_EQ(page->content_type, c.type);
     EXPECT_EQ(page->bytes, read_file(file));
@@ -41,12 +37,9 @@ TEST(LookupPage, embeddedFiles_comeBackByteForByteWithTheirType) {
     ASSERT_TRUE(with_query);
     EXPECT_EQ(with_query->bytes, page->bytes);
   }
-  if (present == 0) GTEST_SKIP() << "no page files under " << ML_UI_DIR;
 }
 
 TEST(LookupPage, rootMeansTheShellPage) {
-  if (!std::filesystem::exists(std::filesystem::path(ML_UI_DIR) / "index.html"))
-    GTEST_SKIP() << "index.html not written yet";
   for (const char* path : {"", "/", "/?x=1"}) {
     SCOPED_TRACE(path);
     auto page = ml::lookup_page(path);
