@@ -1,7 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "core/fair_lock.h"
 #include "core/files.h"
@@ -186,4 +190,95 @@ TEST(FileReader, keepsItsVersionAndRefusesAFileCutShort) {
     EXPECT_EQ(r.kind(), ErrorKind::storage);
   }
   fs::remove_all(dir);
+}
+
+// Every reader of the file layer refuses what is not a regular file, at once: a named
+// pipe without a writer and an endless device would otherwise hold it for ever.
+TEST(RegularFilesOnly, aPipeADeviceAndAFolderAreRefusedWithoutWaiting) {
+  const fs::path dir = reader_dir("special");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", dir / "zero");
+  fs::create_directories(dir / "folder");
+  for (const char* name : {"pipe", "zero", "folder"}) {
+    SCOPED_TRACE(name);
+    const fs::path p = dir / name;
+    EXPECT_FALSE(is_regular_file_at(p));
+    auto reads = std::async(std::launch::async, [&] {
+      std::vector<std::string> errors;
+      auto whole = read_whole_file(p);
+      errors.push_back(whole ? "read" : whole.error());
+      auto reader = FileReader::open(p);
+      errors.push_back(reader ? "opened" : reader.error());
+      auto pieces = read_file_pieces(p, 0, [](std::string_view) {});
+      errors.push_back(pieces ? "read" : pieces.error());
+      return errors;
+    });
+    // A regression is failed, not waited for: the pipe gets a writer that leaves at once.
+    bool waited = false;
+    while (reads.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+      waited = true;
+      if (const int fd = ::open(p.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+    }
+    EXPECT_FALSE(waited);
+    EXPECT_EQ(reads.get(), std::vector<std::string>(3, "not a regular file"));
+  }
+  write_bytes(dir / "file", "x");
+  EXPECT_TRUE(is_regular_file_at(dir / "file"));
+  EXPECT_EQ(*read_whole_file(dir / "file"), "x");
+  fs::remove_all(dir);
+}
+
+// A folder walked by descriptor: a link in a folder's place is refused, and a file is
+// only ever created new and renamed in, so a link at its name is replaced, never followed.
+TEST(Folder, entersOnlyFoldersAndNeverWritesThroughALink) {
+  const fs::path dir = reader_dir("folder");
+  const fs::path outside = reader_dir("folder-outside");
+  write_bytes(outside / "kept", "outside");
+  fs::create_symlink(outside, dir / "to-folder");
+  fs::create_symlink(outside / "kept", dir / "to-file");
+  fs::create_symlink(outside / "kept", dir / "to-file-2");
+  write_bytes(dir / "plain", "x");
+
+  auto top = Folder::open(dir, false);
+  ASSERT_TRUE(top) << top.error();
+  auto made = top->enter("made", true);
+  ASSERT_TRUE(made && *made);
+  EXPECT_TRUE(fs::is_directory(dir / "made"));
+  auto missing = top->enter("missing", false);
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->has_value());
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+  for (const char* name : {"to-folder", "to-file"}) {
+    SCOPED_TRACE(name);
+    auto link = top->enter(name, true);
+    ASSERT_FALSE(link);
+    EXPECT_EQ(link.kind(), ErrorKind::bad_path);
+    EXPECT_TRUE(top->is_link(name));
+  }
+  auto not_folder = top->enter("plain", true);
+  ASSERT_FALSE(not_folder);
+  EXPECT_EQ(not_folder.kind(), ErrorKind::storage);
+  EXPECT_EQ(not_folder.error(), "Not a directory");
+
+  // Below a folder entered: a file written under a link's name, and one renamed over one.
+  ASSERT_TRUE(top->write_file("to-file", "to-file-2", "new", true));
+  auto temp = top->create_temp("to-file-2");
+  ASSERT_TRUE(temp) << temp.error();
+  ASSERT_TRUE(temp->append("second"));
+  ASSERT_TRUE(temp->commit("second"));
+  EXPECT_EQ(*read_whole_file(dir / "to-file"), "new");
+  EXPECT_EQ(*read_whole_file(dir / "second"), "second");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "to-file-2")));
+  EXPECT_FALSE(fs::is_symlink(dir / "to-file"));
+  EXPECT_EQ(*read_whole_file(outside / "kept"), "outside");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+
+  // One abandoned is removed from its own folder, whatever the working directory is.
+  auto dropped = (*made)->create_temp("dropped");
+  ASSERT_TRUE(dropped);
+  EXPECT_TRUE(fs::exists(dir / "made/dropped"));
+  dropped->abandon();
+  EXPECT_FALSE(fs::exists(dir / "made/dropped"));
+  fs::remove_all(dir);
+  fs::remove_all(outside);
 }

@@ -15,14 +15,45 @@ namespace ml {
 
 std::string os_error_text(int err) { return std::system_category().message(err); }
 
+namespace {
+
+Error os_error(int err) { return Error{os_error_text(err), ErrorKind::storage}; }
+
+// Opens `path` for reading when, links followed, it is a regular file; its status in
+// `st`. The open does not wait (a named pipe without a writer, a device would hold it
+// for ever); the check is made on the opened descriptor, so it is about the very file
+// then read, and only then are reads made blocking again.
+Result<int> open_regular(const fs::path& path, struct stat& st) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return os_error(errno);
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return os_error(e);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error{"not a regular file", ErrorKind::storage};
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return os_error(e);
+  }
+  return fd;
+}
+
+}  // namespace
+
 Result<std::string> read_whole_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error{os_error_text(errno), ErrorKind::storage};
-  std::string out;
   struct stat st;
+  auto opened = open_regular(path, st);
+  if (!opened) return opened.failure();
+  const int fd = *opened;
+  std::string out;
   // One buffer of the file's size; a file that grows meanwhile is read to its end.
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    out.resize(static_cast<size_t>(st.st_size));
+  if (st.st_size > 0) out.resize(static_cast<size_t>(st.st_size));
   size_t filled = 0;
   for (;;) {
     if (filled == out.size()) out.resize(out.size() + (1 << 16));
@@ -55,8 +86,6 @@ Status write_all(int fd, std::string_view bytes) {
   return Unit{};
 }
 
-Error os_error(int err) { return Error{os_error_text(err), ErrorKind::storage}; }
-
 }  // namespace
 
 Status write_file_atomic(const fs::path& dest, const fs::path& tmp, std::string_view bytes,
@@ -86,6 +115,11 @@ void sync_file_system(const fs::path& dir) {
   ::close(fd);
 }
 
+bool is_regular_file_at(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 void remove_file(const fs::path& path) noexcept { (void)::unlink(path.c_str()); }
 
 Result<std::uint64_t> free_space(const fs::path& path) {
@@ -96,15 +130,15 @@ Result<std::uint64_t> free_space(const fs::path& path) {
 
 Status read_file_pieces(const fs::path& path, std::uint64_t expected,
                         const std::function<void(std::string_view)>& take) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_error(errno);
+  struct stat st;
+  auto opened = open_regular(path, st);
+  if (!opened) return opened.failure();
+  const int fd = *opened;
   struct FdCloser {
     int fd;
     ~FdCloser() { ::close(fd); }
   } closer{fd};
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return os_error(errno);
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != expected)
+  if (static_cast<std::uint64_t>(st.st_size) != expected)
     return Error{"not a file of the expected size", ErrorKind::storage};
   constexpr size_t kPiece = 256 * 1024;
   if (expected > kPiece) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -147,12 +181,11 @@ FileReader::~FileReader() {
 }
 
 Result<FileReader> FileReader::open(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_error(errno);
-  FileReader reader(fd, 0);  // closes the descriptor on every way out
   struct stat st;
-  if (::fstat(fd, &st) != 0) return os_error(errno);
-  if (!S_ISREG(st.st_mode)) return Error{"not a regular file", ErrorKind::storage};
+  auto opened = open_regular(path, st);
+  if (!opened) return opened.failure();
+  const int fd = *opened;
+  FileReader reader(fd, 0);  // closes the descriptor on every way out
   reader.size_ = static_cast<std::uint64_t>(st.st_size);
   // Served files are read once from start to end: let the kernel read ahead further.
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -170,8 +203,10 @@ Result<std::size_t> FileReader::read_at(std::uint64_t offset, char* out, std::si
   }
 }
 
-TempFile::TempFile(TempFile&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
+TempFile::TempFile(TempFile&& other) noexcept
+    : fd_(other.fd_), dir_fd_(other.dir_fd_), path_(std::move(other.path_)) {
   other.fd_ = -1;
+  other.dir_fd_ = -1;
   other.path_.clear();
 }
 
@@ -179,8 +214,10 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
   if (this != &other) {
     abandon();
     fd_ = other.fd_;
+    dir_fd_ = other.dir_fd_;
     path_ = std::move(other.path_);
     other.fd_ = -1;
+    other.dir_fd_ = -1;
     other.path_.clear();
   }
   return *this;
@@ -199,20 +236,108 @@ Result<TempFile> TempFile::create(const fs::path& tmp) {
 
 Status TempFile::append(std::string_view bytes) { return write_all(fd_, bytes); }
 
+Status TempFile::sync() {
+  if (fd_ >= 0 && ::fsync(fd_) != 0) return os_error(errno);
+  return Unit{};
+}
+
 Status TempFile::commit(const fs::path& dest) {
   const int fd = fd_;
   fd_ = -1;
   if (fd >= 0 && ::close(fd) != 0) return os_error(errno);
-  if (::rename(path_.c_str(), dest.c_str()) != 0) return os_error(errno);
+  const int dir = dir_fd_ >= 0 ? dir_fd_ : AT_FDCWD;
+  if (::renameat(dir, path_.c_str(), dir, dest.c_str()) != 0) return os_error(errno);
   path_.clear();
+  if (dir_fd_ >= 0) ::close(dir_fd_);
+  dir_fd_ = -1;
   return Unit{};
 }
 
 void TempFile::abandon() noexcept {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  if (!path_.empty()) (void)::unlink(path_.c_str());
+  if (!path_.empty()) (void)::unlinkat(dir_fd_ >= 0 ? dir_fd_ : AT_FDCWD, path_.c_str(), 0);
   path_.clear();
+  if (dir_fd_ >= 0) ::close(dir_fd_);
+  dir_fd_ = -1;
+}
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+Folder::~Folder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<Folder> Folder::open(const fs::path& path, bool create) {
+  if (create) {
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec) return Error{ec.message(), ErrorKind::storage};
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return os_error(errno);
+  return Folder(fd);
+}
+
+Result<std::optional<Folder>> Folder::enter(std::string_view name, bool create) const {
+  const std::string n(name);
+  for (int tries = 0;; ++tries) {
+    const int fd = ::openat(fd_, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) return std::optional<Folder>(Folder(fd));
+    const int e = errno;
+    if (is_link(name)) return Error{n + ": a link", ErrorKind::bad_path};
+    if (e != ENOENT) return os_error(e);
+    if (!create) return std::optional<Folder>();
+    // Made here, then opened by the same rule: whatever stands there by then is checked.
+    if (::mkdirat(fd_, n.c_str(), 0755) != 0 && (errno != EEXIST || tries > 0))
+      return os_error(errno);
+  }
+}
+
+bool Folder::is_link(std::string_view name) const {
+  struct stat st;
+  return ::fstatat(fd_, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISLNK(st.st_mode);
+}
+
+Status Folder::remove(std::string_view name) const {
+  if (::unlinkat(fd_, std::string(name).c_str(), 0) != 0 && errno != ENOENT) return os_error(errno);
+  return Unit{};
+}
+
+Result<TempFile> Folder::create_temp(std::string_view name) const {
+  if (auto removed = remove(name); !removed) return removed.failure();
+  const std::string n(name);
+  // O_EXCL with O_NOFOLLOW: only a new file of this name is ever written.
+  const int fd = ::openat(fd_, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return os_error(errno);
+  const int dir = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (dir < 0) {
+    const int e = errno;
+    ::close(fd);
+    (void)::unlinkat(fd_, n.c_str(), 0);
+    return os_error(e);
+  }
+  return TempFile(fd, n, dir);
+}
+
+Status Folder::write_file(std::string_view name, std::string_view tmp, std::string_view bytes,
+                          bool durable) const {
+  auto file = create_temp(tmp);
+  if (!file) return file.failure();
+  if (auto written = file->append(bytes); !written) return written;
+  if (durable)
+    if (auto synced = file->sync(); !synced) return synced;
+  if (auto placed = file->commit(fs::path(name)); !placed) return placed;
+  if (durable) (void)::fsync(fd_);
+  return Unit{};
 }
 
 bool is_safe_path_segment(std::string_view name) {

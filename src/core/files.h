@@ -18,7 +18,8 @@ namespace fs = std::filesystem;
 // The operating system's own description of an errno value ("No space left on device").
 std::string os_error_text(int err);
 
-// The whole file, or the operating system's error text. Directories are refused.
+// The whole file, or the operating system's error text. Only a regular file is read: a
+// named pipe, a device or a directory is refused without waiting on it.
 Result<std::string> read_whole_file(const fs::path& path);
 
 // Writes `bytes` to `tmp` (created or truncated), then renames it over `dest`.
@@ -39,11 +40,16 @@ void sync_file_system(const fs::path& dir);
 // Error (storage): the operating system's text.
 Result<std::uint64_t> free_space(const fs::path& path);
 
+// True when `path`, links followed, names a regular file. Nothing is opened, so a named
+// pipe or a device is told apart without waiting on it.
+bool is_regular_file_at(const fs::path& path);
+
 // Removes one file (never a directory). Failures are ignored: the caller only tidies.
 void remove_file(const fs::path& path) noexcept;
 
 // Reads the regular file at `path` piece by piece into `take`, memory not growing with
-// its size. Fails (storage) when it cannot be opened or read, is not a regular file,
+// its size. Fails (storage) when it cannot be opened or read, is not a regular file
+// (refused without waiting on it),
 // has another size than `expected` (known before a byte is read), or grows past it.
 Status read_file_pieces(const fs::path& path, std::uint64_t expected,
                         const std::function<void(std::string_view)>& take);
@@ -62,7 +68,8 @@ class FileReader {
   FileReader& operator=(const FileReader&) = delete;
   ~FileReader();
 
-  // Fails (storage) when `path` cannot be opened or, links followed, is not a regular file.
+  // Fails (storage) when `path` cannot be opened or, links followed, is not a regular
+  // file; such a file (a named pipe, a device) is refused without waiting on it.
   static Result<FileReader> open(const fs::path& path);
   std::uint64_t size() const { return size_; }
   // Up to `max` bytes from `offset` into `out`: at least one while `offset` < size() and
@@ -93,15 +100,61 @@ class TempFile {
   bool is_open() const { return fd_ >= 0; }
   // Every byte, or the operating system's text.
   Status append(std::string_view bytes);
-  // Closes the file and renames it over `dest`. On failure the temporary file stays
-  // for abandon() to remove.
+  // Flushes the bytes written so far to stable storage.
+  Status sync();
+  // Closes the file and renames it over `dest` (for one made by Folder::create_temp, a
+  // name in that folder). On failure the temporary file stays for abandon() to remove.
   Status commit(const fs::path& dest);
   void abandon() noexcept;
 
  private:
-  TempFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+  friend class Folder;
+  TempFile(int fd, fs::path path, int dir_fd = -1)
+      : fd_(fd), dir_fd_(dir_fd), path_(std::move(path)) {}
   int fd_ = -1;
+  int dir_fd_ = -1;  // the folder `path_` is relative to, owned; -1: the working directory
   fs::path path_;
+};
+
+// A folder held open, for changing what lies below it without following a link met on
+// the way. Each folder below is opened from the one above it at the moment it is
+// entered, and a link in its place is refused then, so a link put there after an
+// earlier look cannot lead a write elsewhere. Files are created anew, never opened
+// through a name already there, and renamed within their folder.
+class Folder {
+ public:
+  Folder() = default;
+  Folder(Folder&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Folder& operator=(Folder&& other) noexcept;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder();
+
+  // The folder at `path`, links on the way followed: the caller chose it. With `create`
+  // it is made first, with its missing parents. Error (storage): the operating system's text.
+  static Result<Folder> open(const fs::path& path, bool create);
+  bool is_open() const { return fd_ >= 0; }
+
+  // The folder `name` directly below, opened without following a link; made when it is
+  // missing and `create`, else nullopt. Errors: bad_path when `name` is a link; storage,
+  // with the operating system's text, for anything else that is not a folder.
+  Result<std::optional<Folder>> enter(std::string_view name, bool create) const;
+  // True when `name` is a link itself (never followed); false when it is missing.
+  bool is_link(std::string_view name) const;
+  // Removes the entry `name`: a file, or a link itself, never what it leads to. One that
+  // is missing is no failure. Error (storage): the operating system's text.
+  Status remove(std::string_view name) const;
+  // The file `name` in this folder, created empty for writing; an entry of that name is
+  // removed first. Committed by a rename within this folder.
+  Result<TempFile> create_temp(std::string_view name) const;
+  // `bytes` written under `tmp`, then renamed over `name`; with `durable`, flushed as
+  // write_file_atomic flushes. Error (storage): the operating system's text.
+  Status write_file(std::string_view name, std::string_view tmp, std::string_view bytes,
+                    bool durable) const;
+
+ private:
+  explicit Folder(int fd) : fd_(fd) {}
+  int fd_ = -1;
 };
 
 // True when `rel`, joined to a directory, cannot name anything outside it:

@@ -130,13 +130,8 @@ struct Transfer {
   char errbuf[CURL_ERROR_SIZE] = {0};
 };
 
-// True when `url` names a file inside the folder `root` (a file:// URL ending in "/"):
-// the rest, decoded as curl decodes it before it opens the file, is a confined path.
-bool is_under_file_root(std::string_view url, std::string_view root) {
-  if (root.empty() || !is_file_url(root) || root.back() != '/' || url.size() <= root.size() ||
-      url.substr(0, root.size()) != root)
-    return false;
-  std::string_view rest = url.substr(root.size());
+// A URL's path part (up to "?" or "#") decoded as curl decodes it before it opens a file.
+std::string decoded_path(std::string_view rest) {
   rest = rest.substr(0, rest.find_first_of("?#"));
   std::string decoded;
   for (size_t i = 0; i < rest.size(); ++i) {
@@ -148,8 +143,22 @@ bool is_under_file_root(std::string_view url, std::string_view root) {
       decoded.push_back(rest[i]);
     }
   }
-  return is_confined_relative_path(decoded);
+  return decoded;
 }
+
+// True when `url` names a file inside the folder `root` (a file:// URL ending in "/"):
+// the rest, decoded as curl decodes it before it opens the file, is a confined path.
+bool is_under_file_root(std::string_view url, std::string_view root) {
+  if (root.empty() || !is_file_url(root) || root.back() != '/' || url.size() <= root.size() ||
+      url.substr(0, root.size()) != root)
+    return false;
+  return is_confined_relative_path(decoded_path(url.substr(root.size())));
+}
+
+// Where a read of something in the folder that is not a regular file is sent instead: a
+// name that no open can succeed on ("not a directory"), so curl fails at once as for a
+// file that cannot be read, and the thing itself is never opened.
+constexpr const char* kUnopenableFile = "file:///dev/null/";
 
 bool is_followed_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -239,7 +248,16 @@ HttpClient::~HttpClient() {
 }
 
 void HttpClient::configure(CURL* easy, const std::string& url, const RequestOptions& opts) const {
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  // A file is read only under the folder the caller vouches for; anything else with the
+  // file scheme is refused by curl as an unsupported protocol.
+  const bool chosen_file = is_under_file_root(url, opts.file_root);
+  // And only a regular file, links followed: a named pipe would hold curl's open until
+  // a writer comes, and a device such as /dev/zero never ends. Such a thing reads as
+  // missing (404), as every other file that cannot be read does. The root is a
+  // "file:///" URL, so the rest after "file://" is the absolute path.
+  const bool refused = chosen_file && (!starts_with_nocase(url, "file://") ||
+                                       !is_regular_file_at(decoded_path(std::string_view(url).substr(7))));
+  curl_easy_setopt(easy, CURLOPT_URL, refused ? kUnopenableFile : url.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   const std::string& agent = opts.user_agent ? *opts.user_agent : config_.user_agent;
   curl_easy_setopt(easy, CURLOPT_USERAGENT, agent.c_str());
@@ -260,9 +278,6 @@ void HttpClient::configure(CURL* easy, const std::string& url, const RequestOpti
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 0L);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, 0L);
   }
-  // A file is read only under the folder the caller vouches for; anything else with the
-  // file scheme is refused by curl as an unsupported protocol.
-  const bool chosen_file = is_under_file_root(url, opts.file_root);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, chosen_file ? "file" : "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
@@ -286,6 +301,42 @@ std::string too_large_text(std::uint64_t limit) {
          std::to_string(limit) + " bytes)";
 }
 
+// Runs the transfer. One the caller may stop is driven in short turns, `keep_going`
+// asked at each, so a stop is seen within a tenth of a second even while nothing
+// arrives (curl's own wait would ask only once a second).
+CURLcode perform(CURL* easy, Transfer& t) {
+  if (!t.keep_going || !*t.keep_going) return curl_easy_perform(easy);
+  CURLM* multi = curl_multi_init();
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+    curl_multi_cleanup(multi);
+    return CURLE_OUT_OF_MEMORY;
+  }
+  CURLcode rc = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      rc = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+        if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
+      break;
+    }
+    if (!(*t.keep_going)()) {
+      t.stopped_by_caller = true;
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    (void)curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+  }
+  curl_multi_remove_handle(multi, easy);
+  curl_multi_cleanup(multi);
+  return rc;
+}
+
 Result<HttpResponse> run(CURL* easy, Transfer& t) {
   t.easy = easy;
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.errbuf);
@@ -298,7 +349,7 @@ Result<HttpResponse> run(CURL* easy, Transfer& t) {
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
   }
-  CURLcode rc = curl_easy_perform(easy);
+  CURLcode rc = perform(easy, t);
   if (t.stopped_for_status) return HttpResponse{t.status, reason_phrase(t.status), {}};
   if (t.stopped_by_caller) return Error{HttpClient::kStoppedByCaller, ErrorKind::cancelled};
   if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED)

@@ -63,16 +63,23 @@ class Exporter {
     if (!gathered) return gathered;
     report(0, 0);
 
-    std::error_code ec;
-    fs::create_directories(dest_ / "desktop" / "books", ec);
-    if (ec) return Error{(dest_ / "desktop").string() + ": " + ec.message(), ErrorKind::storage};
+    // Every folder the export will write in is looked at before anything changes, so
+    // a link planted anywhere refuses the export while the folder is as it was. Each
+    // step is checked again as it is taken: the look alone would leave a moment in
+    // which a folder could be swapped for a link.
+    if (auto checked = check_ways(); !checked) return checked;
+    auto top = Folder::open(dest_, true);
+    if (!top) return Error{(dest_ / "desktop").string() + ": " + top.error(), ErrorKind::storage};
+    levels_.clear();
+    names_.clear();
+    levels_.push_back(std::move(*top));
     // The catalogue of an earlier export goes first: until the new one is complete,
     // the folder offers nothing that could be read half-way.
-    if (fs::exists(dest_ / "desktop" / "manifest.json", ec)) {
-      fs::remove(dest_ / "desktop" / "manifest.json", ec);
-      if (ec) return Error{(dest_ / "desktop" / "manifest.json").string() + ": " + ec.message(),
-                           ErrorKind::storage};
-    }
+    auto desktop = walk("desktop/manifest.json", "manifest.json.tmp", true);
+    if (!desktop) return desktop.failure();
+    if (auto removed = (*desktop)->remove("manifest.json"); !removed)
+      return Error{(dest_ / "desktop" / "manifest.json").string() + ": " + removed.error(),
+                   ErrorKind::storage};
     if (auto free = free_space(dest_); free && *free < src_.total + src_.total / 20)
       return Error{"জায়গা কম: দরকার " + size_text(src_.total + src_.total / 20) + ", আছে " +
                        size_text(*free),
@@ -174,40 +181,77 @@ class Exporter {
     report_progress(job_, p);
   }
 
-  // Nothing on the way from `dest` to `rel` is a symbolic link: a link planted in the
-  // folder (a drive handed from computer to computer) could otherwise lead a write
-  // outside it. A temporary name already there is removed, never written through.
-  Status check_way(const std::string& rel) {
-    fs::path at = dest_;
-    const fs::path path(rel);
-    for (auto it = path.begin(); it != path.end(); ++it) {
-      at /= *it;
-      const bool last = std::next(it) == path.end();
-      if (!last && clear_dirs_.count(at.native())) continue;
-      std::error_code ec;
-      if (fs::is_symlink(fs::symlink_status(at, ec)))
-        return Error{at.string() + ": a link inside the folder", ErrorKind::bad_path};
-      if (!last) clear_dirs_.insert(at.native());
-    }
-    return Unit{};
+  static std::string name_of(const std::string& rel) { return fs::path(rel).filename().string(); }
+
+  Error link_error(const fs::path& at) const {
+    return Error{at.string() + ": a link inside the folder", ErrorKind::bad_path};
   }
-  Status check_ways(const std::string& rel, const std::string& temp_rel) {
-    if (auto st = check_way(rel); !st) return st;
-    if (auto st = check_way(temp_rel); !st) return st;
-    std::error_code ec;
-    fs::remove(dest_ / temp_rel, ec);
+
+  // The folder that holds `rel` (a file's path below `dest`), walked from `dest` one
+  // level at a time, each opened from the one above it and refused when it is a link:
+  // a link planted in the folder (a drive handed from computer to computer) could
+  // otherwise lead a write outside it. The levels the previous walk shares with this
+  // one are kept open, so each is the very folder checked when it was entered. A link
+  // at the file's own name or at `temp` is refused too. With `create`, missing folders
+  // are made; without, a missing one ends the walk with nullptr: nothing below it exists.
+  Result<const Folder*> walk(const std::string& rel, const std::string& temp, bool create) {
+    std::vector<std::string> names;
+    for (const auto& part : fs::path(rel)) names.push_back(part.string());
+    const std::string file = names.back();
+    names.pop_back();
+    size_t keep = 0;
+    while (keep < names_.size() && keep < names.size() && names_[keep] == names[keep]) ++keep;
+    levels_.resize(keep + 1);
+    names_.resize(keep);
+    fs::path at = dest_;
+    for (size_t i = 0; i < keep; ++i) at /= names[i];
+    for (size_t i = keep; i < names.size(); ++i) {
+      at /= names[i];
+      auto next = levels_.back().enter(names[i], create);
+      if (!next && next.kind() == ErrorKind::bad_path) return link_error(at);
+      if (!next) return Error{at.string() + ": " + next.error(), ErrorKind::storage};
+      if (!*next) return nullptr;
+      levels_.push_back(std::move(**next));
+      names_.push_back(names[i]);
+    }
+    for (const std::string& name : {file, temp})
+      if (levels_.back().is_link(name)) return link_error(at / name);
+    return &levels_.back();
+  }
+
+  // Every way the export will write, looked at before anything is written: an existing
+  // destination with a link on any of them is refused as it is.
+  Status check_ways() {
+    auto top = Folder::open(dest_, false);
+    if (!top) return Unit{};  // missing (nothing below it), or refused when it is made
+    levels_.clear();
+    names_.clear();
+    levels_.push_back(std::move(*top));
+    auto check = [&](const std::string& rel, const std::string& temp) -> Status {
+      auto dir = walk(rel, temp, false);
+      if (!dir) return dir.failure();
+      return Unit{};
+    };
+    for (const CopyItem& item : src_.items)
+      if (auto st = check(item.rel, name_of(temp_path_for(item.rel))); !st) return st;
+    for (const auto& [id, book] : src_.lib.books)
+      if (auto st = check("desktop/books/" + id + ".json", id + ".json.tmp"); !st) return st;
+    for (const char* doc : {"desktop/shared.json", "desktop/manifest.json"})
+      if (auto st = check(doc, name_of(doc) + ".tmp"); !st) return st;
     return Unit{};
   }
 
   // Copies one file through a temporary name, hashing it on the way.
   Result<FileEntry> copy(const CopyItem& item) {
     const fs::path target = dest_ / item.rel;
-    if (auto way = check_ways(item.rel, temp_path_for(item.rel)); !way) return way.failure();
+    const std::string temp = name_of(temp_path_for(item.rel));
+    auto dir = walk(item.rel, temp, true);
+    if (!dir) return dir.failure();
     auto reader = FileReader::open(site_ / item.rel);
     if (!reader) return Error{item.rel + ": " + reader.error(), ErrorKind::storage};
     const std::string damaged = item.rel + ": hash mismatch";
     if (item.checked && reader->size() != item.size) return Error{damaged, ErrorKind::mismatch};
-    auto out = TempFile::create(dest_ / temp_path_for(item.rel));
+    auto out = (*dir)->create_temp(temp);
     if (!out) return Error{target.string() + ": " + out.error(), ErrorKind::storage};
     Sha256 digest;
     buffer_.resize(kCopyPiece);
@@ -225,15 +269,17 @@ class Exporter {
     }
     std::string hash = digest.hex().substr(0, kContentHashLength);
     if (item.checked && hash != item.hash) return Error{damaged, ErrorKind::mismatch};
-    if (auto placed = out->commit(target); !placed)
+    if (auto placed = out->commit(name_of(item.rel)); !placed)
       return Error{target.string() + ": " + placed.error(), ErrorKind::storage};
     return FileEntry{item.rel, reader->size(), std::move(hash)};
   }
 
   Status write_document(const std::string& rel, const Json& doc, bool durable) {
     const fs::path target = dest_ / rel;
-    if (auto way = check_ways(rel, rel + ".tmp"); !way) return way;
-    auto written = write_file_atomic(target, dest_ / (rel + ".tmp"), doc.dump(2) + "\n", durable);
+    const std::string name = name_of(rel);
+    auto dir = walk(rel, name + ".tmp", true);
+    if (!dir) return dir.failure();
+    auto written = (*dir)->write_file(name, name + ".tmp", doc.dump(2) + "\n", durable);
     if (!written) return Error{target.string() + ": " + written.error(), ErrorKind::storage};
     return Unit{};
   }
@@ -351,7 +397,9 @@ class Exporter {
   ExportSource src_;
   std::map<std::string, FileEntry> copied_;  // rel -> what was written
   std::vector<char> buffer_;
-  std::set<fs::path::string_type> clear_dirs_;  // directories seen to be no links
+  // The folders of the last walk: `dest` and the one below it for each of `names_`.
+  std::vector<Folder> levels_;
+  std::vector<std::string> names_;
   std::uint64_t done_ = 0;
   std::uint64_t files_done_ = 0;
   ProgressClock clock_;
@@ -402,11 +450,44 @@ Status start_export(const JobContext& job, ExportRequest request) {
                    });
 }
 
-Result<Json> share_catalogue(HttpClient& client, std::string_view source) {
+Result<Json> share_catalogue(HttpClient& client, std::string_view source,
+                             const CatalogueLimits& limits) {
   auto origin = source_origin(source);
   if (!origin) return origin.failure();
-  auto doc = fetch_json(client, *origin + kManifestPath, nullptr, file_root_of(*origin));
-  if (!doc) return doc.failure();
+  const std::string url = *origin + kManifestPath;
+  RequestOptions opts;
+  opts.file_root = file_root_of(*origin);
+  opts.total_timeout = limits.total;
+  opts.idle_timeout = limits.idle;
+  opts.max_body = kMaxDocumentBytes;
+  // A cancel counts once the flag has been seen clear during this call: one left set by
+  // an earlier cancel, before any job has started since, is not meant for this call.
+  bool armed = !limits.cancel || !limits.cancel->load();
+  auto keep_going = [&] {
+    if (limits.shutdown && limits.shutdown->load()) return false;
+    if (!limits.cancel) return true;
+    const bool cancelled = limits.cancel->load();
+    if (armed && cancelled) return false;
+    armed = armed || !cancelled;
+    return true;
+  };
+  std::string body;
+  auto response = client.get_streamed(
+      request_url(url), opts,
+      [&](std::string_view piece) {
+        body.append(piece);
+        return true;
+      },
+      keep_going);
+  if (!response) {
+    if (response.kind() == ErrorKind::cancelled) return Error{kCancelledText, ErrorKind::cancelled};
+    return Error{url + ": " + response.error(), response.kind()};
+  }
+  if (response->status < 200 || response->status > 299)
+    return Error{url + ": " + std::to_string(response->status) + " " + response->reason,
+                 status_kind(response->status)};
+  auto doc = parse_json_document(body);
+  if (!doc) return Error{url + ": " + doc.error(), doc.kind()};
   Json out = Json::object();
   out["origin"] = *origin;
   out["manifest"] = std::move(*doc);

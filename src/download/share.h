@@ -3,6 +3,8 @@
 // as a folder laid out like a content server; an import is a download job whose
 // origin is such a folder (or a computer on the local network serving one), so every
 // file it installs is checked against its hash exactly as from the server.
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -44,9 +46,26 @@ Status run_export(const JobContext& job, const ExportRequest& request) noexcept;
 // mode "export"), with `dl-progress` labelled "কপি হচ্ছে" and one `dl-done`.
 Status start_export(const JobContext& job, ExportRequest request);
 
+// The longest a source's catalogue is read, and the longest it may send nothing.
+inline constexpr std::chrono::milliseconds kShareCatalogueLimit{30000};
+inline constexpr std::chrono::milliseconds kShareCatalogueIdle{10000};
+
+// What ends a `share_catalogue` call early. A stop ends it within a second, with
+// "বাতিল করা হয়েছে" (cancelled); a limit, with the client's text for a time-out.
+struct CatalogueLimits {
+  // The download's cancel flag: set while the call runs, it ends the call. One still
+  // set from an earlier cancel counts only once it has been cleared and set again.
+  const std::atomic<bool>* cancel = nullptr;
+  // Set when the application shuts down: ends the call whenever it is set.
+  const std::atomic<bool>* shutdown = nullptr;
+  std::chrono::milliseconds total = kShareCatalogueLimit;  // the whole read
+  std::chrono::milliseconds idle = kShareCatalogueIdle;    // no byte arriving
+};
+
 // The `share_catalogue` command: {"origin", "manifest"}, the source's catalogue
 // document read afresh. Errors as for a server's document.
-Result<Json> share_catalogue(HttpClient& client, std::string_view source);
+Result<Json> share_catalogue(HttpClient& client, std::string_view source,
+                             const CatalogueLimits& limits = {});
 
 // The `import_books` command: a download job from the source; `books` nullopt takes
 // every book its catalogue lists.
