@@ -71,8 +71,42 @@ struct Local {
   bool operator==(const Local&) const = default;
 };
 
+inline constexpr const char* kStateFile = "state.json";
+inline constexpr const char* kStateTempFile = "state.json.tmp";
+// The record as it was before the latest save, kept beside it for a state file that
+// turns out damaged.
+inline constexpr const char* kStatePreviousFile = "state.json.prev";
+inline constexpr const char* kStatePreviousTempFile = "state.json.prev.tmp";
+
 // Reads "state.json" strictly: any flaw anywhere gives the empty record. Never fails.
+// Changes nothing on disk; a start reads the library with load_library_state.
 Local load_library(const std::filesystem::path& state_file);
+
+// Where the library of a start came from.
+enum class LibrarySource {
+  none,      // no state file, or a damaged one with no readable previous copy: empty
+  file,      // "state.json"
+  previous,  // "state.json.prev"
+};
+
+struct LibraryLoad {
+  Local local;
+  LibrarySource source = LibrarySource::none;
+  // Set when "state.json" was there but not readable as a library: why.
+  std::optional<std::string> damaged;
+  // Where the damaged file now is. Absent when it could not be moved: `keep_error`
+  // says why, and every save refuses to replace it.
+  std::optional<std::filesystem::path> kept;
+  std::string keep_error;
+};
+
+// The library of `data_dir` at start. A readable "state.json" is the library. A
+// damaged one is kept aside first (keep_damaged_file); the library then comes from
+// "state.json.prev" when that reads, and is empty otherwise. A missing "state.json"
+// beside a readable previous copy (a start cut short after its damaged file was kept
+// aside) also comes from the copy. Writes one line on standard error for a damaged
+// file. Never fails, and writes nothing but the one rename.
+LibraryLoad load_library_state(const std::filesystem::path& data_dir);
 
 // Parses the bytes of a state file by the same rules; nullopt when any rule is broken.
 std::optional<Local> parse_library(std::string_view bytes);
@@ -81,7 +115,11 @@ std::optional<Local> parse_library(std::string_view bytes);
 std::string serialize_library(const Local& local);
 
 // Writes the record through "state.json.tmp" and a rename, flushed to stable storage.
-// The caller holds the library lock. Error: the operating system's text.
+// The "state.json" it replaces is first copied to "state.json.prev" (through its own
+// temporary file, as durably), so the record before the latest save is always beside
+// it. A "state.json" not readable as a library is never copied or replaced: it is kept
+// aside (keep_damaged_file), and when that fails the save is refused before anything
+// is written. The caller holds the library lock. Error: the operating system's text.
 Status save_library(const std::filesystem::path& data_dir, const Local& local);
 
 // The in-memory library as the commands, a job's snapshot and its commit share it:

@@ -4,10 +4,14 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "fixture/temp_dir.h"
 #include "core/files.h"
+#include "library/damaged_file.h"
 #include "library/library.h"
 
 namespace fs = std::filesystem;
@@ -224,13 +228,138 @@ TEST(SaveLibrary, replacesStateFileThroughTemporary) {
 
 TEST(SaveLibrary, refusedWriteReportsOsTextAndKeepsStateFile) {
   TempDir dir;
-  write(dir.path / "state.json", "old");
+  const std::string old = with_chapter(kChapter);
+  write(dir.path / "state.json", old);
   // A directory in the temporary file's place refuses the write, even for root.
   fs::create_directory(dir.path / "state.json.tmp");
   auto st = save_library(dir.path, Local{});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error(), os_error_text(EISDIR));
-  EXPECT_EQ(read(dir.path / "state.json"), "old");
+  EXPECT_EQ(read(dir.path / "state.json"), old);
+}
+
+// Every file in `dir` whose name begins with `prefix`, by name.
+std::map<std::string, std::string> files_named(const fs::path& dir, const std::string& prefix) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(prefix)) out[name] = read(e.path());
+  }
+  return out;
+}
+
+TEST(SaveLibrary, keepsTheRecordItReplacesAsThePreviousCopy) {
+  TempDir dir;
+  Local local = *parse_library(with_chapter(kChapter));
+  ASSERT_TRUE(save_library(dir.path, local).ok());
+  EXPECT_FALSE(fs::exists(dir.path / kStatePreviousFile)) << "nothing was replaced";
+  const std::string first = read(dir.path / kStateFile);
+  local.server = "https://b.example";
+  ASSERT_TRUE(save_library(dir.path, local).ok());
+  EXPECT_EQ(read(dir.path / kStatePreviousFile), first);
+  const std::string second = read(dir.path / kStateFile);
+  ASSERT_TRUE(save_library(dir.path, Local{}).ok());
+  EXPECT_EQ(read(dir.path / kStatePreviousFile), second);
+  EXPECT_EQ(read(dir.path / kStateFile), serialize_library(Local{}));
+  EXPECT_FALSE(fs::exists(dir.path / kStatePreviousTempFile));
+}
+
+// Whatever replaced the state file since it was read, a save keeps it aside byte for
+// byte before it writes, never makes it the previous copy, and never writes over a
+// file kept earlier, even in the same second.
+TEST(SaveLibrary, aDamagedStateFileIsKeptAsideNeverReplaced) {
+  const std::string good = with_chapter(kChapter);
+  TempDir dir;
+  write(dir.path / kStateFile, good);
+  ASSERT_TRUE(save_library(dir.path, Local{}).ok());  // the previous copy is `good`
+  const std::string damaged[] = {with_chapter(R"({"n":"1"})"), good.substr(0, 40), "{not json",
+                                 R"({"shared_files":[],"ext":{},"books":{},"books":{}})"};
+  std::vector<std::string> want;
+  for (const std::string& bytes : damaged) {
+    SCOPED_TRACE(bytes);
+    write(dir.path / kStateFile, bytes);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(save_library(dir.path, Local{}).ok());
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("kept as " + (dir.path / "state.json.damaged-").string()), std::string::npos)
+        << said;
+    EXPECT_EQ(read(dir.path / kStateFile), serialize_library(Local{}));
+    want.push_back(bytes);
+    std::vector<std::string> kept;
+    for (const auto& [name, content] : files_named(dir.path, "state.json.damaged-")) kept.push_back(content);
+    std::sort(kept.begin(), kept.end());
+    std::vector<std::string> expected = want;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(kept, expected);
+    EXPECT_EQ(read(dir.path / kStatePreviousFile), good) << "a damaged file is never the previous copy";
+  }
+}
+
+TEST(SaveLibrary, aDamagedFileThatCannotBeKeptAsideStopsTheSave) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root renames in any directory";
+  TempDir dir;
+  write(dir.path / kStateFile, "{not json");
+  fs::permissions(dir.path, fs::perms::owner_read | fs::perms::owner_exec);
+  auto st = save_library(dir.path, Local{});
+  fs::permissions(dir.path, fs::perms::owner_all);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().find("could not be kept aside"), std::string::npos) << st.error();
+  EXPECT_EQ(read(dir.path / kStateFile), "{not json");
+}
+
+TEST(DamagedName, neverNamesAFileKeptBefore) {
+  TempDir dir;
+  const fs::path file = dir.path / "x.json";
+  EXPECT_EQ(damaged_name(file, "2026-12-15T01:48:09Z"), dir.path / "x.json.damaged-20261215T014809Z");
+  write(dir.path / "x.json.damaged-20261215T014809Z", "1");
+  write(dir.path / "x.json.damaged-20261215T014809Z-2", "2");
+  EXPECT_EQ(damaged_name(file, "2026-12-15T01:48:09Z"), dir.path / "x.json.damaged-20261215T014809Z-3");
+}
+
+// A start finds its state file damaged: the file goes aside byte for byte and the
+// library comes from the previous copy when that reads, else it is empty.
+TEST(LoadLibraryState, keepsADamagedFileAsideAndFallsBackToThePreviousCopy) {
+  const Local good = *parse_library(with_chapter(kChapter));
+  struct Case {
+    const char* what;
+    std::string state;     // "" for none
+    std::string previous;  // "" for none
+    LibrarySource source;
+    bool damaged;
+    Local local;
+  } cases[] = {
+      {"readable", serialize_library(good), "{not json", LibrarySource::file, false, good},
+      {"wrong type, copy", with_chapter(R"({"n":"1"})"), serialize_library(good), LibrarySource::previous, true, good},
+      {"truncated, no copy", serialize_library(good).substr(0, 60), "", LibrarySource::none, true, Local{}},
+      {"not JSON, damaged copy", "\xff\xfe", "{\"books\":", LibrarySource::none, true, Local{}},
+      {"missing, copy", "", serialize_library(good), LibrarySource::previous, false, good},
+      {"missing, no copy", "", "", LibrarySource::none, false, Local{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    if (!c.state.empty()) write(dir.path / kStateFile, c.state);
+    if (!c.previous.empty()) write(dir.path / kStatePreviousFile, c.previous);
+    testing::internal::CaptureStderr();
+    LibraryLoad load = load_library_state(dir.path);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(load.source, c.source);
+    EXPECT_EQ(load.local, c.local);
+    EXPECT_EQ(load.damaged.has_value(), c.damaged);
+    const auto kept = files_named(dir.path, "state.json.damaged-");
+    if (c.damaged) {
+      ASSERT_EQ(kept.size(), 1u);
+      ASSERT_TRUE(load.kept.has_value());
+      EXPECT_EQ(read(*load.kept), c.state);
+      EXPECT_FALSE(fs::exists(dir.path / kStateFile));
+      EXPECT_NE(said.find("kept as " + load.kept->string()), std::string::npos) << said;
+    } else {
+      EXPECT_TRUE(kept.empty());
+      EXPECT_FALSE(load.kept.has_value());
+    }
+    if (!c.previous.empty()) EXPECT_EQ(read(dir.path / kStatePreviousFile), c.previous);
+    if (c.state.empty() && c.source == LibrarySource::none) EXPECT_EQ(said, "");
+  }
 }
 
 namespace {

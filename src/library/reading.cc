@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <mutex>
 #include <system_error>
+#include <unordered_set>
 
 #include "core/files.h"
+#include "library/damaged_file.h"
 #include "library/library.h"
 
 namespace ml {
@@ -31,7 +33,7 @@ Json record_json(const OpenedChapter& r) {
 
 }  // namespace
 
-std::optional<Reading> parse_reading(std::string_view bytes, std::string* why) {
+std::optional<Reading> parse_reading(std::string_view bytes, std::string* why, std::size_t* bad) {
   auto refuse = [&](std::string reason) -> std::optional<Reading> {
     if (why) *why = std::move(reason);
     return std::nullopt;
@@ -42,21 +44,26 @@ std::optional<Reading> parse_reading(std::string_view bytes, std::string* why) {
   if (!doc->is_object() || !opened || !opened->is_array())
     return refuse("no array `opened`");
   Reading reading;
+  std::size_t dropped = 0;
+  // "<length of book>:<book><chapter>" of each record kept, which no other pair of
+  // texts gives: one set look-up per record, not a scan of those before it.
+  std::unordered_set<std::string> seen;
+  seen.reserve(opened->size());
   for (const Json& r : *opened) {
     const Json* book = member(r, "book");
     const Json* chapter = member(r, "chapter");
     const Json* at = member(r, "at");
     if (!book || !chapter || !at || !book->is_string() || !chapter->is_string() ||
-        !at->is_string())
-      return refuse("a record without the texts `book`, `chapter` and `at`");
+        !at->is_string()) {
+      if (dropped++ == 0 && why) *why = "a record without the texts `book`, `chapter` and `at`";
+      continue;
+    }
     OpenedChapter rec{book->get<std::string>(), chapter->get<std::string>(),
                       at->get<std::string>()};
-    const bool seen = std::any_of(reading.opened.begin(), reading.opened.end(),
-                                  [&](const OpenedChapter& o) {
-                                    return same_chapter(o, rec.book, rec.chapter);
-                                  });
-    if (!seen) reading.opened.push_back(std::move(rec));
+    std::string key = std::to_string(rec.book.size()) + ':' + rec.book + rec.chapter;
+    if (seen.insert(std::move(key)).second) reading.opened.push_back(std::move(rec));
   }
+  if (bad) *bad = dropped;
   return reading;
 }
 
@@ -70,19 +77,35 @@ Reading load_reading(const std::filesystem::path& data_dir, const Local& install
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) return {};
   std::string why;
+  std::size_t bad = 0;
   std::optional<Reading> parsed;
   auto bytes = read_whole_file(file);
   if (!bytes) why = bytes.error();
-  else parsed = parse_reading(*bytes, &why);
-  if (!parsed) {
-    std::fprintf(stderr, "%s: ignored, not readable as reading records (%s)\n",
-                 file.string().c_str(), why.c_str());
+  else parsed = parse_reading(*bytes, &why, &bad);
+  if (!parsed || bad > 0) {
+    auto kept = keep_damaged_file(file);
+    const std::string where = kept ? "kept as " + kept->string() : "not kept aside (" + kept.error() + ")";
+    if (!parsed) {
+      std::fprintf(stderr, "%s: ignored, not readable as reading records (%s); %s\n",
+                   file.string().c_str(), why.c_str(), where.c_str());
+    } else {
+      std::fprintf(stderr, "%s: %zu records not readable as reading records dropped (%s); %s\n",
+                   file.string().c_str(), bad, why.c_str(), where.c_str());
+    }
     std::fflush(stderr);
-    return {};
   }
+  if (!parsed) return {};
   std::erase_if(parsed->opened, [&](const OpenedChapter& r) {
     return !is_installed(installed, r.book, r.chapter);
   });
+  // The good records of a file kept aside go back under the file's own name.
+  if (bad > 0 && !parsed->opened.empty()) {
+    if (Status st = save_reading(data_dir, *parsed); !st) {
+      std::fprintf(stderr, "%s: not saved after dropping bad records (%s)\n", kReadingFile,
+                   st.error().c_str());
+      std::fflush(stderr);
+    }
+  }
   return std::move(*parsed);
 }
 

@@ -36,18 +36,22 @@ struct Reading {
 };
 
 // Reads the bytes of a reading file: an object whose `opened` is an array of objects
-// with the text fields `book`, `chapter` and `at` (other keys are ignored). A later
-// record of a (book, chapter) already seen is dropped. nullopt when the bytes are not
-// of that shape. `why` receives the reason then.
-std::optional<Reading> parse_reading(std::string_view bytes, std::string* why = nullptr);
+// with the text fields `book`, `chapter` and `at` (other keys are ignored). A record
+// of another shape is dropped on its own, and counted in `bad`; a later record of a
+// (book, chapter) already seen is dropped too, and not counted. Time linear in the
+// records. nullopt when the bytes are not such an object at all; `why` receives the
+// reason then, or the first bad record's when there are any.
+std::optional<Reading> parse_reading(std::string_view bytes, std::string* why = nullptr,
+                                     std::size_t* bad = nullptr);
 
 // The compact form of the file: {"opened":[{"book":…,"chapter":…,"at":…},…]}.
 std::string serialize_reading(const Reading& reading);
 
 // The records of "reading.json" in `data_dir` whose chapters `installed` holds. A
-// missing file gives none. A damaged or unreadable one gives none as well and writes
-// one debug line on standard error; it stays on disk until the next save replaces it.
-// Never fails: reading records never stand between the student and the shelf.
+// missing file gives none. A file that is damaged, unreadable or holds bad records is
+// kept aside (keep_damaged_file) with one debug line on standard error; the good
+// records of it are kept and written back at once to a new "reading.json". Never
+// fails: reading records never stand between the student and the shelf.
 Reading load_reading(const std::filesystem::path& data_dir, const Local& installed);
 
 // Writes the records through "reading.json.tmp" and a rename. Not flushed to stable

@@ -54,11 +54,12 @@ Reading read_back(const fs::path& dir) { return *parse_reading(*read_whole_file(
 
 }  // namespace
 
-TEST(ParseReading, readsRecordsOrRefusesTheWholeFile) {
+TEST(ParseReading, dropsBadRecordsOneByOneOrRefusesTheWholeFile) {
   struct Case {
     const char* what;
     std::string bytes;
     std::optional<std::vector<std::string>> keys;
+    std::size_t bad = 0;
   } cases[] = {
       {"empty list", R"({"opened":[]})", std::vector<std::string>{}},
       {"order kept, unknown keys ignored",
@@ -67,41 +68,102 @@ TEST(ParseReading, readsRecordsOrRefusesTheWholeFile) {
       {"a later copy of a chapter dropped",
        R"({"opened":[{"book":"a","chapter":"a1","at":"t2"},{"book":"a","chapter":"a1","at":"t1"}]})",
        std::vector<std::string>{"a/a1"}},
+      {"a book and chapter that join alike are two",
+       R"({"opened":[{"book":"a","chapter":"b\u0000c","at":"t"},{"book":"a\u0000b","chapter":"c","at":"t"}]})",
+       std::vector<std::string>{std::string("a/b\0c", 5), std::string("a\0b/c", 5)}},
+      {"bad records among good ones",
+       R"({"opened":[{"book":"a","chapter":"a1"},{"book":"b","chapter":"b1","at":"t"},)"
+       R"({"book":1,"chapter":"a2","at":"t"},"a/a2",null,{"book":"a","chapter":"a2","at":"t"}]})",
+       std::vector<std::string>{"b/b1", "a/a2"}, 4},
+      {"only bad records", R"({"opened":[["a","a1","t"]]})", std::vector<std::string>{}, 1},
       {"not JSON", "{\"opened\":[", std::nullopt},
       {"empty file", "", std::nullopt},
       {"an array", "[]", std::nullopt},
       {"no opened", "{}", std::nullopt},
       {"opened not a list", R"({"opened":{}})", std::nullopt},
-      {"a record without at", R"({"opened":[{"book":"a","chapter":"a1"}]})", std::nullopt},
-      {"a number for a book", R"({"opened":[{"book":1,"chapter":"a1","at":"t"}]})", std::nullopt},
-      {"a record that is text", R"({"opened":["a/a1"]})", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto parsed = parse_reading(c.bytes);
+    std::size_t bad = 99;
+    std::string why;
+    auto parsed = parse_reading(c.bytes, &why, &bad);
     ASSERT_EQ(parsed.has_value(), c.keys.has_value());
+    EXPECT_EQ(why.empty(), parsed && c.bad == 0) << why;
     if (parsed) {
       EXPECT_EQ(keys(*parsed), *c.keys);
+      EXPECT_EQ(bad, c.bad);
     }
   }
 }
 
-TEST(LoadReading, keepsInstalledChaptersAndIgnoresADamagedFileWithADebugLine) {
+// Loading stays linear in the records: 60,000 of them, each chapter twice, load at
+// once (the time is in the test's own line of the output).
+TEST(ParseReading, sixtyThousandRecordsLoadInOnePass) {
+  std::string bytes = R"({"opened":[)";
+  for (int copy = 0; copy < 2; ++copy)
+    for (int i = 0; i < 30000; ++i) {
+      if (copy || i) bytes += ',';
+      bytes += R"({"book":"b)" + std::to_string(i % 300) + R"(","chapter":"c)" + std::to_string(i) +
+               R"(","at":"2025-01-05T10:00:00Z"})";
+    }
+  bytes += "]}";
+  auto parsed = parse_reading(bytes);
+  ASSERT_TRUE(parsed.has_value());
+  ASSERT_EQ(parsed->opened.size(), 30000u);
+  EXPECT_EQ(parsed->opened.front().chapter, "c0");
+  EXPECT_EQ(parsed->opened.back().chapter, "c29999");
+}
+
+TEST(LoadReading, keepsInstalledChaptersAndADamagedFileAsideWithADebugLine) {
   Dir dir;
   const Local installed = two_books();
+  const fs::path file = dir.path / kReadingFile;
   EXPECT_TRUE(load_reading(dir.path, installed).opened.empty()) << "no file";
 
-  std::ofstream(dir.path / kReadingFile)
-      << R"({"opened":[{"book":"gone","chapter":"g1","at":"t"},{"book":"a","chapter":"a9","at":"t"},)"
-         R"({"book":"b","chapter":"b1","at":"t"}]})";
-  EXPECT_EQ(keys(load_reading(dir.path, installed)), std::vector<std::string>{"b/b1"});
-
-  std::ofstream(dir.path / kReadingFile) << "{\"opened\":[{\"book\":";
+  const std::string uninstalled =
+      R"({"opened":[{"book":"gone","chapter":"g1","at":"t"},{"book":"a","chapter":"a9","at":"t"},)"
+      R"({"book":"b","chapter":"b1","at":"t"}]})";
+  std::ofstream(file) << uninstalled;
   testing::internal::CaptureStderr();
-  EXPECT_TRUE(load_reading(dir.path, installed).opened.empty());
-  const std::string said = testing::internal::GetCapturedStderr();
-  EXPECT_NE(said.find((dir.path / kReadingFile).string() + ": ignored"), std::string::npos) << said;
-  EXPECT_EQ(*read_whole_file(dir.path / kReadingFile), "{\"opened\":[{\"book\":") << "left as it is";
+  EXPECT_EQ(keys(load_reading(dir.path, installed)), std::vector<std::string>{"b/b1"});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(*read_whole_file(file), uninstalled) << "records of other books are no damage";
+
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::vector<std::string> kept;        // the records loaded
+    std::optional<std::string> written;   // "reading.json" after the load
+    const char* said;
+  } cases[] = {
+      {"cut short", "{\"opened\":[{\"book\":", {}, std::nullopt, ": ignored, not readable"},
+      {"one bad record",
+       R"({"opened":[{"book":"b","chapter":"b1","at":"t1"},{"book":"a","chapter":7,"at":"t"},)"
+       R"({"book":"a","chapter":"a1","at":"t2"}]})",
+       {"b/b1", "a/a1"},
+       R"({"opened":[{"book":"b","chapter":"b1","at":"t1"},{"book":"a","chapter":"a1","at":"t2"}]})",
+       ": 1 records not readable as reading records dropped"},
+      {"only bad records", R"({"opened":[7]})", {}, std::nullopt, ": 1 records not readable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Dir d;
+    const fs::path f = d.path / kReadingFile;
+    std::ofstream(f, std::ios::binary) << c.bytes;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(keys(load_reading(d.path, installed)), c.kept);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find(f.string() + c.said), std::string::npos) << said;
+    // The file as it was, under a name of its own that the line gives.
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(d.path))
+      if (e.path().filename().string().starts_with("reading.json.damaged-")) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(*read_whole_file(aside[0]), c.bytes);
+    EXPECT_NE(said.find("kept as " + aside[0].string()), std::string::npos) << said;
+    if (c.written) EXPECT_EQ(*read_whole_file(f), *c.written);
+    else EXPECT_FALSE(fs::exists(f));
+  }
 }
 
 TEST(MarkOpened, putsTheChapterFirstOnceAndSavesItsOwnFile) {

@@ -4,7 +4,6 @@
 #include <charconv>
 #include <string>
 
-#include "core/files.h"
 #include "core/text.h"
 #include "library/library.h"
 #include "library/record_fields.h"
@@ -158,17 +157,6 @@ std::string serialize_library(const Local& local) {
   Writer w;
   w.value(Want::Local, &local);
   return std::move(w.out);
-}
-
-Status save_library(const std::filesystem::path& data_dir, const Local& local) {
-  std::string bytes;
-  try {
-    bytes = serialize_library(local);
-  } catch (const std::exception& e) {  // only an allocation can fail here
-    return Error{e.what()};
-  }
-  return write_file_atomic(data_dir / "state.json", data_dir / "state.json.tmp", bytes,
-                           /*durable=*/true);
 }
 
 }  // namespace ml
