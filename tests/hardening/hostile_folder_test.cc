@@ -1,0 +1,312 @@
+// Folders prepared to harm the application: links planted in an export's destination,
+// named pipes, devices and folders where a source folder should hold files, and a
+// source that sends its catalogue a few bytes at a time.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+#include <map>
+
+#include "download/fetch.h"
+#include "download/share.h"
+#include "fixture/temp_dir.h"
+#include "hardening/hardening.h"
+
+namespace ml::hardening {
+namespace {
+
+using ::fixture::TempDir;
+
+constexpr const char* kBook = "class-6__art";
+constexpr const char* kPage = "<p>রং</p>";
+constexpr const char* kPagePath = "book/6-art-1/lesson/intro.html";
+constexpr const char* kExtUrl = "https://cdn.example.invalid/lib/kit.js";
+constexpr const char* kExtBytes = "window.kit = 1;";
+
+// A source folder with one book of one chapter of one lesson page, and one external
+// file held at its site path, as an export leaves them.
+void write_source(const fs::path& dir) {
+  const std::string page = kPage;
+  put(dir / "desktop/manifest.json", Json{{"classes", {{{"n", 6}, {"label", "ষষ্ঠ শ্রেণি"}, {"books", {{
+      {"id", kBook}, {"title", "চারুপাঠ"}, {"chapters", {{{"key", "6-art-1"}, {"n", 1}, {"label", "১"},
+      {"title", "রং"}, {"hash", "v1"}, {"size", page.size()}}}}}}}}}}}.dump());
+  put(dir / "desktop/shared.json",
+      Json{{"files", Json::array()},
+           {"ext", {{kExtUrl, {std::string(kExtBytes).size(), content_hash(kExtBytes)}}}},
+           {"ext_at_origin", true}}.dump());
+  put(dir / "desktop/books/class-6__art.json",
+      Json{{"chapters", {{"6-art-1", {{kPagePath, page.size(), content_hash(page)}}}}}}.dump());
+  put(dir / kPagePath, page);
+  put(dir / *ext_local_path(kExtUrl), kExtBytes);
+}
+
+// Everything under `root`, links not followed: each path with what it is (a folder, a
+// link and where it leads, or a file's bytes).
+std::map<std::string, std::string> contents(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string rel = fs::relative(e.path(), root).string();
+    if (e.is_symlink()) out[rel] = "link to " + fs::read_symlink(e.path()).string();
+    else if (e.is_directory()) out[rel] = "folder";
+    else out[rel] = slurp(e.path());
+  }
+  return out;
+}
+
+// One computer, set up as a shell sets it up, whose jobs report to `events`.
+struct Computer {
+  TempDir t;
+  std::shared_ptr<Events> events = std::make_shared<Events>();
+  std::unique_ptr<AppState> app;
+
+  Computer() {
+    SetupOptions o;
+    o.pages_origin = "app://pages";
+    o.content_base = "mirolanta://localhost";
+    o.data_dir = t.path / "data";
+    auto made = setup(o);
+    EXPECT_TRUE(made.ok()) << (made.ok() ? "" : made.error());
+    app = std::move(*made);
+    auto ev = events;
+    app->emit = [ev](std::string_view name, const Json& payload) { ev->add(name, payload); };
+  }
+  ~Computer() { stop_download(*app); }
+
+  // Starts a job with a command and gives its `dl-done`, or the command's refusal as
+  // {"refused": text}; nullopt when the job did not end within `limit`.
+  std::optional<Json> job(std::string_view command, const Json& args,
+                          std::chrono::milliseconds limit = 10s) {
+    events->clear();
+    auto started = dispatch(*app, command, args);
+    if (!started) return Json{{"refused", started.error()}};
+    return events->wait_done(limit);
+  }
+};
+
+// Keeps a regression from hanging the suite: past `limit`, the job is cancelled and each
+// named pipe is given a writer that leaves at once, so a read stuck on one sees its end
+// and the test fails instead of waiting for ever.
+class HangGuard {
+ public:
+  HangGuard(AppState& app, std::vector<fs::path> pipes, std::chrono::milliseconds limit)
+      : app_(app), pipes_(std::move(pipes)), thread_([this, limit] { watch(limit); }) {}
+  ~HangGuard() {
+    {
+      std::lock_guard<std::mutex> l(m_);
+      over_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  bool fired() const { return fired_.load(); }
+
+ private:
+  void watch(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> l(m_);
+    if (cv_.wait_for(l, limit, [&] { return over_; })) return;
+    fired_ = true;
+    cancel_download(app_);
+    while (!cv_.wait_for(l, 50ms, [&] { return over_; }))
+      for (const fs::path& p : pipes_)
+        if (const int fd = ::open(p.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+  }
+  AppState& app_;
+  std::vector<fs::path> pipes_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool over_ = false;
+  std::atomic<bool> fired_{false};
+  std::thread thread_;
+};
+
+TEST(HostileDestination, aLinkAnywhereOnTheWayRefusesTheExportBeforeAnythingChanges) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> folders;  // made in the destination first
+    const char* link;                  // where the link is planted
+    const char* target;                // where it leads, below the other folder
+  };
+  const std::vector<Case> cases = {
+      {"the catalogue's folder", {}, "desktop", ""},
+      {"the books' folder", {"desktop"}, "desktop/books", ""},
+      {"a lesson's folder, deeper down", {"book/6-art-1"}, "book/6-art-1/lesson", ""},
+      {"a dangling link", {}, "desktop", "gone"},
+      {"a link to a file at a file's name", {"desktop"}, "desktop/manifest.json", "manifest.json"},
+      {"a link to a file at a folder's name", {}, "book", "manifest.json"},
+  };
+  Computer pc;
+  TempDir source;
+  write_source(source.path);
+  ASSERT_EQ(pc.job("import_books", Json{{"source", source.path.string()}, {"books", {kBook}}}),
+            Json({{"ok", true}}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir drive, elsewhere;
+    put(elsewhere.path / "manifest.json", "another folder's catalogue");
+    put(elsewhere.path / "books/keep.json", "{}");
+    for (const char* f : c.folders) fs::create_directories(drive.path / f);
+    fs::create_symlink(elsewhere.path / c.target, drive.path / c.link);
+    const auto drive_before = contents(drive.path), elsewhere_before = contents(elsewhere.path);
+
+    const auto done = pc.job("export_books", Json{{"books", {kBook}}, {"dest", drive.path.string()}});
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(*done, Json({{"ok", false},
+                           {"error", (drive.path / c.link).string() + ": a link inside the folder"},
+                           {"kind", "bad_path"}}));
+    EXPECT_EQ(contents(elsewhere.path), elsewhere_before);
+    EXPECT_EQ(contents(drive.path), drive_before);
+    EXPECT_FALSE(fs::exists(elsewhere.path / "gone"));
+  }
+}
+
+TEST(HostileSource, aPipeADeviceOrAFolderWhereAFileShouldBeEndsTheJobAtOnce) {
+  enum Kind { Pipe, Zero, Folder };
+  struct Case {
+    const char* name;
+    std::string rel;
+    Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {"a pipe as the catalogue", "desktop/manifest.json", Pipe},
+      {"a pipe as the shared list", "desktop/shared.json", Pipe},
+      {"a pipe as the book's list", "desktop/books/class-6__art.json", Pipe},
+      {"a pipe as a lesson", kPagePath, Pipe},
+      {"/dev/zero as a lesson", kPagePath, Zero},
+      {"/dev/zero as an external file", *ext_local_path(kExtUrl), Zero},
+      {"a folder as a lesson", kPagePath, Folder},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Computer pc;
+    TempDir source;
+    write_source(source.path);
+    const fs::path at = source.path / c.rel;
+    fs::remove(at);
+    if (c.kind == Pipe) ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0);
+    if (c.kind == Zero) fs::create_symlink("/dev/zero", at);
+    if (c.kind == Folder) fs::create_directories(at / "inside");
+    const std::vector<fs::path> pipes = c.kind == Pipe ? std::vector<fs::path>{at} : std::vector<fs::path>{};
+
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<Json> done;
+    Result<Json> offered = Json();
+    {
+      HangGuard guard(*pc.app, pipes, 8s);
+      if (c.rel == "desktop/manifest.json")
+        offered = dispatch(*pc.app, "share_catalogue", Json{{"source", source.path.string()}});
+      done = pc.job("import_books", Json{{"source", source.path.string()}, {"books", {kBook}}}, 12s);
+      EXPECT_FALSE(guard.fired());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ((*done)["ok"], false);
+    // Read as a file that is not there, with the texts of one that is missing.
+    EXPECT_EQ((*done)["kind"], "not_found") << *done;
+    EXPECT_TRUE((*done)["error"].get<std::string>().ends_with(" 404 Not Found")) << *done;
+    if (c.rel == "desktop/manifest.json") {
+      ASSERT_FALSE(offered.ok());
+      EXPECT_EQ(offered.kind(), ErrorKind::not_found) << offered.error();
+    }
+    EXPECT_FALSE(fs::exists(pc.app->site_dir / c.rel));
+    EXPECT_TRUE(pc.app->library.books.empty());
+  }
+}
+
+TEST(HostileSource, aPipeAmongTheInstalledFilesEndsTheExportAtOnce) {
+  Computer pc;
+  TempDir source, drive;
+  write_source(source.path);
+  ASSERT_EQ(pc.job("import_books", Json{{"source", source.path.string()}, {"books", {kBook}}}),
+            Json({{"ok", true}}));
+  const fs::path installed = pc.app->site_dir / kPagePath;
+  fs::remove(installed);
+  ASSERT_EQ(::mkfifo(installed.c_str(), 0644), 0);
+
+  std::optional<Json> done;
+  {
+    HangGuard guard(*pc.app, {installed}, 8s);
+    done = pc.job("export_books", Json{{"books", {kBook}}, {"dest", drive.path.string()}}, 12s);
+    EXPECT_FALSE(guard.fired());
+  }
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(*done, Json({{"ok", false},
+                         {"error", std::string(kPagePath) + ": not a regular file"},
+                         {"kind", "storage"}}));
+  EXPECT_FALSE(fs::exists(drive.path / "desktop/manifest.json"));
+}
+
+// A catalogue of a megabyte sent sixteen bytes every 50 ms: it would take almost an hour.
+fixture::Reply trickle() {
+  fixture::Reply r = fixture::text("{\"classes\":[]" + std::string(1 << 20, ' ') + "}");
+  r.content_type = "application/json";
+  r.drip_chunk = 16;
+  r.drip_interval = 50ms;
+  return r;
+}
+
+TEST(TricklingSource, theCatalogueEndsOnShutdownOnCancelAndAtItsLimits) {
+  fixture::FixtureServer server;
+  auto client = std::move(*HttpClient::create());
+  for (int i = 0; i < 400 && !client->get(server.origin() + "/__ready").ok(); ++i) ::usleep(5000);
+  server.route("/desktop/manifest.json", trickle());
+  fixture::Reply silent = fixture::text("{}");
+  silent.stall_after_headers = 60s;
+  server.route("/silent/desktop/manifest.json", silent);
+
+  std::atomic<bool> cancel{false}, shutdown{false};
+  struct Case {
+    const char* name;
+    std::string source;
+    CatalogueLimits limits;
+    std::function<void()> after_300ms;
+    ErrorKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"shutdown", server.origin(), {&cancel, &shutdown}, [&] { shutdown = true; },
+       ErrorKind::cancelled},
+      {"cancel", server.origin(), {&cancel, &shutdown}, [&] { cancel = true; }, ErrorKind::cancelled},
+      // Left set by an earlier cancel: it counts once it has been cleared and set again.
+      {"cancel after a stale one", server.origin(), {&cancel, &shutdown},
+       [&] {
+         cancel = false;
+         ::usleep(300000);
+         cancel = true;
+       },
+       ErrorKind::cancelled},
+      {"the whole-read limit", server.origin(), {&cancel, &shutdown, 1s, 10s}, [] {},
+       ErrorKind::network},
+      {"the idle limit", server.origin() + "/silent", {&cancel, &shutdown, 30s, 1s}, [] {},
+       ErrorKind::network},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cancel = std::string(c.name) == "cancel after a stale one";
+    shutdown = false;
+    const auto started = std::chrono::steady_clock::now();
+    auto call = std::async(std::launch::async,
+                           [&] { return share_catalogue(*client, c.source, c.limits); });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(call.wait_for(0ms), std::future_status::timeout) << "ended before it was stopped";
+    c.after_300ms();
+    const bool ended = call.wait_for(4s) == std::future_status::ready;
+    ASSERT_TRUE(ended);  // else the future's end would wait for the whole trickle
+    const auto r = call.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.kind(), c.kind) << r.error();
+    if (c.kind == ErrorKind::cancelled) {
+      EXPECT_EQ(r.error(), kCancelledText);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  }
+  // A quick source is read whole, a cancel left from before notwithstanding.
+  cancel = true;
+  server.route("/quick/desktop/manifest.json", fixture::text(R"({"classes":[]})"));
+  auto quick = share_catalogue(*client, server.origin() + "/quick", {&cancel, &shutdown});
+  ASSERT_TRUE(quick.ok()) << quick.error();
+  EXPECT_EQ((*quick)["manifest"], Json({{"classes", Json::array()}}));
+}
+
+}  // namespace
+}  // namespace ml::hardening
