@@ -24,7 +24,9 @@ struct FileTask {
   std::string path;   // where to store it, relative to the site directory
   std::string label;  // the progress label once it is stored
   std::string hash;   // expected content hash (not checked for external files)
-  std::uint64_t size = 0;  // declared size; the file's share of the byte total
+  // Declared size: the file's share of the byte total, and the most bytes an attempt
+  // stores (an external file has kMaxExternalFileBytes instead).
+  std::uint64_t size = 0;
   bool external = false;
   bool operator==(const FileTask&) const = default;
 };
@@ -33,6 +35,12 @@ inline constexpr const char* kBrowserUserAgent =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/130.0 Safari/537.36";
 inline constexpr const char* kBadPathText = "bad path";
+
+// The most bytes an external file may have. Its listed size is not trusted, so this is
+// what stops a host that never ends its body from filling the disk. External files are
+// the scripts and web fonts lesson pages load, a few MiB at the largest; 64 MiB, the
+// size of the largest server document read, leaves them ample room.
+inline constexpr std::uint64_t kMaxExternalFileBytes = std::uint64_t{64} << 20;
 inline constexpr const char* kNotDownloadedPrefix = "ডাউনলোড হয়নি: ";
 
 // Shared by the fetches of a job and its progress reports.
@@ -52,6 +60,8 @@ struct FetchOptions {
   std::function<void()> on_tick;
   // The folder the job reads its files from, when its origin is one (see RequestOptions).
   std::string file_root;
+  // The most bytes an external file may have; tests lower it.
+  std::uint64_t external_limit = kMaxExternalFileBytes;
 };
 
 // The relative path of an external file ("_ext/" + host + path, "@q" + 12 hash digits
@@ -73,7 +83,11 @@ bool exists_in_site(const std::filesystem::path& site_dir, std::string_view rel)
 
 // Fetches every task, at most `max_parallel` at once, started in list order over
 // reused connections. Each body streams into its temporary file while it is hashed;
-// a verified file is renamed into place. `on_stored` runs on the calling thread after
+// a verified file is renamed into place. A body longer than the task's size (for an
+// external file, `external_limit`), or announced so, ends its attempt before a byte
+// beyond that size is written, and fails it as wrong bytes do: "<path>: hash
+// mismatch", or for an external file "<url>: " + the client's text for an oversized
+// file + " (more than N bytes)". `on_stored` runs on the calling thread after
 // each success, with the task. The first failure ends the call and abandons the
 // rest; its text is the result. Cancellation is noticed within ~200 ms, even on a
 // silent connection. Never throws.

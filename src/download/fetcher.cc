@@ -57,6 +57,7 @@ struct Fetch {
   std::filesystem::path dest, temp;
   std::string dest_rel, temp_rel;
   int attempt = 0;  // the next attempt to make, or the one in flight
+  std::uint64_t limit = 0;  // the most bytes an attempt stores
   Clock::time_point ready_at;
   bool running = false;
   CURL* easy = nullptr;
@@ -69,6 +70,7 @@ struct Fetch {
   long status = 0;
   bool body_allowed = false;
   bool mismatch = false;  // the announced length arrived with the wrong hash
+  bool too_long = false;  // the body went on past `limit`
   bool cancelled = false;
   std::string fatal;  // a storage failure: ends the fetch without another attempt
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -88,6 +90,25 @@ bool open_temp(Fetch& f) {
   return true;
 }
 
+// At the end of each response's headers: a success that announces more than the limit
+// is refused there, before a byte of its body is read. Only the final answer counts;
+// a redirect on the way may carry a longer body of its own, which is never read.
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  Fetch& f = *static_cast<Fetch*>(user);
+  const std::string_view line(data, size * count);
+  if (line != "\r\n" && line != "\n") return line.size();
+  long status = 0;
+  curl_off_t announced = -1;
+  curl_easy_getinfo(f.easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(f.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+  if (status >= 200 && status <= 299 && announced >= 0 &&
+      static_cast<std::uint64_t>(announced) > f.limit) {
+    f.too_long = true;
+    return 0;
+  }
+  return line.size();
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   Fetch& f = *static_cast<Fetch*>(user);
   const size_t len = size * count;
@@ -105,6 +126,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   if (len == 0) return 0;
+  // A piece that would take the file past its size is not written: the attempt ends
+  // here, whether the server sends more than it announced or announces no end at all.
+  if (len > f.limit - f.attempt_bytes) {
+    f.too_long = true;
+    return 0;
+  }
   if (!f.file.is_open() && !open_temp(f)) return 0;
   if (auto written = f.file.append(std::string_view(data, len)); !written) {
     f.fatal = written.error();
@@ -191,6 +218,7 @@ class Engine {
       f->temp_rel = temp_path_for(t.path);
       f->dest = site_dir_ / f->dest_rel;
       f->temp = site_dir_ / f->temp_rel;
+      f->limit = t.external ? options_.external_limit : t.size;
       f->ready_at = Clock::now();
       f->cancel = &cancel_;
       f->counters = &counters_;
@@ -228,6 +256,7 @@ class Engine {
     f.status = 0;
     f.body_allowed = false;
     f.mismatch = false;
+    f.too_long = false;
     f.cancelled = false;
     f.errbuf[0] = 0;
 
@@ -239,6 +268,8 @@ class Engine {
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.idle_limit.count()));
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kBodyPiece);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &f);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &f);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, f.errbuf);
@@ -300,15 +331,15 @@ class Engine {
 
     std::string failure;
     ErrorKind kind = ErrorKind::network;
-    if (status == 0) {
-      failure = rc == CURLE_OK ? "no response" : client_error;
-    } else if (status < 200 || status > 299) {
+    if (status != 0 && (status < 200 || status > 299)) {
       failure = t.url + " " + std::to_string(status) + " " + reason_phrase(status);
       kind = status_kind(status);
-    } else if (f.mismatch) {
+    } else if (f.too_long || f.mismatch) {
       counters_.done_bytes.fetch_sub(f.attempt_bytes, std::memory_order_seq_cst);
-      failure = t.path + ": hash mismatch";
+      failure = f.too_long && t.external ? too_long_text(t) : t.path + ": hash mismatch";
       kind = ErrorKind::mismatch;
+    } else if (status == 0) {
+      failure = rc == CURLE_OK ? "no response" : client_error;
     } else if (rc != CURLE_OK) {
       counters_.done_bytes.fetch_sub(f.attempt_bytes, std::memory_order_seq_cst);
       failure = client_error;
@@ -330,6 +361,12 @@ class Engine {
     ++f.attempt;
     f.ready_at = Clock::now() + f.attempt * options_.retry_unit;
     return Unit{};
+  }
+
+  // An external file beyond its ceiling, which has no hash of its own to fail.
+  std::string too_long_text(const FileTask& t) const {
+    return t.url + ": " + HttpClient::error_text(CURLE_FILESIZE_EXCEEDED, nullptr) +
+           " (more than " + std::to_string(options_.external_limit) + " bytes)";
   }
 
   Status stored(Fetch& f) {

@@ -1,5 +1,13 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <future>
 #include <thread>
 
@@ -79,7 +87,7 @@ TEST(FetchFiles, wrongBytesFailWithHashMismatchAndGiveBackTheirBytes) {
 }
 
 TEST(FetchFiles, countsExactlyTheDeclaredSize) {
-  for (size_t actual : {60u, 140u, 0u}) {
+  for (size_t actual : {60u, 100u, 0u}) {
     SCOPED_TRACE(actual);
     FetchRig rig;
     const std::string bytes(actual, 'b');
@@ -219,6 +227,202 @@ TEST(FetchFiles, theFirstFailureEndsTheRest) {
   EXPECT_EQ(st.error(), "ডাউনলোড হয়নি: bad.bin: hash mismatch");
   EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_FALSE(std::filesystem::exists(rig.dir.path / "slow.bin"));
+}
+
+// A server that answers each request with `prefix` and then zeros until the client
+// goes: a body with neither a length nor chunks, that only a close could end.
+struct EndlessServer {
+  std::string prefix;
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  int port = 0;
+  std::atomic<int> connections{0};
+  std::atomic<bool> stop{false};
+  std::thread thread;
+
+  explicit EndlessServer(std::string bytes) : prefix(std::move(bytes)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener, 8) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      ADD_FAILURE() << "no listening socket";
+    port = ntohs(addr.sin_port);
+    thread = std::thread([this] { serve(); });
+  }
+  ~EndlessServer() {
+    stop = true;
+    thread.join();
+    ::close(listener);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/endless"; }
+
+  void serve() {
+    const std::string zeros(64 * 1024, '\0');
+    while (!stop) {
+      pollfd p{listener, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const int c = ::accept(listener, nullptr, nullptr);
+      if (c < 0) continue;
+      ++connections;
+      const timeval beat{0, 20000};
+      ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &beat, sizeof beat);
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &beat, sizeof beat);
+      std::string request;
+      char buf[4096];
+      while (!stop && request.find("\r\n\r\n") == std::string::npos)
+        if (ssize_t n = ::recv(c, buf, sizeof buf, 0); n > 0) request.append(buf, size_t(n));
+        else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
+      std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n" + prefix;
+      for (size_t at = 0; !stop;) {
+        const ssize_t n = ::send(c, out.data() + at, out.size() - at, MSG_NOSIGNAL);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;  // the client went
+        at += n > 0 ? size_t(n) : 0;
+        if (at == out.size()) out = zeros, at = 0;
+      }
+      ::close(c);
+    }
+  }
+};
+
+// While it lives, no file of this process can grow past `bytes`: a write beyond fails
+// (EFBIG) instead of reaching the disk, so a fetch that wrote more would fail with a
+// storage error rather than its own text.
+struct FileSizeCap {
+  rlimit old{};
+  void (*old_handler)(int) = SIG_DFL;
+  explicit FileSizeCap(std::uint64_t bytes) {
+    old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit cap = old;
+    cap.rlim_cur = std::min<rlim_t>(bytes, old.rlim_max);
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &cap), 0);
+  }
+  ~FileSizeCap() {
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, old_handler);
+  }
+};
+
+// A body longer than the listed size, or than an external file's ceiling, ends its
+// attempt before the excess is written; three attempts later the fetch fails with the
+// text of wrong bytes, the attempts' bytes given back and no file left behind. An
+// announced length beyond the size is refused with the headers: the stalled bodies
+// below would otherwise hold the fetch for the idle limit.
+TEST(FetchFiles, aBodyPastItsSizeEndsTheAttemptBeforeTheExcessIsWritten) {
+  const std::string right = [] {
+    std::string b(64 * 1024, 'r');
+    for (size_t i = 0; i < b.size(); i += 7) b[i] = char('a' + i % 26);
+    return b;
+  }();
+  const std::uint64_t ceiling = right.size();
+  const std::string too_big = "Maximum file size exceeded (more than 65536 bytes)";
+  struct Case {
+    const char* name;
+    std::function<void(FetchRig&, FileTask&)> serve;  // routes the file, points the task
+    bool external = false;
+    // The failure after the task's path or url; "" accepts a file refused as missing.
+    std::string text = ": hash mismatch";
+  };
+  TempDir folder;
+  EndlessServer close_ended(right);
+  auto from_folder = [&](FetchRig&, FileTask& t) {
+    t.url = "file://" + folder.path.string() + "/" + t.path;
+  };
+  Reply endless = text(right);
+  endless.endless = true;
+  Reply announced = text(right + "x");
+  announced.stall_after_headers = 30s;
+  Reply external_announced = text(right + "x");
+  external_announced.stall_after_headers = 30s;
+  const std::vector<Case> cases = {
+      {"the right bytes, then more until the close",
+       [&](FetchRig&, FileTask& t) { t.url = close_ended.url(); }},
+      {"the right bytes again and again, chunked",
+       [&](FetchRig& rig, FileTask&) { rig.server.route("/f.bin", endless); }},
+      {"a Content-Length above the listed size",
+       [&](FetchRig& rig, FileTask&) { rig.server.route("/f.bin", announced); }},
+      {"a Content-Length as long as a body far above the listed size",
+       [&](FetchRig& rig, FileTask&) { rig.server.route("/f.bin", text(right + std::string(1 << 20, 'x'))); }},
+      {"a folder file longer than listed",
+       [&](FetchRig& rig, FileTask& t) {
+         write_file(folder.path / "f.bin", right + std::string(1 << 20, 'x'));
+         from_folder(rig, t);
+       }},
+      {"a folder file that is a link to /dev/zero",
+       [&](FetchRig& rig, FileTask& t) {
+         std::filesystem::remove(folder.path / "f.bin");
+         std::filesystem::create_symlink("/dev/zero", folder.path / "f.bin");
+         from_folder(rig, t);
+       },
+       false, ""},
+      {"an external file without end, chunked",
+       [&](FetchRig& rig, FileTask&) { rig.server.route("/f.bin", endless); }, true, ": " + too_big},
+      {"an external file announced above its ceiling",
+       [&](FetchRig& rig, FileTask&) { rig.server.route("/f.bin", external_announced); }, true,
+       ": " + too_big},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FetchRig rig;
+    FileTask t = rig.task("f.bin", right, c.external);
+    c.serve(rig, t);
+    FetchOptions options = rig.fast;
+    options.file_root = "file://" + folder.path.string() + "/";
+    options.external_limit = ceiling;
+    options.idle_limit = 2s;  // a body waited for rather than refused shows in the time
+    std::uint64_t most_counted = 0;
+    options.on_tick = [&] { most_counted = std::max<std::uint64_t>(most_counted, rig.counters.done_bytes); };
+    Status st = Unit{};
+    const auto start = Clock::now();
+    {
+      FileSizeCap cap(right.size());
+      st = rig.run({t}, options);
+    }
+    EXPECT_LT(Clock::now() - start, 5s);
+    ASSERT_FALSE(st.ok());
+    const std::string subject = c.external ? t.url : t.path;
+    if (c.text.empty())
+      EXPECT_TRUE(st.error() == kNotDownloadedPrefix + subject + ": hash mismatch" ||
+                  st.error() == kNotDownloadedPrefix + t.url + " 404 Not Found")
+          << st.error();
+    else
+      EXPECT_EQ(st.error(), kNotDownloadedPrefix + subject + c.text);
+    if (!c.text.empty()) EXPECT_EQ(st.kind(), ErrorKind::mismatch);
+    if (t.url.starts_with(rig.server.origin())) EXPECT_EQ(rig.server.hits("/f.bin"), 3);
+    EXPECT_LE(most_counted, right.size());
+    EXPECT_EQ(rig.counters.done_bytes, 0u);
+    EXPECT_EQ(rig.counters.done_files, 0u);
+    EXPECT_FALSE(std::filesystem::exists(rig.dir.path / "f.bin"));
+    EXPECT_FALSE(std::filesystem::exists(rig.dir.path / "f.part~"));
+  }
+  EXPECT_EQ(close_ended.connections, 3);
+}
+
+// Up to its size a body is fine: a listed file that fills it exactly, and an external
+// file of exactly its ceiling whatever its listed size, are stored. Only the final
+// answer is held to the size: a redirect's own longer body is not.
+TEST(FetchFiles, aBodyOfExactlyItsLimitIsStored) {
+  FetchRig rig;
+  const std::string bytes(4096, 'e');
+  rig.server.route("/lib.js", text(bytes));
+  FileTask ext = rig.task("_ext/h/lib.js", "x", true);
+  ext.url = rig.server.origin() + "/lib.js";
+  rig.server.route("/own.bin", text(bytes));
+  Reply moved = text(std::string(10000, 'm'), 302);
+  moved.headers = {{"Location", "/small.txt"}};
+  rig.server.route("/moved.txt", moved);
+  rig.server.route("/small.txt", text("small"));
+  FileTask small = rig.task("small.txt", "small");
+  small.url = rig.server.origin() + "/moved.txt";
+  FetchOptions options;
+  options.external_limit = bytes.size();
+  auto st = rig.run({ext, rig.task("own.bin", bytes), small}, options);
+  ASSERT_TRUE(st.ok()) << st.error();
+  EXPECT_EQ(read_file(rig.dir.path / "_ext/h/lib.js"), bytes);
+  EXPECT_EQ(read_file(rig.dir.path / "own.bin"), bytes);
+  EXPECT_EQ(read_file(rig.dir.path / "small.txt"), "small");
+  EXPECT_EQ(rig.counters.done_bytes, 1 + bytes.size() + 5);
 }
 
 }  // namespace
