@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "app/settings.h"
 #include "catalogue/catalogue.h"
@@ -23,6 +24,14 @@
 #include "serve/serve.h"
 
 namespace ml {
+
+// Something a start did on its own that the student should know of: a kind for the
+// page to tell them apart ("library_recovered", "library_lost") and the Bengali
+// sentence the shelf shows.
+struct Notice {
+  std::string kind;
+  std::string text;
+};
 
 struct AppState {
   AppState() = default;
@@ -61,6 +70,8 @@ struct AppState {
   // Set by a shell that answers `choose_folder` with the platform's folder chooser;
   // the pages then offer it beside the path field.
   bool folder_chooser = false;
+  // What the start did on its own, for the shelf; read-only after set-up.
+  std::vector<Notice> notices;
 };
 
 // The narrow views of the state that each subsystem is handed.

@@ -51,12 +51,22 @@ TEST(Setup, firstStartCreatesSiteAndWritesNothingElse) {
   EXPECT_FALSE(app->busy.load());
 }
 
-TEST(Setup, damagedStateStartsEmptyAndStaysOnDisk) {
+TEST(Setup, damagedStateStartsEmptyAndIsKeptAside) {
   TempDir t;
   std::ofstream(t.path / "state.json") << "{not json";
+  testing::internal::CaptureStderr();
   auto app = make_app(t.path);
+  const std::string said = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(app->library.books.empty());
-  EXPECT_EQ(*read_whole_file(t.path / "state.json"), "{not json");
+  EXPECT_FALSE(fs::exists(t.path / "state.json"));
+  std::vector<fs::path> kept;
+  for (const auto& e : fs::directory_iterator(t.path))
+    if (e.path().filename().string().starts_with("state.json.damaged-")) kept.push_back(e.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(*read_whole_file(kept[0]), "{not json");
+  EXPECT_NE(said.find("kept as " + kept[0].string()), std::string::npos) << said;
+  ASSERT_EQ(app->notices.size(), 1u);
+  EXPECT_EQ(app->notices[0].kind, "library_lost");
 }
 
 TEST(Setup, siteThatCannotBeCreatedIsFatalWithTheOsText) {
@@ -144,7 +154,8 @@ TEST(Info, recordKeysAndHomeRules) {
                                {"version", "0.1.1"},
                                {"free_bytes", (*info)["free_bytes"]},
                                {"pending", nullptr},
-                               {"folder_chooser", false}})
+                               {"folder_chooser", false},
+                               {"notices", Json::array()}})
                               .dump());
 
   struct Step {

@@ -108,7 +108,8 @@ TEST(ReadingCommands, badArgumentsAreRefusedBeforeAnythingIsRecorded) {
 }
 
 // A damaged file of either kind is ignored with a debug line; the application starts
-// with no reading records and the designed text size, and the file stays as it was.
+// with no reading records and the designed text size. The reading file, which the
+// next mark replaces, is kept aside as it was; the settings file stays.
 TEST(ReadingCommands, damagedReadingAndSettingsFilesNeverStopAStart) {
   const std::string damaged[] = {"{\"opened\":[", "[]", "{\"opened\":[{\"book\":\"a\"}],\"zoom\":\"big\"}",
                                  std::string("\xff\xfe", 2)};
@@ -122,11 +123,19 @@ TEST(ReadingCommands, damagedReadingAndSettingsFilesNeverStopAStart) {
     auto app = start(d.path);
     const std::string said = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(app);
-    EXPECT_NE(said.find(kReadingFile + std::string(": ignored")), std::string::npos) << said;
     EXPECT_EQ(opened(call(*app, "reading", Json::object())), std::vector<std::string>{});
     EXPECT_EQ(call(*app, "text_size", Json::object())["zoom"], 1.0);
-    EXPECT_EQ(*read_whole_file(d.path / kReadingFile), bytes);
-    // The next mark replaces the damaged file with one that reads back.
+    EXPECT_FALSE(fs::exists(d.path / kReadingFile));
+    std::vector<std::string> kept;
+    for (const auto& e : fs::directory_iterator(d.path))
+      if (e.path().filename().string().starts_with("reading.json.damaged-")) {
+        kept.push_back(*read_whole_file(e.path()));
+        EXPECT_NE(said.find((d.path / kReadingFile).string() + ": "), std::string::npos) << said;
+        EXPECT_NE(said.find("kept as " + e.path().string()), std::string::npos) << said;
+      }
+    EXPECT_EQ(kept, std::vector<std::string>{bytes});
+    EXPECT_EQ(*read_whole_file(d.path / kSettingsFile), bytes);
+    // The next mark writes a file that reads back.
     call(*app, "mark_opened", {{"book", "a"}, {"chapter", "a1"}});
     EXPECT_TRUE(parse_reading(*read_whole_file(d.path / kReadingFile)).has_value());
   }

@@ -30,6 +30,9 @@ Json info_command(AppState& app, const std::optional<std::string>& home) {
   auto pending = load_pending(app.data_dir);
   info["pending"] = pending ? pending_json(*pending) : Json(nullptr);
   info["folder_chooser"] = app.folder_chooser;
+  Json notices = Json::array();
+  for (const Notice& n : app.notices) notices.push_back(Json{{"kind", n.kind}, {"text", n.text}});
+  info["notices"] = std::move(notices);
   return info;
 }
 

@@ -1,6 +1,10 @@
 #include "download/pending.h"
 
+#include <cstdio>
+#include <system_error>
+
 #include "core/files.h"
+#include "library/damaged_file.h"
 
 namespace ml {
 
@@ -33,24 +37,46 @@ Status save_pending(const std::filesystem::path& data_dir, const PendingPlan& pe
                            pending_json(pending).dump(), /*durable=*/false);
 }
 
-std::optional<PendingPlan> load_pending(const std::filesystem::path& data_dir) {
-  auto bytes = read_whole_file(data_dir / kPendingFile);
-  if (!bytes) return std::nullopt;
-  auto doc = parse_json_document(*bytes);
-  if (!doc || !doc->is_object()) return std::nullopt;
+namespace {
+
+// The plan in `bytes`; an error when they are not a kept plan at all. A plan of no
+// books (a job for the shared files alone) is none, not a damaged one.
+Result<std::optional<PendingPlan>> parse_pending(std::string_view bytes) {
+  auto doc = parse_json_document(bytes);
+  if (!doc) return doc.failure();
+  if (!doc->is_object()) return Error{"not an object", ErrorKind::bad_document};
   PendingPlan out;
   auto books = texts(doc->value("books", Json()));
-  if (!books || books->empty()) return std::nullopt;
+  if (!books) return Error{"`books` is not a list of texts", ErrorKind::bad_document};
+  if (books->empty()) return std::optional<PendingPlan>{};
   out.plan.books = std::move(*books);
   const Json chapters = doc->value("chapters", Json());
   if (!chapters.is_null()) {
     out.plan.chapters = texts(chapters);
-    if (!out.plan.chapters) return std::nullopt;
+    if (!out.plan.chapters)
+      return Error{"`chapters` is neither null nor a list of texts", ErrorKind::bad_document};
   }
   if (auto titles = texts(doc->value("titles", Json::array()))) out.titles = std::move(*titles);
   if (const Json origin = doc->value("origin", Json()); origin.is_string())
     out.plan.origin = origin.get<std::string>();
-  return out;
+  return std::optional<PendingPlan>{std::move(out)};
+}
+
+}  // namespace
+
+std::optional<PendingPlan> load_pending(const std::filesystem::path& data_dir) {
+  const std::filesystem::path file = data_dir / kPendingFile;
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) return std::nullopt;
+  auto bytes = read_whole_file(file);
+  auto parsed = bytes ? parse_pending(*bytes) : Result<std::optional<PendingPlan>>(bytes.failure());
+  if (parsed) return std::move(*parsed);
+  auto kept = keep_damaged_file(file);
+  const std::string where = kept ? "kept as " + kept->string() : "not kept aside (" + kept.error() + ")";
+  std::fprintf(stderr, "%s: ignored, not readable as a kept download plan (%s); %s\n",
+               file.string().c_str(), parsed.error().c_str(), where.c_str());
+  std::fflush(stderr);
+  return std::nullopt;
 }
 
 void forget_pending(const std::filesystem::path& data_dir) noexcept {

@@ -27,8 +27,10 @@ Json pending_json(const PendingPlan& pending);
 // Written through a temporary file and a rename. Error: the operating system's text.
 Status save_pending(const std::filesystem::path& data_dir, const PendingPlan& pending);
 
-// The kept plan, or nullopt when there is none or it cannot be read (an unreadable
-// file is as good as none: the student simply is not offered to finish it).
+// The kept plan, or nullopt when there is none or it cannot be read. An unreadable
+// file is as good as none (the student simply is not offered to finish it), but it is
+// kept aside (keep_damaged_file) with one debug line on standard error, so the next
+// call finds none and says nothing.
 std::optional<PendingPlan> load_pending(const std::filesystem::path& data_dir);
 
 // Removes the kept plan, if any.
