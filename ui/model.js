@@ -255,3 +255,10 @@ export function sourceLabel(origin) {
     return text;
   }
 }
+
+// The sentences a start left for the student (a damaged library file, say): each
+// notice of `info` that has a text, in their order.
+export function startNotices(info) {
+  const list = info && Array.isArray(info.notices) ? info.notices : [];
+  return list.filter((n) => n && typeof n.text === 'string' && n.text !== '');
+}

@@ -3,6 +3,7 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import * as m from '../../ui/model.js';
+import { shelfView } from '../../ui/views/shelf.js';
 
 const ch = (key, n, hash) => ({ key, n, label: `L${n}`, title: `T${n}`, hash, size: 100 * n });
 const book = (id, size, chapters, extra = {}) => ({ id, slug: id.split('__')[1], title: `${id} title`, size, chapters, ...extra });
@@ -198,5 +199,37 @@ describe('routes', () => {
       ['#shelf/again', none, 'shelf', 'again'],
     ];
     for (const [hash, l, name, arg] of cases) assert.deepEqual(m.parseRoute(hash, l), { name, arg }, hash);
+  });
+});
+
+describe('start notices', () => {
+  const lost = { kind: 'library_lost', text: 'তালিকার ফাইলটি নষ্ট <b>&' };
+  const shelf = (info, lib = { books: [], busy: false }) =>
+    String(shelfView({ info, lib, manifest, online: true, dismissed: false, reading: { opened: [] } }, null, []));
+
+  it('keeps the notices that have a text, in order', () => {
+    const other = { kind: 'x', text: 'দুই' };
+    const cases = [
+      [{ notices: [lost, other] }, [lost, other]],
+      [{ notices: [null, { kind: 'x' }, { text: 5 }, { text: '' }, other] }, [other]],
+      [{ notices: {} }, []],
+      [{}, []],
+      [null, []],
+    ];
+    for (const [info, want] of cases) assert.deepEqual(m.startNotices(info), want, JSON.stringify(info));
+  });
+
+  it('the shelf shows each one, escaped, just above the download it offers again', () => {
+    const pending = { books: ['c6__bangla'], chapters: ['b1'], titles: ['বাংলা'] };
+    const page = shelf({ notices: [lost], pending });
+    const at = page.indexOf('<div class="err notice" role="status" data-kind="library_lost">তালিকার ফাইলটি নষ্ট &lt;b&gt;&amp;</div>');
+    assert.ok(at >= 0, page);
+    assert.ok(page.indexOf('আগের ডাউনলোড শেষ হয়নি') > at, 'the card comes after the notice');
+    assert.ok(page.includes('তাক এখনো ফাঁকা'), 'the empty shelf is still drawn');
+    for (const info of [{ notices: [], pending }, { pending }, null]) {
+      assert.ok(!shelf(info).includes('notice'), JSON.stringify(info));
+    }
+    const withBooks = shelf({ notices: [lost] }, { books: [bangla], busy: false });
+    assert.equal(withBooks.split('class="err notice"').length, 2, withBooks);
   });
 });

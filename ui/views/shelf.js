@@ -2,7 +2,7 @@
 import { bn, date, size } from '../format.js';
 import { html } from '../html.js';
 import { ICON } from '../icons.js';
-import { badgeCounts, sharedOutdated, shelfOrder, totalSize, updatePlan, updates } from '../model.js';
+import { badgeCounts, sharedOutdated, shelfOrder, startNotices, totalSize, updatePlan, updates } from '../model.js';
 import { S, set, shell } from '../store.js';
 import { byId, draw } from '../dom.js';
 import { coverHtml } from './cover.js';
@@ -28,6 +28,12 @@ function bookCard(s, b, updateCount) {
   return html`<button type="button" class="book" data-id="${b.id}">${coverHtml(s, b, badge)}<span class="bt">${b.title}</span><span class="bs">${b.class_label} · ${bn(b.chapters.length)}টি অধ্যায়</span></button>`;
 }
 
+// What the start did on its own, such as bringing the library back after its file was
+// damaged; just above the unfinished download it may have offered.
+function noticesView(s) {
+  return startNotices(s.info).map((n) => html`<div class="err notice" role="status" data-kind="${String(n.kind)}">${n.text}</div>`);
+}
+
 const EMPTY = html`<div class="empty">${ICON.shelf}<h2>তাক এখনো ফাঁকা</h2><p>যে বইগুলো ইন্টারনেট ছাড়া পড়তে চাও, সেগুলো ডাউনলোড করে নাও।</p><a class="btn btn-main" href="#download">${ICON.down} বই বেছে নাও</a></div>`;
 
 // The shelf for the state `s`, the start-up failure `loadError` and the update entries `ups`.
@@ -43,7 +49,7 @@ export function shelfView(s, loadError, ups) {
     books.length ? html`<p class="share-out"><a class="btn btn-ghost" id="share-out" href="#export">${ICON.usb} অন্য কম্পিউটারে নাও</a></p>` : ''}${
     problem ? html`${loadError ? '' : whyView(s.errorKind)}<div class="err">সার্ভারের সাথে যোগাযোগ হয়নি (${problem})। ইন্টারনেট সংযোগ দেখে অ্যাপটি আবার খোলো।</div>${
       loadError ? '' : html`<p><button type="button" class="btn btn-ghost" id="retry">আবার চেষ্টা করো</button></p>`}` : ''}${
-    banner ? bannerView(ups) : ''}${pendingView(s)}${
+    banner ? bannerView(ups) : ''}${noticesView(s)}${pendingView(s)}${
     books.length ? continueView(s) : ''}${
     books.length
       ? html`<div class="shelf">${books.map((b) => bookCard(s, b, badges[b.id]))}</div><div class="shelf-wood"></div>`
