@@ -164,6 +164,8 @@ struct Sandbox {
     static const std::set<std::string> allowed = {
         "sentinel.txt", "data", "data/site", "data/state.json", "data/state.json.tmp",
         "data/manifest.json", "data/manifest.json.tmp",
+        // The record before the latest save, kept in case the state file is damaged.
+        "data/state.json.prev", "data/state.json.prev.tmp",
         // The plan of a job that did not end well, kept to be offered again.
         "data/pending.json", "data/pending.json.tmp"};
     for (const std::string& rel : tree(root))
