@@ -120,6 +120,7 @@ struct Transfer {
   std::string body;
   const std::function<bool(std::string_view)>* on_chunk = nullptr;
   const std::function<bool()>* keep_going = nullptr;
+  const std::atomic<bool>* client_stopped = nullptr;  // the client's own stop
   bool location_seen = false;
   long status = 0;
   bool stopped_for_status = false;
@@ -242,6 +243,8 @@ HttpClient::HttpClient(HttpClientConfig config) : config_(std::move(config)) {
   curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
 }
 
+void HttpClient::stop() noexcept { stopped_.store(true); }
+
 HttpClient::~HttpClient() {
   if (share_) curl_share_cleanup(share_);
   curl_slist_free_all(resolve_list_);
@@ -301,11 +304,19 @@ std::string too_large_text(std::uint64_t limit) {
          std::to_string(limit) + " bytes)";
 }
 
-// Runs the transfer. One the caller may stop is driven in short turns, `keep_going`
-// asked at each, so a stop is seen within a tenth of a second even while nothing
-// arrives (curl's own wait would ask only once a second).
+bool told_to_stop(const Transfer& t) {
+  return (t.client_stopped && t.client_stopped->load()) ||
+         (t.keep_going && *t.keep_going && !(*t.keep_going)());
+}
+
+// Runs the transfer in short turns, asking at each whether to stop, so a stop is seen
+// within a tenth of a second even while nothing arrives (curl's own wait would ask
+// only once a second).
 CURLcode perform(CURL* easy, Transfer& t) {
-  if (!t.keep_going || !*t.keep_going) return curl_easy_perform(easy);
+  if (told_to_stop(t)) {
+    t.stopped_by_caller = true;
+    return CURLE_ABORTED_BY_CALLBACK;
+  }
   CURLM* multi = curl_multi_init();
   if (!multi) return CURLE_OUT_OF_MEMORY;
   if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
@@ -325,7 +336,7 @@ CURLcode perform(CURL* easy, Transfer& t) {
         if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
       break;
     }
-    if (!(*t.keep_going)()) {
+    if (told_to_stop(t)) {
       t.stopped_by_caller = true;
       rc = CURLE_ABORTED_BY_CALLBACK;
       break;
@@ -385,6 +396,7 @@ Result<HttpResponse> HttpClient::get(const std::string& url, const RequestOption
   if (!easy.h) return Error{curl_easy_strerror(CURLE_FAILED_INIT)};
   configure(easy.h, url, opts);
   Transfer t;
+  t.client_stopped = &stopped_;
   t.collect = true;
   t.max_body = opts.max_body;
   return run(easy.h, t);
@@ -398,6 +410,7 @@ Result<HttpResponse> HttpClient::get_streamed(
   if (!easy.h) return Error{curl_easy_strerror(CURLE_FAILED_INIT)};
   configure(easy.h, url, opts);
   Transfer t;
+  t.client_stopped = &stopped_;
   t.on_chunk = &on_chunk;
   t.keep_going = &keep_going;
   t.max_body = opts.max_body;

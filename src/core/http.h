@@ -5,6 +5,7 @@
 // followed (at most 10, never from https to http), TLS always verified.
 #include <curl/curl.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -77,12 +78,13 @@ class HttpClient {
 
   // A whole GET. Error: the client's text when the request cannot be sent or the body
   // cannot be read. Any status is a success; a non-2xx body is not read. A file:// URL
-  // is refused unless it lies under `opts.file_root`.
+  // is refused unless it lies under `opts.file_root`, and reads as missing (404) unless
+  // it names a regular file. Error kStoppedByCaller (cancelled) after stop().
   Result<HttpResponse> get(const std::string& url, const RequestOptions& opts = {});
 
   // A streamed GET. `on_chunk` receives the body piece by piece, only for a 2xx status,
   // and returns false to stop the transfer; `keep_going` is polled while the transfer
-  // waits (at least once a second) and returns false to stop it. The result is the
+  // waits (every tenth of a second) and returns false to stop it. The result is the
   // response without its body; when a callback stopped the transfer, the error text is
   // kStoppedByCaller.
   Result<HttpResponse> get_streamed(const std::string& url, const RequestOptions& opts,
@@ -93,7 +95,14 @@ class HttpClient {
   // Applies the client's settings (user agent, limits, shared caches, TLS, redirects)
   // to an easy handle, for callers that drive transfers with a multi handle of their own.
   // It sets neither callbacks nor CURLOPT_ERRORBUFFER; report failures with error_text.
+  // A file that is not a regular file is never opened: the transfer fails at once as
+  // curl's transfer of a file that cannot be read (CURLE_FILE_COULDNT_READ_FILE).
   void configure(CURL* easy, const std::string& url, const RequestOptions& opts) const;
+
+  // For shutting down: every get and get_streamed under way ends within a tenth of a
+  // second, and every later one at once, with kStoppedByCaller (cancelled). Callable
+  // from any thread; transfers driven with configure() are the caller's to stop.
+  void stop() noexcept;
 
   // The client's text for a failed transfer: curl's description of `code`, followed by
   // the error buffer's detail in parentheses when there is one.
@@ -104,6 +113,7 @@ class HttpClient {
  private:
   explicit HttpClient(HttpClientConfig config);
   HttpClientConfig config_;
+  std::atomic<bool> stopped_{false};
   CURLSH* share_ = nullptr;
   std::mutex share_locks_[CURL_LOCK_DATA_LAST];
   curl_slist* resolve_list_ = nullptr;

@@ -464,7 +464,6 @@ Result<Json> share_catalogue(HttpClient& client, std::string_view source,
   // an earlier cancel, before any job has started since, is not meant for this call.
   bool armed = !limits.cancel || !limits.cancel->load();
   auto keep_going = [&] {
-    if (limits.shutdown && limits.shutdown->load()) return false;
     if (!limits.cancel) return true;
     const bool cancelled = limits.cancel->load();
     if (armed && cancelled) return false;

@@ -50,14 +50,13 @@ Status start_export(const JobContext& job, ExportRequest request);
 inline constexpr std::chrono::milliseconds kShareCatalogueLimit{30000};
 inline constexpr std::chrono::milliseconds kShareCatalogueIdle{10000};
 
-// What ends a `share_catalogue` call early. A stop ends it within a second, with
-// "বাতিল করা হয়েছে" (cancelled); a limit, with the client's text for a time-out.
+// What ends a `share_catalogue` call early. A cancel, or the client's stop (the
+// application shutting down), ends it within a second with "বাতিল করা হয়েছে"
+// (cancelled); a limit, with the client's text for a time-out.
 struct CatalogueLimits {
   // The download's cancel flag: set while the call runs, it ends the call. One still
   // set from an earlier cancel counts only once it has been cleared and set again.
   const std::atomic<bool>* cancel = nullptr;
-  // Set when the application shuts down: ends the call whenever it is set.
-  const std::atomic<bool>* shutdown = nullptr;
   std::chrono::milliseconds total = kShareCatalogueLimit;  // the whole read
   std::chrono::milliseconds idle = kShareCatalogueIdle;    // no byte arriving
 };

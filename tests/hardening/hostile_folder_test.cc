@@ -248,50 +248,53 @@ fixture::Reply trickle() {
 
 TEST(TricklingSource, theCatalogueEndsOnShutdownOnCancelAndAtItsLimits) {
   fixture::FixtureServer server;
-  auto client = std::move(*HttpClient::create());
-  for (int i = 0; i < 400 && !client->get(server.origin() + "/__ready").ok(); ++i) ::usleep(5000);
+  auto first = std::move(*HttpClient::create());
+  for (int i = 0; i < 400 && !first->get(server.origin() + "/__ready").ok(); ++i) ::usleep(5000);
   server.route("/desktop/manifest.json", trickle());
   fixture::Reply silent = fixture::text("{}");
   silent.stall_after_headers = 60s;
   server.route("/silent/desktop/manifest.json", silent);
 
-  std::atomic<bool> cancel{false}, shutdown{false};
+  std::atomic<bool> cancel{false};
   struct Case {
     const char* name;
     std::string source;
     CatalogueLimits limits;
-    std::function<void()> after_300ms;
+    bool stale_cancel;  // the flag is still set from an earlier cancel
+    std::function<void(HttpClient&)> after_300ms;
     ErrorKind kind;
   };
   const std::vector<Case> cases = {
-      {"shutdown", server.origin(), {&cancel, &shutdown}, [&] { shutdown = true; },
+      {"shutdown", server.origin(), {&cancel}, false, [](HttpClient& c) { c.stop(); },
        ErrorKind::cancelled},
-      {"cancel", server.origin(), {&cancel, &shutdown}, [&] { cancel = true; }, ErrorKind::cancelled},
+      {"cancel", server.origin(), {&cancel}, false, [&](HttpClient&) { cancel = true; },
+       ErrorKind::cancelled},
       // Left set by an earlier cancel: it counts once it has been cleared and set again.
-      {"cancel after a stale one", server.origin(), {&cancel, &shutdown},
-       [&] {
+      {"cancel after a stale one", server.origin(), {&cancel}, true,
+       [&](HttpClient&) {
          cancel = false;
-         ::usleep(300000);
+         std::this_thread::sleep_for(300ms);
          cancel = true;
        },
        ErrorKind::cancelled},
-      {"the whole-read limit", server.origin(), {&cancel, &shutdown, 1s, 10s}, [] {},
+      {"the whole-read limit", server.origin(), {&cancel, 1s, 10s}, false, [](HttpClient&) {},
        ErrorKind::network},
-      {"the idle limit", server.origin() + "/silent", {&cancel, &shutdown, 30s, 1s}, [] {},
+      {"the idle limit", server.origin() + "/silent", {&cancel, 30s, 1s}, false, [](HttpClient&) {},
        ErrorKind::network},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    cancel = std::string(c.name) == "cancel after a stale one";
-    shutdown = false;
+    cancel = c.stale_cancel;
+    auto client = std::move(*HttpClient::create());
     const auto started = std::chrono::steady_clock::now();
     auto call = std::async(std::launch::async,
                            [&] { return share_catalogue(*client, c.source, c.limits); });
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(call.wait_for(0ms), std::future_status::timeout) << "ended before it was stopped";
-    c.after_300ms();
+    c.after_300ms(*client);
     const bool ended = call.wait_for(4s) == std::future_status::ready;
-    ASSERT_TRUE(ended);  // else the future's end would wait for the whole trickle
+    if (!ended) client->stop();  // a regression fails here rather than trickling on
+    ASSERT_TRUE(ended);
     const auto r = call.get();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.kind(), c.kind) << r.error();
@@ -300,12 +303,17 @@ TEST(TricklingSource, theCatalogueEndsOnShutdownOnCancelAndAtItsLimits) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   }
-  // A quick source is read whole, a cancel left from before notwithstanding.
+  // A quick source is read whole, a cancel left from before notwithstanding; a stopped
+  // client reads nothing more.
   cancel = true;
   server.route("/quick/desktop/manifest.json", fixture::text(R"({"classes":[]})"));
-  auto quick = share_catalogue(*client, server.origin() + "/quick", {&cancel, &shutdown});
+  auto quick = share_catalogue(*first, server.origin() + "/quick", {&cancel});
   ASSERT_TRUE(quick.ok()) << quick.error();
   EXPECT_EQ((*quick)["manifest"], Json({{"classes", Json::array()}}));
+  first->stop();
+  auto after_stop = share_catalogue(*first, server.origin() + "/quick");
+  ASSERT_FALSE(after_stop.ok());
+  EXPECT_EQ(after_stop.error(), kCancelledText);
 }
 
 }  // namespace
