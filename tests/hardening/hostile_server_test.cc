@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "download/fetch.h"
+#include "fixture/temp_dir.h"
 #include "hardening/hardening.h"
 #include "serve/serve.h"
 
@@ -126,13 +127,13 @@ TEST(HostileDocuments, everyJobEndsSoundly) {
          d.book["chapters"]["k1"] = Json::array({s.serve_file("book/k1/d", "file"), s.serve_file("book/k1/d/x.html", "inner")});
        },
        "*"},
-      {"a body far longer than declared, with its own hash: stored as it came",
+      {"a body far longer than declared, with its own hash",
        [](Sandbox& s, Docs& d) {
          Json e = s.serve_file("shared/big.bin", std::string(50u << 20, 'z'));
          e[1] = 10;
          d.shared["files"] = Json::array({e});
        },
-       ""},
+       "ডাউনলোড হয়নি: shared/big.bin: hash mismatch"},
       {"a body far longer than declared, with the declared bytes' hash",
        [](Sandbox& s, Docs& d) {
          s.server->route("/shared/big.bin", fixture::text(std::string(50u << 20, 'z')));
@@ -188,6 +189,78 @@ TEST(HostileDocuments, aBodyLongerThanItsLengthPoisonsNoOtherTransfer) {
     EXPECT_EQ(*result, Json({{"ok", false}, {"error", "ডাউনলোড হয়নি: shared/a.bin: hash mismatch"}, {"kind", "mismatch"}}));
     EXPECT_EQ(s.server->hits("/shared/a.bin"), 3);
     EXPECT_TRUE(verify_file(s.site, "shared/b.css", good.size(), content_hash(good)));
+    expect_sound_aftermath(s);
+  }
+}
+
+// A body longer than its file's listed size, from a server or from a folder, ends each
+// attempt before the excess reaches the disk: the job fails as for wrong bytes, at
+// once, with no temporary file left, no more bytes counted than it plans, and the
+// library as it was.
+TEST(HostileBodies, aBodyPastItsListedSizeEndsTheJobBeforeTheDiskFills) {
+  const std::string right(64 * 1024, 'r');
+  const std::string mismatch = "ডাউনলোড হয়নি: shared/a.bin: hash mismatch";
+  struct BodyCase {
+    const char* name;
+    std::function<void(Sandbox&, const fs::path& folder)> serve;  // serves shared/a.bin
+    bool from_folder = false;
+  };
+  const std::vector<BodyCase> cases = {
+      {"the listed bytes again and again, chunked",
+       [&](Sandbox& s, const fs::path&) {
+         auto r = fixture::text(right);
+         r.endless = true;
+         s.server->route("/shared/a.bin", r);
+       }},
+      {"a Content-Length above the listed size, then silence",
+       [&](Sandbox& s, const fs::path&) {
+         auto r = fixture::text(right + "x");
+         r.stall_after_headers = 120s;
+         s.server->route("/shared/a.bin", r);
+       }},
+      {"a folder file longer than listed",
+       [&](Sandbox&, const fs::path& folder) { put(folder / "shared/a.bin", right + std::string(1 << 20, 'x')); },
+       true},
+      {"a folder file that is a link to /dev/zero",
+       [&](Sandbox&, const fs::path& folder) {
+         fs::create_directories(folder / "shared");
+         fs::create_symlink("/dev/zero", folder / "shared/a.bin");
+       },
+       true},
+  };
+  for (const BodyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox s;
+    ::fixture::TempDir folder;
+    Docs d;
+    d.shared["files"] = Json::array({Json::array({"shared/a.bin", right.size(), content_hash(right)})});
+    c.serve(s, folder.path);
+    Json plan = kWholeBook;
+    if (c.from_folder) {
+      put(folder.path / "desktop/manifest.json", d.manifest.dump());
+      put(folder.path / "desktop/shared.json", d.shared.dump());
+      put(folder.path / "desktop/books/class-9__b.json", d.book.dump());
+      plan["origin"] = "file://" + folder.path.string();
+    } else {
+      d.publish(s);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto result = s.run_job(plan, 120s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    ASSERT_TRUE(result.ok()) << result.error();
+    const std::string error = (*result)["error"].get<std::string>();
+    if (c.from_folder && error.ends_with(" 404 Not Found")) {
+      // A link to a device may be refused as missing before it is read.
+      EXPECT_EQ(error, "ডাউনলোড হয়নি: " + plan["origin"].get<std::string>() + "/shared/a.bin 404 Not Found");
+    } else {
+      EXPECT_EQ(*result, Json({{"ok", false}, {"error", mismatch}, {"kind", "mismatch"}}));
+    }
+    if (!c.from_folder) EXPECT_EQ(s.server->hits("/shared/a.bin"), 3);
+    EXPECT_FALSE(fs::exists(s.site / "shared/a.bin"));
+    EXPECT_FALSE(fs::exists(s.site / "shared/a.part~"));
+    for (const auto& [name, payload] : s.events->list)
+      if (name == "dl-progress") EXPECT_LE(payload["done"], payload["total"]) << payload.dump();
+    EXPECT_FALSE(fs::exists(s.data / "state.json")) << "a failed job changed the library";
     expect_sound_aftermath(s);
   }
 }
