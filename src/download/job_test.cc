@@ -268,6 +268,16 @@ TEST(DownloadJob, failuresCarryTheirKind) {
       {"a file whose bytes do not match",
        [](Site& s) { s.h.server.route("/" + s.c2_page.path, text("<p>other</p>")); }, whole,
        ErrorKind::mismatch},
+      {"a file longer than listed",
+       [](Site& s) { s.h.server.route("/" + s.c2_page.path, text("<p>two</p> and more")); }, whole,
+       ErrorKind::mismatch},
+      {"an external file announced beyond the ceiling",
+       [](Site& s) {
+         Reply huge = text("lib");
+         huge.declared_length = kMaxExternalFileBytes + 1;
+         s.h.server.route("/cdn/lib.js", huge);
+       },
+       whole, ErrorKind::mismatch},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
