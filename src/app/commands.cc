@@ -182,7 +182,7 @@ constexpr Command kCommands[] = {
      [](AppState& app, std::string_view name, const json& args) -> Result<json> {
        auto source = text_arg(name, args, "source", true);
        if (!source) return source.failure();
-       return share_catalogue(*app.client, **source);
+       return share_catalogue(*app.client, **source, CatalogueLimits{app.cancel.get()});
      }},
     {"cancel_download", true,
      [](AppState& app, std::string_view, const json&) -> Result<json> {

@@ -5,11 +5,13 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 
 #include "app/app.h"
 #include "core/hash.h"
 #include "download/download.h"
+#include "fixture/fixture_server.h"
 #include "fixture/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -17,7 +19,7 @@ using namespace ml;
 
 namespace {
 
-using fixture::TempDir;
+using ::fixture::TempDir;
 
 void put(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());
@@ -146,6 +148,35 @@ TEST(ShareCommands, AFolderIsReadImportedResumedAndCopied) {
   auto copied = a.call("share_catalogue", Json{{"source", (a.t.path / "usb").string()}});
   ASSERT_TRUE(copied.ok()) << copied.error();
   EXPECT_EQ((*copied)["manifest"]["classes"][0]["books"][0]["chapters"][0]["hash"], "v1");
+}
+
+// A computer on the network that sends its catalogue a few bytes at a time would hold
+// the command for an hour: the page's cancel ends it, and so does shutting down.
+TEST(ShareCommands, AQuietlyTricklingSourceEndsOnCancelAndOnShutdown) {
+  ml::fixture::FixtureServer server;
+  ml::fixture::Reply trickle = ml::fixture::text("{\"classes\":[]" + std::string(1 << 20, ' ') + "}");
+  trickle.drip_chunk = 16;
+  trickle.drip_interval = std::chrono::milliseconds(50);
+  server.route("/desktop/manifest.json", trickle);
+  for (const char* how : {"cancel_download", "shutdown"}) {
+    SCOPED_TRACE(how);
+    App a;
+    auto looking = std::async(std::launch::async, [&] {
+      return a.call("share_catalogue", Json{{"source", server.origin()}});
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto asked = std::chrono::steady_clock::now();
+    if (std::string(how) == "shutdown") a.app->client->stop();
+    else ASSERT_TRUE(a.call(how, Json::object()).ok());
+    const bool ended = looking.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+    if (!ended) a.app->client->stop();  // a regression fails here rather than trickling on
+    ASSERT_TRUE(ended);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+    const auto r = looking.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), kCancelledText);
+    EXPECT_EQ(r.kind(), ErrorKind::cancelled);
+  }
 }
 
 }  // namespace

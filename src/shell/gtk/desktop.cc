@@ -234,6 +234,9 @@ int run_desktop(const std::string& start_url, const std::string& after_load_scri
   // content requests they hold (each bounded by its own time limit). Only then is the
   // application state destroyed, with nothing left running on it. The library state
   // is only ever replaced by a rename, so a job stopped mid-way leaves it whole.
+  // The client's requests end at once, so a command still reading a catalogue lets the
+  // command pool finish without waiting for its time limit.
+  desktop.app->client->stop();
   stop_download(*desktop.app);
   if (desktop.media) stop_media_server(*desktop.media);
   desktop.commands.reset();

@@ -80,6 +80,9 @@ int main(int argc, char** argv) {
   // its thread joined, so nothing is left running on the application state when it is
   // destroyed. The library state is only ever replaced by a rename, so a job stopped
   // mid-way leaves it whole.
+  // The client's requests end first: a command still reading a catalogue on a
+  // listener's thread would otherwise hold the listeners' stop until its time limit.
+  (*app)->client->stop();
   ml::stop_web(*web);
   ml::stop_download(**app);
   return 0;
