@@ -26,7 +26,10 @@ struct SetupOptions {
 inline constexpr const char* kOwnerLockFile = "owner.lock";
 
 // The set-up step: resolves the data directory, creates it, takes its owner lock,
-// creates "site", loads the library, builds the HTTP client. A second process on the
+// creates "site", loads the library, builds the HTTP client. A damaged state file is
+// kept aside; the library then comes from the previous copy, held to the files on
+// disk, and the chapters found on disk that it lacks are kept as the plan the shelf
+// offers to finish; `notices` says so for the shelf. A second process on the
 // same directory is refused at the lock, before it has created, read or written
 // anything but the lock file. Error: the complete fatal message for standard error,
 // "no app data dir: …" or "error while running মিরোলান্তা: …", which for a directory
@@ -36,7 +39,8 @@ Result<std::unique_ptr<AppState>> setup(const SetupOptions& options);
 // Prints the fatal message and ends the process with a non-zero status.
 [[noreturn]] void fatal(const std::string& message);
 
-// The `info` command.
+// The `info` command; after the keys the pages always had, `notices`: a list of
+// {kind, text} for what the start did on its own.
 Json info_command(AppState& app, const std::optional<std::string>& home);
 
 // True for the one command that runs at once on the thread that delivers it.
