@@ -25,7 +25,7 @@ struct FileTask {
   std::string label;  // the progress label once it is stored
   std::string hash;   // expected content hash (not checked for external files)
   // Declared size: the file's share of the byte total, and the most bytes an attempt
-  // stores (an external file has kMaxExternalFileBytes instead).
+  // stores (for an external file, FetchOptions::external_limit instead).
   std::uint64_t size = 0;
   bool external = false;
   bool operator==(const FileTask&) const = default;
@@ -41,6 +41,7 @@ inline constexpr const char* kBadPathText = "bad path";
 // the scripts and web fonts lesson pages load, a few MiB at the largest; 64 MiB, the
 // size of the largest server document read, leaves them ample room.
 inline constexpr std::uint64_t kMaxExternalFileBytes = std::uint64_t{64} << 20;
+
 inline constexpr const char* kNotDownloadedPrefix = "ডাউনলোড হয়নি: ";
 
 // Shared by the fetches of a job and its progress reports.
@@ -84,10 +85,11 @@ bool exists_in_site(const std::filesystem::path& site_dir, std::string_view rel)
 // Fetches every task, at most `max_parallel` at once, started in list order over
 // reused connections. Each body streams into its temporary file while it is hashed;
 // a verified file is renamed into place. A body longer than the task's size (for an
-// external file, `external_limit`), or announced so, ends its attempt before a byte
-// beyond that size is written, and fails it as wrong bytes do: "<path>: hash
-// mismatch", or for an external file "<url>: " + the client's text for an oversized
-// file + " (more than N bytes)". `on_stored` runs on the calling thread after
+// external file, `external_limit`) ends its attempt before a byte beyond that size is
+// written, and a success announced longer is refused with its headers; either fails
+// the attempt as wrong bytes do (its bytes given back, retried): "<path>: hash
+// mismatch", or for an external file "<url>: Maximum file size exceeded (more than N
+// bytes)", the client's text for an oversized body. `on_stored` runs on the calling thread after
 // each success, with the task. The first failure ends the call and abandons the
 // rest; its text is the result. Cancellation is noticed within ~200 ms, even on a
 // silent connection. Never throws.
