@@ -343,7 +343,9 @@ TEST(FetchFiles, aBodyPastItsSizeEndsTheAttemptBeforeTheExcessIsWritten) {
       {"a Content-Length above the listed size",
        [&](FetchRig& rig, FileTask&) { rig.server.route("/f.bin", announced); }},
       {"a Content-Length as long as a body far above the listed size",
-       [&](FetchRig& rig, FileTask&) { rig.server.route("/f.bin", text(right + std::string(1 << 20, 'x'))); }},
+       [&](FetchRig& rig, FileTask&) {
+         rig.server.route("/f.bin", text(right + std::string(1 << 20, 'x')));
+       }},
       {"a folder file longer than listed",
        [&](FetchRig& rig, FileTask& t) {
          write_file(folder.path / "f.bin", right + std::string(1 << 20, 'x'));
