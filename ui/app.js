@@ -9,7 +9,7 @@
 //   store.js    the page state S and its subscribers
 //   load.js     the start-up calls; router.js the hash router
 //   views/      shelf, book, chooser, progress, sharing, modal, and the page chrome
-import { listen, logAlsoTo, logPageErrors } from './bridge.js';
+import { listen, logPageErrors } from './bridge.js';
 import { bn, date, esc, size } from './format.js';
 import * as model from './model.js';
 import { S, subscribe } from './store.js';
@@ -28,8 +28,6 @@ import * as textSize from './views/textsize.js';
 import * as share from './views/share.js';
 
 logPageErrors();
-// In browser mode the loopback content server prints the page's debug lines too.
-logAlsoTo(() => S.info && S.info.content_base);
 
 // The badge and the version line follow each outcome of the catalogue call.
 subscribe((keys, s) => { if (keys.includes('online')) paintChrome(s); });

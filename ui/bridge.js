@@ -1,15 +1,10 @@
 // The page's only way to the native side. The window shell injects `window.mirolanta`
 // ({ invoke, listen }) before any page script runs; nothing else in the page reads it.
 
-// Where debug lines go besides the custom scheme: a function giving the content base,
-// which in browser mode is the loopback content server that prints them.
-let contentBase = () => undefined;
-
-export function logAlsoTo(base) {
-  contentBase = base;
-}
-
 // Posts one debug line to the native side; the answer, and any failure, are ignored.
+// In browser mode the custom scheme is not there: the page interface's transport takes
+// the line from the event below and sends it, with its token, to the application's own
+// listener. Nothing else prints a page's lines.
 export function dlog(msg) {
   const body = '[ui] ' + location.href + ' :: ' + msg;
   try {
@@ -18,10 +13,7 @@ export function dlog(msg) {
     fetch(url, { method: 'POST', body: body }).catch(() => {});
   } catch (e) { /* logging never disturbs the page */ }
   try {
-    const base = contentBase();
-    if (typeof base === 'string' && base.indexOf('http://127.0.0.1') === 0) {
-      fetch(base + '/_log', { method: 'POST', body: body, mode: 'no-cors' }).catch(() => {});
-    }
+    window.dispatchEvent(new CustomEvent('mirolanta-log', { detail: body }));
   } catch (e) { /* as above */ }
 }
 

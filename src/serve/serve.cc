@@ -206,7 +206,7 @@ std::string as_text(std::string bytes) {
   return is_valid_utf8(bytes) ? std::move(bytes) : utf8_lossy(bytes);
 }
 
-SchemeResponse serve(const RouterContext& router, const SchemeRequest& request) {
+SchemeResponse serve(const RouterContext& router, const SchemeRequest& request, Sender sender) {
   const UriParts uri = split_uri(request.uri);
   const std::string decoded = utf8_lossy(percent_decode(uri.path));
 
@@ -220,10 +220,10 @@ SchemeResponse serve(const RouterContext& router, const SchemeRequest& request) 
     return make_response(200, kHtml, index_redirect_page(app_home(router.pages_origin)));
 
   if (decoded == "/_log") {
-    // One write per line, so lines of concurrent requests never interleave.
-    std::string line = "[page] " + utf8_lossy(request.body) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    // Any web page can send a request here; only the shell knows which are the
+    // application's own.
+    if (sender != Sender::app_page) return make_response(403, "text/plain", "forbidden");
+    write_page_log(request.body);
     return make_response(204, "text/plain", "");
   }
 
@@ -281,6 +281,40 @@ SchemeResponse serve(const RouterContext& router, const SchemeRequest& request) 
 
 }  // namespace
 
+std::string page_log_line(std::string_view text) {
+  const std::string valid = utf8_lossy(text);
+  std::string line = "[page] ";
+  const std::size_t limit = line.size() + kPageLogMax;
+  for (std::size_t i = 0; i < valid.size();) {
+    const auto byte = static_cast<unsigned char>(valid[i]);
+    const std::size_t length = byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
+    std::string piece = valid.substr(i, length);
+    unsigned control = 0x100;  // none
+    if (byte < 0x20 || byte == 0x7F) control = byte;
+    if (byte == 0xC2 && static_cast<unsigned char>(valid[i + 1]) < 0xA0)
+      control = static_cast<unsigned char>(valid[i + 1]);  // U+0080 to U+009F
+    if (control < 0x100) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", control);
+      piece = escaped;
+    }
+    if (line.size() + piece.size() > limit) {
+      line += "…";
+      break;
+    }
+    line += piece;
+    i += length;
+  }
+  line += '\n';
+  return line;
+}
+
+void write_page_log(std::string_view text) {
+  const std::string line = page_log_line(text);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
 std::string ext_query_mark(std::string_view query) {
   return "@q" + sha256_hex(query).substr(0, 12);
 }
@@ -300,9 +334,10 @@ Result<std::string> read_whole_body(const SchemeResponse& response) {
   return out;
 }
 
-SchemeResponse serve_request(const RouterContext& router, const SchemeRequest& request) {
+SchemeResponse serve_request(const RouterContext& router, const SchemeRequest& request,
+                             Sender sender) {
   try {
-    return serve(router, request);
+    return serve(router, request, sender);
   } catch (...) {
     // Out of memory, in practice. A bare 404 needs no allocation.
     SchemeResponse r;

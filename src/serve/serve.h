@@ -70,7 +70,23 @@ Result<std::string> read_whole_body(const SchemeResponse& response);
 // open, as `file`; everything else whole, in `body`. Safe to call from
 // several threads at once. The URI may be absolute ("scheme://authority/path?query")
 // or just "/path?query".
-SchemeResponse serve_request(const RouterContext& router, const SchemeRequest& request);
+// Only a request that a shell has found to come from one of the application's own pages
+// writes a debug line through "/_log"; any other gets 403 there.
+enum class Sender { anyone, app_page };
+SchemeResponse serve_request(const RouterContext& router, const SchemeRequest& request,
+                             Sender sender = Sender::anyone);
+
+// The most bytes of a page's debug text that reach its line; the rest is cut.
+inline constexpr std::size_t kPageLogMax = 4096;
+
+// Writes one line to standard error in one write, so that lines of concurrent callers
+// never interleave: "[page] " + `text` + "\n", the text read as UTF-8 (invalid sequences
+// become U+FFFD), each control character (C0, DEL, C1) written as "\xNN" so that a page
+// can neither start a line of its own nor drive the terminal, and cut after kPageLogMax
+// bytes, where "…" shows the cut.
+void write_page_log(std::string_view text);
+// The line write_page_log writes, for tests.
+std::string page_log_line(std::string_view text);
 
 // Exactly three headers, in this order: Content-Type, Access-Control-Allow-Origin "*",
 // Cache-Control "no-cache".

@@ -464,16 +464,57 @@ TEST_F(ServeTest, logWritesOnePageLineAndAnswers204) {
       {"[ui] ok info", "[page] [ui] ok info\n"},
       {"", "[page] \n"},
       {"bad \xC3(", "[page] bad \xEF\xBF\xBD(\n"},
+      {"ক \\x1b stays", "[page] ক \\x1b stays\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     ::testing::internal::CaptureStderr();
-    SchemeResponse r = serve_request(app_, SchemeRequest{"POST", "mirolanta://localhost/_log", {}, c.body});
+    SchemeResponse r = serve_request(app_, SchemeRequest{"POST", "mirolanta://localhost/_log", {}, c.body},
+                                     Sender::app_page);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
     EXPECT_EQ(r.status, 204);
     EXPECT_EQ(type_of(r), "text/plain");
     EXPECT_EQ(r.body, "");
   }
+}
+
+// A request the shell has not vouched for writes nothing, however it names the route.
+TEST_F(ServeTest, logFromElsewhereWritesNothing) {
+  for (const char* uri : {"mirolanta://localhost/_log", "/_log", "http://127.0.0.1:9/%5Flog?x=1"}) {
+    SCOPED_TRACE(uri);
+    ::testing::internal::CaptureStderr();
+    SchemeResponse r = serve_request(app_, SchemeRequest{"POST", uri, {{"Origin", "mirolanta://localhost"}}, "[ui] forged"});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(r.status, 403);
+  }
+}
+
+// One request is one line: a line break, a terminal escape or any other control
+// character is shown, not obeyed, and a long text is cut with a mark.
+TEST_F(ServeTest, pageLogLine_escapesControlsAndIsBounded) {
+  struct Case {
+    std::string text;
+    std::string line;
+  } cases[] = {
+      {"a\nb\r\n[page] forged", "[page] a\\x0ab\\x0d\\x0a[page] forged\n"},
+      {"\x1b[2Jclear\x07", "[page] \\x1b[2Jclear\\x07\n"},
+      {std::string("nul\0\x7f", 5), "[page] nul\\x00\\x7f\n"},
+      {"c1 \xC2\x9B" "31m \xC2\xA0nbsp", "[page] c1 \\x9b31m \xC2\xA0nbsp\n"},
+      {"tab\there", "[page] tab\\x09here\n"},
+      {std::string(kPageLogMax, 'a'), "[page] " + std::string(kPageLogMax, 'a') + "\n"},
+      {std::string(kPageLogMax + 1, 'a'), "[page] " + std::string(kPageLogMax, 'a') + "…\n"},
+      // A character is never split; an escape is never split either.
+      {std::string(kPageLogMax - 1, 'a') + "ক", "[page] " + std::string(kPageLogMax - 1, 'a') + "…\n"},
+      {std::string(kPageLogMax - 2, 'a') + "\n", "[page] " + std::string(kPageLogMax - 2, 'a') + "…\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    EXPECT_EQ(page_log_line(c.text), c.line);
+  }
+  // A megabyte of line breaks is still one bounded line.
+  const std::string line = page_log_line(std::string(1 << 20, '\n'));
+  EXPECT_LE(line.size(), std::string("[page] ").size() + kPageLogMax + std::string("…\n").size());
+  EXPECT_EQ(line.find('\n'), line.size() - 1);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // answered on the main thread, unless the window has closed in between.
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "app/paths.h"
 #include "serve/serve.h"
@@ -81,6 +82,28 @@ void close_call(Desktop& desktop, const std::shared_ptr<SchemeCall>& call) {
   std::erase(desktop.open_calls, call);
 }
 
+// Whether `url` lies under one of the window's two origins.
+bool own_page(std::string_view url) {
+  for (std::string_view origin : {kDesktopPagesOrigin, kDesktopContentBase})
+    if (url.starts_with(origin) && (url.size() == origin.size() || url[origin.size()] == '/')) return true;
+  return false;
+}
+
+// Who sent a request, as far as the window tells. Any page the window shows, or one
+// framed in a lesson, can send requests here, and WebKit gives a "no-cors" request no
+// Origin; but every request a page makes here names that page as its Referer (even when
+// the page asks for none), and a page cannot name another. So only a request whose
+// Referer, and Origin where there is one, lie under the window's own origins comes from
+// the application's pages.
+Sender sender(const SchemeRequest& request) {
+  bool own_referer = false;
+  for (const auto& [name, value] : request.headers) {
+    if (g_ascii_strcasecmp(name.c_str(), "Origin") == 0 && !own_page(value)) return Sender::anyone;
+    if (g_ascii_strcasecmp(name.c_str(), "Referer") == 0) own_referer = own_page(value);
+  }
+  return own_referer ? Sender::app_page : Sender::anyone;
+}
+
 void hand_to_pool(Desktop& desktop, WebKitURISchemeRequest* request) {
   auto call = std::make_shared<SchemeCall>();
   const char* method = webkit_uri_scheme_request_get_http_method(request);
@@ -101,7 +124,7 @@ void hand_to_pool(Desktop& desktop, WebKitURISchemeRequest* request) {
     desktop.requests->post([&desktop, call] {
       try {
         call->copy.body = read_body(call->body.get());
-        call->response = serve_request(*desktop.app, call->copy);
+        call->response = serve_request(router_context(*desktop.app), call->copy, sender(call->copy));
       } catch (...) {
         call->response = make_response(500, "text/plain", "internal error");
       }

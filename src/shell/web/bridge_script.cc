@@ -1,5 +1,6 @@
 // The transport of browser mode's page interface: commands go out as
-// POST /_ipc/<command> with the token header, events come in from the event stream.
+// POST /_ipc/<command> with the token header, events come in from the event stream,
+// and the page's debug lines go out as POST /_log with the token header.
 // The token comes from the address the server printed; it is kept for the tab so
 // that a return to the shell page without the query still reaches the commands.
 // It is then taken out of the address before the page script runs, so nothing that
@@ -38,6 +39,16 @@ constexpr const char* kWebTransport = R"JS((deliver, text) => {
                            location.pathname + (rest ? '?' + rest : '') + location.hash);
     } catch (_) {}
   }
+
+  // The page's debug lines (the 'mirolanta-log' event of its dlog) reach the
+  // application's standard error only through its own listener, with the token.
+  window.addEventListener('mirolanta-log', (e) => {
+    try {
+      fetch('/_log', {
+        method: 'POST', headers: { 'x-mirolanta-token': token }, body: String(e.detail),
+      }).catch(() => {});
+    } catch (_) {}
+  });
 
   const events = new EventSource('/_events?token=' + encodeURIComponent(token));
   events.onmessage = (e) => {

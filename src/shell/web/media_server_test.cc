@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "fixture/temp_dir.h"
+#include "shell/web/raw_socket_test.h"
 
 namespace fs = std::filesystem;
 
@@ -46,12 +49,26 @@ TEST_F(MediaServerTest, AnswersTheWholeFileOrTheRangeAsked) {
     int status;
     std::size_t from, length;
   };
+  std::string hundred_copies = "bytes=0-9";
+  for (int i = 1; i < 100; ++i) hundred_copies += ",0-9";
   const Case cases[] = {
       {"", 200, 0, n},
       {"bytes=0-", 206, 0, n},
       {"bytes=1000-" + std::to_string(2 * ml::kBodyPiece + 5), 206, 1000, 2 * ml::kBodyPiece + 5 - 1000 + 1},
       {"bytes=" + std::to_string(n - 10) + "-", 206, n - 10, 10},
       {"bytes=-300", 206, n - 300, 300},
+      // What reaches past the end is cut at the end; a suffix longer than the file is all of it.
+      {"bytes=10-" + std::to_string(n + 1000), 206, 10, n - 10},
+      {"bytes=-" + std::to_string(n + 1000), 206, 0, n},
+      {"bytes=0-99999999999999999999", 206, 0, n},
+      // Several ranges get one answer: the range covering them all, never more than the file.
+      {"bytes=0-9,20-29", 206, 0, 30},
+      {"bytes=20-29, 5-14", 206, 5, 25},
+      {hundred_copies, 206, 0, 10},
+      {"bytes=" + std::to_string(n) + "-,100-199", 206, 100, 100},
+      {"bytes=-0,7-7", 206, 7, 1},
+      // A unit other than bytes is not a range.
+      {"items=0-9", 200, 0, n},
   };
   for (const auto& c : cases) {
     httplib::Headers headers;
@@ -61,6 +78,7 @@ TEST_F(MediaServerTest, AnswersTheWholeFileOrTheRangeAsked) {
     EXPECT_EQ(res->status, c.status) << c.range;
     EXPECT_EQ(res->body, bytes_.substr(c.from, c.length)) << c.range;
     EXPECT_EQ(res->get_header_value("Accept-Ranges"), "bytes") << c.range;
+    EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(c.length)) << c.range;
     if (c.status == 206) {
       EXPECT_EQ(res->get_header_value("Content-Range"),
                 "bytes " + std::to_string(c.from) + "-" + std::to_string(c.from + c.length - 1) + "/" +
@@ -68,6 +86,54 @@ TEST_F(MediaServerTest, AnswersTheWholeFileOrTheRangeAsked) {
           << c.range;
     }
   }
+}
+
+// A range the file cannot give is refused with its size named, never answered with a
+// short body under 206.
+TEST_F(MediaServerTest, RefusesRangesItCannotServe) {
+  const std::string n = std::to_string(bytes_.size());
+  const std::string past = std::to_string(bytes_.size() + 5);
+  const std::string ranges[] = {"bytes=" + n + "-", "bytes=" + past + "-" + past + "0", "bytes=10-5",
+                                "bytes=-0", "bytes=abc", "bytes=", "bytes=5", "bytes=0-1,9-2"};
+  for (const std::string& range : ranges) {
+    SCOPED_TRACE(range);
+    auto res = client_->Get(prefix_ + "/book/k/audio/a.wav", {{"Range", range}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 416);
+    EXPECT_EQ(res->get_header_value("Content-Range"), "bytes */" + n);
+    EXPECT_EQ(res->body, "");
+  }
+}
+
+// A body is refused on its announcement and never read: the answer comes while it is
+// still unsent. Idle connections hold up no one. The bounds are generous for a loaded
+// machine: a listener that waited for the body would answer only after its 5 s read
+// timeout, and the old pool of 8 threads took about a minute behind 100 idle connections.
+TEST_F(MediaServerTest, BodiesAreRefusedUnreadAndIdleConnectionsHoldUpNoOne) {
+  const int port = std::stoi(ml::media_base(*server_).substr(17));
+  for (const std::string method : {"POST", "PUT", "DELETE"}) {
+    SCOPED_TRACE(method);
+    raw::Socket socket(port);
+    ASSERT_TRUE(socket.open());
+    ASSERT_TRUE(socket.send(method + " " + prefix_ + "/book/k/audio/a.wav HTTP/1.1\r\nContent-Length: 536870912\r\n\r\n"));
+    EXPECT_EQ(raw::status_of(socket.answer(std::chrono::seconds(4))), 404);
+    EXPECT_TRUE(socket.closed_within(std::chrono::seconds(4)));
+  }
+
+  std::vector<raw::Socket> idle;
+  for (int i = 0; i < 100; ++i) {
+    idle.emplace_back(port);
+    ASSERT_TRUE(idle.back().open());
+    if (i % 2) {
+      ASSERT_TRUE(idle.back().send("GET " + prefix_ + "/book/k/audio/a.wav HTTP/1.1\r\n"));
+    }
+  }
+  client_->set_read_timeout(std::chrono::seconds(4));
+  const auto start = std::chrono::steady_clock::now();
+  auto res = client_->Get(prefix_ + "/book/k/audio/a.wav", {{"Range", "bytes=0-9"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 206);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
 }
 
 TEST_F(MediaServerTest, AnswersOnlyUnderItsTokenAndAsTheRouterDoes) {

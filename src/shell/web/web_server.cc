@@ -12,6 +12,7 @@
 #include <deque>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -26,10 +27,10 @@ namespace ml {
 namespace {
 
 constexpr const char* kLoopback = "127.0.0.1";
-// Event streams hold a thread each for as long as the page is open, and commands
-// may wait on the library lock, so the app listener gets a generous pool.
-constexpr std::size_t kAppThreads = 32;
-constexpr std::size_t kContentThreads = 16;
+// Event streams hold a connection each for as long as the page is open, and commands
+// may wait on the library lock; connections that idle or trickle hold up no one else.
+constexpr std::size_t kAppConnections = 256;
+constexpr std::size_t kContentConnections = 256;
 // A stream whose reader stopped reading is dropped rather than queued without end.
 constexpr std::size_t kMaxQueued = 4096;
 constexpr auto kKeepAlive = std::chrono::seconds(15);
@@ -108,17 +109,52 @@ void write_reply(httplib::Response& res, const BridgeReply& reply) {
   res.set_content(reply.text, "text/plain; charset=utf-8");
 }
 
-void handle_command(WebServer& s, const httplib::Request& req, httplib::Response& res) {
+// The status for a body that could not be taken.
+int body_refusal(const Error& why) { return why.kind == ErrorKind::bad_argument ? 413 : 400; }
+
+// Where the call came from is settled on its headers alone; the body is read only for a
+// call from the application's page, and only up to the limit. A refused call leaves it
+// unread and closes the connection.
+void handle_command(WebServer& s, const httplib::Request& req, httplib::Response& res,
+                    const httplib::ContentReader& reader) {
   res.set_header("Cache-Control", "no-store");
+  std::optional<Error> unread;
   deliver_call(s.bridge,
                {[&] { return allowed(s, req, req.get_header_value("x-mirolanta-token")); },
-                [&] { return read_call_parts(req.matches[1], req.body); },
-                [&res](const BridgeReply& reply) {
+                [&]() -> Result<BridgeCall> {
+                  auto body = read_body(req, reader, kMaxRequestBody);
+                  if (!body) {
+                    unread = body.failure();
+                    return body.failure();
+                  }
+                  return read_call_parts(req.matches[1], *body);
+                },
+                [&](const BridgeReply& reply) {
                   try {
+                    if (reply.kind == ReplyKind::refused)
+                      return answer_and_close(req, res, 403, "forbidden");
+                    if (unread) return answer_and_close(req, res, body_refusal(*unread), unread->text);
                     write_reply(res, reply);
                   } catch (...) {
                   }
                 }});
+}
+
+// The page's debug lines reach standard error only through here, checked as commands are.
+void handle_log(const WebServer& s, const httplib::Request& req, httplib::Response& res,
+                const httplib::ContentReader& reader) {
+  res.set_header("Cache-Control", "no-store");
+  if (!allowed(s, req, req.get_header_value("x-mirolanta-token")))
+    return answer_and_close(req, res, 403, "forbidden");
+  auto body = read_body(req, reader, kMaxRequestBody);
+  if (!body) return answer_and_close(req, res, body_refusal(body.failure()), body.error());
+  write_page_log(*body);
+  res.status = 204;
+}
+
+// No other path of the app listener takes a body.
+void refuse_body(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader&) {
+  answer_and_close(req, res, 404, "not found");
 }
 
 void handle_events(WebServer& s, const httplib::Request& req, httplib::Response& res) {
@@ -176,14 +212,7 @@ void handle_page(const httplib::Request& req, httplib::Response& res) {
 }
 
 // The router ignores Range and answers with the whole file and its own status, so the
-// listener must not cut the body to the requested bytes. httplib parses the header into
-// `ranges` before routing and slices any answer whose request still has some; emptying
-// them is sound because the handler's `const Request&` refers to the listener's own
-// non-const request object.
-void drop_ranges(const httplib::Request& req) {
-  const_cast<httplib::Request&>(req).ranges.clear();
-}
-
+// listener must not cut the body to the requested bytes.
 void handle_content(const WebServer& s, const AppState& app, const httplib::Request& req,
                     httplib::Response& res) {
   drop_ranges(req);
@@ -199,6 +228,16 @@ void handle_content(const WebServer& s, const AppState& app, const httplib::Requ
   // The body moves into the answer: Response::set_content would copy it.
   res.body = std::move(response.body);
   res.set_header("Content-Type", content_type);
+}
+
+// The router takes no request body here: a debug line, the one it reads, comes only
+// through the app listener. A body up to the limit is read and dropped, so that the
+// connection stays usable; a longer one is refused unread.
+void handle_content_with_body(const WebServer& s, const AppState& app, const httplib::Request& req,
+                              httplib::Response& res, const httplib::ContentReader& reader) {
+  auto body = read_body(req, reader, kMaxRequestBody);
+  if (!body) return answer_and_close(req, res, body_refusal(body.failure()), body.error());
+  handle_content(s, app, req, res);
 }
 
 }  // namespace
@@ -235,28 +274,17 @@ Result<std::shared_ptr<WebServer>> bind_web(const WebOptions& options) {
   auto token = make_token();
   if (!token) return Error{token.error()};
   s->addresses.token = *token;
-  s->app_server.new_task_queue = [] { return new httplib::ThreadPool(kAppThreads); };
-  s->content_server.new_task_queue = [] { return new httplib::ThreadPool(kContentThreads); };
-  // Each answer goes out at once: with Nagle's algorithm and the peer's delayed ACK a
-  // small answer or the tail of a large one waits 20-40 ms. Set before binding, since
-  // accepted connections take the option from the listening socket.
-  s->app_server.set_tcp_nodelay(true);
-  s->content_server.set_tcp_nodelay(true);
-
-  auto bind = [](httplib::Server& server, int port, const char* what) -> Result<int> {
+  auto bind = [](httplib::Server& server, int port, std::size_t connections,
+                 const char* what) -> Result<int> {
     if (port < 0 || port > 65535) return Error{std::string("bad ") + what + " port"};
-    if (port == 0) {
-      int bound = server.bind_to_any_port(kLoopback);
-      if (bound <= 0) return Error{std::string("cannot bind the ") + what + " port"};
-      return bound;
-    }
-    if (!server.bind_to_port(kLoopback, port))
-      return Error{std::string("cannot bind the ") + what + " port " + std::to_string(port)};
-    return port;
+    const int bound = bind_listener(server, port, connections);
+    if (bound > 0) return bound;
+    if (port == 0) return Error{std::string("cannot bind the ") + what + " port"};
+    return Error{std::string("cannot bind the ") + what + " port " + std::to_string(port)};
   };
-  auto app_port = bind(s->app_server, options.app_port, "app");
+  auto app_port = bind(s->app_server, options.app_port, kAppConnections, "app");
   if (!app_port) return Error{app_port.error()};
-  auto content_port = bind(s->content_server, options.content_port, "content");
+  auto content_port = bind(s->content_server, options.content_port, kContentConnections, "content");
   if (!content_port) return Error{content_port.error()};
 
   WebAddresses& a = s->addresses;
@@ -278,30 +306,47 @@ void start_web(WebServer& s, AppState& app) {
   s.bridge.commands = app_commands(app);
   // No handler lets an exception out: httplib would answer 500 with it, but the
   // command bridge and the router promise never to throw in the first place.
+  // Bodies are read by the handlers themselves, after the checks that need only the
+  // headers: httplib would read any body whole before a handler runs.
   s.app_server.Post(R"(/_ipc/([A-Za-z0-9_.\-]+))",
-                    [&s](const httplib::Request& req, httplib::Response& res) {
-                      handle_command(s, req, res);
-                    });
+                    [&s](const httplib::Request& req, httplib::Response& res,
+                         const httplib::ContentReader& reader) { handle_command(s, req, res, reader); });
+  s.app_server.Post("/_log", [&s](const httplib::Request& req, httplib::Response& res,
+                                  const httplib::ContentReader& reader) { handle_log(s, req, res, reader); });
+  s.app_server.Post(".*", refuse_body);
+  s.app_server.Put(".*", refuse_body);
+  s.app_server.Patch(".*", refuse_body);
+  s.app_server.Delete(".*", refuse_body);
   s.app_server.Get("/_events", [&s](const httplib::Request& req, httplib::Response& res) {
     handle_events(s, req, res);
   });
   s.app_server.Get(".*", handle_page);
+  s.app_server.set_error_handler(httplib::Server::HandlerWithResponse(
+      [](const httplib::Request& req, httplib::Response& res) {
+        return close_unread_body(req, res) ? httplib::Server::HandlerResponse::Handled
+                                           : httplib::Server::HandlerResponse::Unhandled;
+      }));
 
   auto content = [&s, &app](const httplib::Request& req, httplib::Response& res) {
     handle_content(s, app, req, res);
   };
+  auto content_with_body = [&s, &app](const httplib::Request& req, httplib::Response& res,
+                                      const httplib::ContentReader& reader) {
+    handle_content_with_body(s, app, req, res, reader);
+  };
   s.content_server.Get(".*", content);
-  s.content_server.Post(".*", content);
-  s.content_server.Put(".*", content);
-  s.content_server.Patch(".*", content);
-  s.content_server.Delete(".*", content);
   s.content_server.Options(".*", content);
+  s.content_server.Post(".*", content_with_body);
+  s.content_server.Put(".*", content_with_body);
+  s.content_server.Patch(".*", content_with_body);
+  s.content_server.Delete(".*", content_with_body);
   // A Range header httplib cannot parse ends the request with 416 before any route runs
-  // and before a body is read; the router ignores the header, so such a request is
-  // answered like any other (as one without a body: browsers send Range only on reads).
+  // and before a body is read; the router ignores the header, so such a read is answered
+  // like any other. A request with a body is refused instead, as it was left unread.
   // Every other error answer is the router's own and stays.
   s.content_server.set_error_handler(httplib::Server::HandlerWithResponse(
       [&s, &app](const httplib::Request& req, httplib::Response& res) {
+        if (close_unread_body(req, res)) return httplib::Server::HandlerResponse::Handled;
         if (res.status != 416 || !req.has_header("Range"))
           return httplib::Server::HandlerResponse::Unhandled;
         res.headers.clear();

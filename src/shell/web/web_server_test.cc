@@ -12,9 +12,13 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "app/app.h"
 #include "library/library.h"
+#include "serve/serve.h"
+#include "shell/web/loopback.h"
+#include "shell/web/raw_socket_test.h"
 
 namespace fs = std::filesystem;
 
@@ -233,9 +237,125 @@ TEST_F(WebServerTest, shellPage_carriesTheBridgeAndContentGoesToTheRouter) {
   ASSERT_TRUE(api);
   EXPECT_EQ(api->status, 503);
   EXPECT_EQ(api->body, R"({"error":"offline"})");
-  auto log = content.Post("/_log", "[ui] from the web test", "text/plain");
-  ASSERT_TRUE(log);
-  EXPECT_EQ(log->status, 204);
+}
+
+// Debug lines reach standard error only from the page the server opened: through the
+// app listener, checked as commands are. The content origin prints nothing, whoever
+// asks. A line is one line, bounded.
+TEST_F(WebServerTest, pageLog_onlyFromTheOwnPageThroughTheAppListener) {
+  const std::string token = addr().token;
+  const int app = addr().app_port, content = addr().content_port;
+  const std::string line = "[ui] http://127.0.0.1/index.html :: ok info";
+  struct Case {
+    const char* what;
+    int port;
+    httplib::Headers headers;
+    std::string body;
+    int status;
+    std::string printed;
+  } cases[] = {
+      {"own page", app, own_headers(), line, 204, "[page] " + line + "\n"},
+      {"token, no origin", app, {{"x-mirolanta-token", token}}, line, 204, "[page] " + line + "\n"},
+      {"control bytes", app, own_headers(), "[ui] a\n[page] b\x1b[2J", 204, "[page] [ui] a\\x0a[page] b\\x1b[2J\n"},
+      {"long line", app, own_headers(), std::string(10000, 'a'), 204,
+       "[page] " + std::string(ml::kPageLogMax, 'a') + "…\n"},
+      {"no token", app, {{"Origin", addr().app_origin}}, line, 403, ""},
+      {"wrong token", app, {{"x-mirolanta-token", std::string(token.size(), '0')}}, line, 403, ""},
+      {"foreign origin", app, {{"x-mirolanta-token", token}, {"Origin", "http://evil.example"}}, line, 403, ""},
+      {"content origin", app, {{"x-mirolanta-token", token}, {"Origin", addr().content_origin}}, line, 403, ""},
+      {"content listener, its own origin", content, {{"Origin", addr().content_origin}}, line, 403, ""},
+      {"content listener, the page's token", content, own_headers(), line, 403, ""},
+      {"content listener, foreign origin", content, {{"Origin", "http://evil.example"}}, line, 403, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    httplib::Client client("127.0.0.1", c.port);
+    ::testing::internal::CaptureStderr();
+    auto res = client.Post("/_log", c.headers, c.body, "text/plain");
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(printed, c.printed);
+  }
+}
+
+// A body is judged on its announcement, before it is read: each answer below comes
+// while the body is still unsent (or, for chunks, once the limit is passed), and the
+// connection then closes, so no thread waits for the rest and nothing of it is kept.
+TEST_F(WebServerTest, oversizedRequests_areRefusedBeforeTheBodyIsRead) {
+  const int app = addr().app_port, content = addr().content_port;
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(app) + "\r\n";
+  const std::string token = "x-mirolanta-token: " + addr().token + "\r\n";
+  const std::string gigabyte = "Content-Length: 1073741824\r\n\r\n";
+  const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string chunks = "40000000\r\n" + std::string(ml::kMaxRequestBody + 1, '{');
+  struct Case {
+    const char* what;
+    int port;
+    std::string request;
+    int status;
+    bool closes;
+  } cases[] = {
+      {"command without the token", app, "POST /_ipc/remove_book HTTP/1.1\r\n" + host + gigabyte, 403, true},
+      {"command from a foreign origin", app,
+       "POST /_ipc/remove_book HTTP/1.1\r\n" + host + token + "Origin: http://evil.example\r\n" + gigabyte, 403, true},
+      {"command with the token", app, "POST /_ipc/remove_book HTTP/1.1\r\n" + host + token + gigabyte, 413, true},
+      {"command with the token, chunked", app,
+       "POST /_ipc/remove_book HTTP/1.1\r\n" + host + token + chunked + chunks, 413, true},
+      {"command just under the limit, chunked", app,
+       "POST /_ipc/library HTTP/1.1\r\n" + host + token + chunked + "2\r\n{}\r\n0\r\n\r\n", 200, false},
+      {"log without the token", app, "POST /_log HTTP/1.1\r\n" + host + gigabyte, 403, true},
+      {"log with the token", app, "POST /_log HTTP/1.1\r\n" + host + token + gigabyte, 413, true},
+      {"log with the token, chunked", app, "POST /_log HTTP/1.1\r\n" + host + token + chunked + chunks, 413, true},
+      {"another path", app, "POST /index.html HTTP/1.1\r\n" + host + token + gigabyte, 404, true},
+      {"another method", app, "PUT /_ipc/remove_book HTTP/1.1\r\n" + host + token + gigabyte, 404, true},
+      {"a broken range", app, "POST /_ipc/remove_book HTTP/1.1\r\n" + host + token + "Range: bytes=9-1\r\n" + gigabyte,
+       416, true},
+      {"content listener", content, "POST /api/books HTTP/1.1\r\n" + gigabyte, 413, true},
+      {"content listener, log", content, "POST /_log HTTP/1.1\r\n" + gigabyte, 413, true},
+      {"content listener, chunked", content, "PATCH /api/books HTTP/1.1\r\n" + chunked + chunks, 413, true},
+      {"content listener, a small body", content, "POST /api/books HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", 503,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    raw::Socket socket(c.port);
+    ASSERT_TRUE(socket.open());
+    ASSERT_TRUE(socket.send(c.request));
+    // Generous bounds for a loaded machine: a listener that waits for the body never
+    // answers before its read timeout, which is the same 5 s.
+    const std::string answer = socket.answer(std::chrono::seconds(4));
+    EXPECT_EQ(raw::status_of(answer), c.status) << answer.substr(0, 200);
+    EXPECT_EQ(socket.closed_within(std::chrono::seconds(c.closes ? 4 : 1)), c.closes);
+  }
+  EXPECT_EQ(read_file(dir_ / "state.json"), state_before_);
+}
+
+// Connections that send nothing, or half a request, hold up no one: with a hundred open
+// on a listener, a request is still answered, and a silent connection is closed soon.
+// The bound is a generous 4 s for a loaded machine; the listeners' old fixed pools took
+// 8 to 20 s here.
+TEST_F(WebServerTest, idleConnections_holdUpNoOne) {
+  for (int port : {addr().app_port, addr().content_port}) {
+    SCOPED_TRACE(port);
+    std::vector<raw::Socket> idle;
+    for (int i = 0; i < 100; ++i) {
+      idle.emplace_back(port);
+      ASSERT_TRUE(idle.back().open());
+      if (i % 2) {
+        ASSERT_TRUE(idle.back().send("GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+      }
+    }
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(std::chrono::seconds(4));
+    client.set_connection_timeout(std::chrono::seconds(4));
+    const auto start = std::chrono::steady_clock::now();
+    auto res = client.Get(port == addr().app_port ? "/index.html" : "/api/x");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, port == addr().app_port ? 200 : 503);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    EXPECT_TRUE(idle.front().closed_within(std::chrono::seconds(10)));
+  }
 }
 
 // A media player seeks with Range; the router's answer is the whole file with 200,
