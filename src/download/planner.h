@@ -66,7 +66,7 @@ std::vector<FileEntry> read_file_list(const Json& v);
 // its reason phrase. A document still arriving after kDocumentPatience gives way to a
 // cancel ("বাতিল করা হয়েছে"), so a server that drips forever cannot hold the job; a
 // quick document is never cut short by one.
-inline constexpr std::chrono::milliseconds kDocumentPatience{2000};
+inline constexpr std::chrono::milliseconds kDocumentPatience{500};
 Result<Json> fetch_json(HttpClient& client, const std::string& url,
                         const std::atomic<bool>* cancel = nullptr,
                         const std::string& file_root = {});
