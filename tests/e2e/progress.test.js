@@ -6,6 +6,8 @@
 
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
 const { createStack, journey, settle, text, control, ipc } = require('./harness');
 
 const heading = (page) => text(page, '#view .progress-card h1');
@@ -77,5 +79,31 @@ describe('downloads on a slow link', { timeout: 400000 }, () => {
     assert.equal((await ipc(web, 'info')).body.pending, null);
     await page.click('#to-shelf');
     assert.equal(await settle(async () => (await page.$$('#view .pending')).length, 0), 0);
+  }));
+
+  it('a damaged library file is kept aside, the shelf says so and offers the books on disk again', step(async () => {
+    const page = ref.page;
+    const dataDir = (await ipc(web, 'info')).body.data_dir;
+    await web.stop();
+    const damaged = '{"books":{"x":';
+    fs.writeFileSync(path.join(dataDir, 'state.json'), damaged);
+    web = await ref.stack.startWeb({ server: demo.origin });
+
+    await page.goto(web.appUrl + '#shelf');
+    await page.waitForSelector('#view .notice');
+    assert.match(await text(page, '#view .notice'),
+      /^তোমার বইয়ের তালিকার ফাইলটি নষ্ট হয়ে গিয়েছিল, আর এর কোনো ভালো কপি পাওয়া যায়নি। কম্পিউটারে যে বইগুলো পাওয়া গেছে/);
+    assert.equal(await text(page, '#view .pending .txt span'), title);
+    const kept = fs.readdirSync(dataDir).filter((n) => n.startsWith('state.json.damaged-'));
+    assert.equal(kept.length, 1, kept.join());
+    assert.equal(fs.readFileSync(path.join(dataDir, kept[0]), 'utf8'), damaged);
+    await ref.stack.shot(page, 'damaged-library');
+
+    // Named chapter by chapter, the plan finishes as an update; its files are all there.
+    await page.click('#resume');
+    assert.equal(await settle(() => heading(page), 'হালনাগাদ শেষ!', 60000), 'হালনাগাদ শেষ!');
+    const lib = (await ipc(web, 'library')).body;
+    assert.deepEqual(lib.books.map((b) => b.title), [title]);
+    assert.deepEqual(fs.readdirSync(dataDir).filter((n) => n.startsWith('state.json.damaged-')), kept);
   }));
 });
