@@ -152,6 +152,14 @@ int bind_listener(httplib::Server& server, int port, std::size_t connections) {
   // small answer or the tail of a large one waits 20-40 ms. Accepted connections take
   // the option from the listening socket.
   server.set_tcp_nodelay(true);
+  // httplib never reads the body of a GET, HEAD or OPTIONS request and would take it
+  // for the next request; no client of these listeners sends one.
+  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    const bool read = req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS";
+    if (!read || !has_body(req)) return httplib::Server::HandlerResponse::Unhandled;
+    answer_and_close(req, res, 400, "request refused");
+    return httplib::Server::HandlerResponse::Handled;
+  });
   // httplib's own options would let another socket share the port (SO_REUSEPORT).
   auto listening = std::make_shared<int>(-1);
   server.set_socket_options([listening](int fd) {

@@ -4,8 +4,11 @@
 // so the window's media script points <audio> and <video> of content pages here: a
 // listener on 127.0.0.1 that answers the content router's files and honours a byte
 // range the way media players expect, reading each answer in pieces from the open
-// file. Its paths begin with a per-process token that only the window's own content
-// pages are given; any other path is 404. Only GET and HEAD are answered.
+// file: one range as asked (several as the one range covering them all, so an answer
+// is never larger than the file), 416 naming the size for a range the file cannot give.
+// Its paths begin with a per-process token that only the window's own content pages
+// are given; any other path is 404. Only GET and HEAD are answered; any other request
+// is 404 with its body left unread.
 #include <memory>
 #include <string>
 

@@ -111,12 +111,12 @@ TEST_F(MediaServerTest, RefusesRangesItCannotServe) {
 // timeout, and the old pool of 8 threads took about a minute behind 100 idle connections.
 TEST_F(MediaServerTest, BodiesAreRefusedUnreadAndIdleConnectionsHoldUpNoOne) {
   const int port = std::stoi(ml::media_base(*server_).substr(17));
-  for (const std::string method : {"POST", "PUT", "DELETE"}) {
+  for (const std::string method : {"POST", "PUT", "DELETE", "GET"}) {
     SCOPED_TRACE(method);
     raw::Socket socket(port);
     ASSERT_TRUE(socket.open());
     ASSERT_TRUE(socket.send(method + " " + prefix_ + "/book/k/audio/a.wav HTTP/1.1\r\nContent-Length: 536870912\r\n\r\n"));
-    EXPECT_EQ(raw::status_of(socket.answer(std::chrono::seconds(4))), 404);
+    EXPECT_EQ(raw::status_of(socket.answer(std::chrono::seconds(4))), method == "GET" ? 400 : 404);
     EXPECT_TRUE(socket.closed_within(std::chrono::seconds(4)));
   }
 

@@ -1,12 +1,14 @@
 #pragma once
 // Browser mode: the application served over loopback HTTP to a browser on this
 // machine. The app origin serves the embedded pages, the command bridge
-// (POST /_ipc/<command>) and the event stream (GET /_events); the content origin
-// answers every request with `serve_request`.
+// (POST /_ipc/<command>), the page's debug lines (POST /_log) and the event stream
+// (GET /_events); the content origin answers every request with `serve_request`, which
+// prints no debug line for it.
 //
-// Only the page that the server opened may call commands: every bridge request must
-// carry the per-process token and must not name a foreign Origin or Host; anything
-// else gets 403 and runs nothing.
+// Only the page that the server opened may call commands or log: every bridge request
+// must carry the per-process token and must not name a foreign Origin or Host; anything
+// else gets 403, runs nothing and has its body left unread. A body is taken only by
+// those two routes, up to kMaxRequestBody (413 beyond, refused before it is read).
 #include <memory>
 #include <string>
 #include <string_view>
