@@ -239,18 +239,18 @@ TEST(DamagedState, sharedFilesThatDoNotVerifyLeaveTheRecord) {
   EXPECT_EQ(app->library.books, s.lib.books);
 }
 
-TEST(DamagedPending, isKeptAsideWithADebugLineOnce) {
+TEST(DamagedPending, isKeptAsideAtTheStartWithADebugLine) {
   for (const std::string bytes : {std::string("{\"books\":["), std::string("{\"books\":[1]}"),
                                   std::string("{\"books\":[\"a\"],\"chapters\":\"a1\"}")}) {
     SCOPED_TRACE(bytes);
     Installed s;
     put(s.dir.path / kPendingFile, bytes);
-    auto app = s.start();
+    std::string said;
+    auto app = s.start(&said);
     ASSERT_TRUE(app);
     testing::internal::CaptureStderr();
     EXPECT_EQ(info(*app)["pending"], nullptr);
-    EXPECT_EQ(info(*app)["pending"], nullptr);
-    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     const auto kept = s.kept("pending.json.damaged-");
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(kept.begin()->second, bytes);

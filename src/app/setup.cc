@@ -224,6 +224,8 @@ Result<std::unique_ptr<AppState>> setup(const SetupOptions& options) {
   recover_library(*app, load);
   app->reading = load_reading(data_dir, app->library);
   app->settings = load_settings(data_dir);
+  // A damaged kept plan is set aside, and said, now rather than at the page's first look.
+  (void)load_pending(data_dir);
 
   auto client = HttpClient::create(options.client);
   if (!client) return Error{failed + client.error()};
