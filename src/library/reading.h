@@ -56,7 +56,7 @@ Reading load_reading(const std::filesystem::path& data_dir, const Local& install
 
 // Writes the records through "reading.json.tmp" and a rename. Not flushed to stable
 // storage: a power cut loses at worst the latest marks, and a file left damaged is
-// ignored at the next start. Error: the operating system's text.
+// kept aside at the next start. Error: the operating system's text.
 Status save_reading(const std::filesystem::path& data_dir, const Reading& reading);
 
 // Drops every record of `book`; true when there was one.
