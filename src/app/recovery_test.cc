@@ -152,9 +152,14 @@ TEST(DamagedState, isKeptAsideAndTheLibraryComesBackFromWhatIsLeft) {
           text = kRecovered + kKept;
         }
         EXPECT_EQ(app->library, want);
-        if (with_copy) EXPECT_EQ(read(s.dir.path / kStateFile), serialize_library(want));
-        else EXPECT_FALSE(fs::exists(s.dir.path / kStateFile));
-        if (with_copy) EXPECT_EQ(read(s.dir.path / kStatePreviousFile), good) << "the copy stays";
+        if (with_copy) {
+          EXPECT_EQ(read(s.dir.path / kStateFile), serialize_library(want));
+        } else {
+          EXPECT_FALSE(fs::exists(s.dir.path / kStateFile));
+        }
+        if (with_copy) {
+          EXPECT_EQ(read(s.dir.path / kStatePreviousFile), good) << "the copy stays";
+        }
 
         // What the student sees.
         const Json i = info(*app);
@@ -240,7 +245,7 @@ TEST(DamagedState, sharedFilesThatDoNotVerifyLeaveTheRecord) {
 }
 
 TEST(DamagedPending, isKeptAsideAtTheStartWithADebugLine) {
-  for (const std::string bytes : {std::string("{\"books\":["), std::string("{\"books\":[1]}"),
+  for (const std::string& bytes : {std::string("{\"books\":["), std::string("{\"books\":[1]}"),
                                   std::string("{\"books\":[\"a\"],\"chapters\":\"a1\"}")}) {
     SCOPED_TRACE(bytes);
     Installed s;
