@@ -76,6 +76,11 @@ enum class Sender { anyone, app_page };
 SchemeResponse serve_request(const RouterContext& router, const SchemeRequest& request,
                              Sender sender = Sender::anyone);
 
+// The most bytes of a request body a shell takes, where it takes one at all: a
+// command's arguments, a page's debug line. No other request's body is kept, and a
+// longer one is refused (413) rather than read.
+inline constexpr std::size_t kMaxRequestBody = 1024 * 1024;
+
 // The most bytes of a page's debug text that reach its line; the rest is cut.
 inline constexpr std::size_t kPageLogMax = 4096;
 

@@ -169,9 +169,33 @@ probe)
   printf '%s' '{"server":null,"shared_hash":null,"shared_files":[],"ext":{},"books":{"fake":{"id":"fake","title":"probe","class_n":1,"class_label":"one","cover":null,"color":null,"downloaded_at":"2026-01-01T00:00:00Z","chapters":{}}}}' \
     >"$data/state.json"
   cp "$data/state.json" "$work/state.before"
-  cat >"$data/site/probe.html" <<'HTML'
-<!doctype html><html><head><meta charset="utf-8"><title>probe</title></head><body><script>
+  # A page of another origin, framed by the probe page, that tries to write to the log.
+  mkdir -p "$work/foreign"
+  cat >"$work/foreign/foreign.html" <<'HTML'
+<!doctype html><html><head><meta charset="utf-8"><title>foreign</title></head><body><script>
+const forged = (init) => fetch('mirolanta://localhost/_log', Object.assign({ method: 'POST' }, init))
+  .then(() => 'answered', () => 'refused');
+Promise.all([forged({ mode: 'no-cors', body: '[foreign] no-cors' }),
+             forged({ body: '[foreign] cors' }),
+             forged({ mode: 'no-cors', referrerPolicy: 'no-referrer', body: '[foreign] no referrer' })])
+  .then((r) => parent.postMessage('foreign-sent ' + r.join(','), '*'));
+</script></body></html>
+HTML
+  foreign_port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+  python3 -m http.server --bind 127.0.0.1 --directory "$work/foreign" "$foreign_port" >/dev/null 2>&1 &
+  pids+=("$!")
+  cat >"$data/site/probe.html" <<HTML
+<!doctype html><html><head><meta charset="utf-8"><title>probe</title></head><body>
+<iframe src="http://127.0.0.1:$foreign_port/foreign.html"></iframe><script>
+HTML
+  cat >>"$data/site/probe.html" <<'HTML'
 function log(m) { fetch('/_log', { method: 'POST', body: '[probe] ' + m }).catch(() => {}); }
+// The foreign page's requests have been answered; a line of theirs would be there by now.
+window.addEventListener('message', (e) => {
+  if (String(e.data).startsWith('foreign-sent')) setTimeout(() => log(String(e.data)), 1000);
+});
+log('control \x1b[31mred\nforged line');
+fetch('/_log', { method: 'POST', body: 'x'.repeat(2 << 20) }).then((r) => log('oversized ' + r.status));
 log('bridge ' + typeof window.mirolanta);
 log('event-hook ' + typeof window.__mirolantaEvent);
 const port = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.mirolanta;
@@ -191,6 +215,11 @@ HTML
   grep -q '^\[page\] \[probe\] bridge undefined$' "$work/stderr" || fail "window.mirolanta exists on a content page"
   grep -q '^\[page\] \[probe\] event-hook undefined$' "$work/stderr" || fail "the event hook exists on a content page"
   grep -q '^\[page\] \[probe\] forged refused ' "$work/stderr" || fail "a forged command was not refused"
+  await_lines "$work/stderr" 30 '^\[page\] \[probe\] foreign-sent ' || fail "the foreign page did not report"
+  ! grep -q '\[foreign\]' "$work/stderr" || fail "a page of another origin wrote to the log"
+  grep -qF '[page] [probe] control \x1b[31mred\x0aforged line' "$work/stderr" ||
+    fail "control characters of a page's line were not escaped"
+  await_lines "$work/stderr" 30 '^\[page\] \[probe\] oversized 413$' || fail "an oversized body was not refused"
   cmp -s "$data/state.json" "$work/state.before" || fail "state.json changed"
   grep '^\[page\] \[probe\]' "$work/stderr"
   echo "ok: a content page reaches no command"

@@ -4,6 +4,7 @@
 // answered on the main thread, unless the window has closed in between.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "app/paths.h"
@@ -47,14 +48,16 @@ void finish(WebKitURISchemeRequest* request, const SchemeResponse& response) {
   webkit_uri_scheme_request_finish_with_response(request, answer);
 }
 
-// Reads the whole request body; the web view hands it over as an in-memory stream.
-std::string read_body(GInputStream* body) {
+// Reads the request body (the web view hands it over as an in-memory stream), at most
+// kMaxRequestBody bytes of it: nullopt when it is longer, whose rest is never copied.
+std::optional<std::string> read_body(GInputStream* body) {
   std::string out;
   if (!body) return out;
   char buffer[16384];
   for (;;) {
     gssize n = g_input_stream_read(body, buffer, sizeof buffer, nullptr, nullptr);
     if (n <= 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > kMaxRequestBody) return std::nullopt;
     out.append(buffer, static_cast<std::size_t>(n));
   }
   return out;
@@ -123,8 +126,12 @@ void hand_to_pool(Desktop& desktop, WebKitURISchemeRequest* request) {
   try {
     desktop.requests->post([&desktop, call] {
       try {
-        call->copy.body = read_body(call->body.get());
-        call->response = serve_request(router_context(*desktop.app), call->copy, sender(call->copy));
+        if (auto body = read_body(call->body.get())) {
+          call->copy.body = std::move(*body);
+          call->response = serve_request(router_context(*desktop.app), call->copy, sender(call->copy));
+        } else {
+          call->response = make_response(413, "text/plain; charset=utf-8", "request body too large");
+        }
       } catch (...) {
         call->response = make_response(500, "text/plain", "internal error");
       }

@@ -32,10 +32,6 @@ void send_file(httplib::Response& res, std::shared_ptr<const FileReader> file,
 void send_file(httplib::Response& res, std::shared_ptr<const FileReader> file,
                const std::string& content_type, std::uint64_t from, std::uint64_t length);
 
-// The most bytes of a request body a listener takes, where it takes one at all: a
-// command's arguments, a page's debug line. No other request's body is kept.
-inline constexpr std::size_t kMaxRequestBody = 1024 * 1024;
-
 // Binds `server` to 127.0.0.1:`port` (0: any free port) as every loopback listener is
 // set up, and answers the port bound, or 0 when it cannot be bound. Each connection has
 // a thread of its own, up to `connections` at once, so that an idle or slow connection
