@@ -94,8 +94,9 @@ inline int router(const std::uint8_t* data, size_t size) {
   req.method = "GET";
   req.uri.assign(reinterpret_cast<const char*>(data), size);
   SchemeResponse r = serve_request(w.app, req);
-  ML_FUZZ_CHECK(r.status == 200 || r.status == 204 || r.status == 400 || r.status == 404 ||
-                    r.status == 503,
+  // 403: a debug line from a sender the shell did not vouch for.
+  ML_FUZZ_CHECK(r.status == 200 || r.status == 204 || r.status == 400 || r.status == 403 ||
+                    r.status == 404 || r.status == 503,
                 "a status the router never uses");
   ML_FUZZ_CHECK(r.headers.size() == 3, "every answer carries exactly three headers");
   // A served file comes whole; the plain-text 404 may echo the request's own text.
