@@ -15,6 +15,7 @@ export const S = {
   picked: new Set(),
   progress: null,
   dismissed: false,
+  noticesRead: false,  // the start's notices were acknowledged on the shelf
   reading: { opened: [] },  // the `reading` record: opened chapters, most recent first
 };
 

@@ -105,5 +105,11 @@ describe('downloads on a slow link', { timeout: 400000 }, () => {
     const lib = (await ipc(web, 'library')).body;
     assert.deepEqual(lib.books.map((b) => b.title), [title]);
     assert.deepEqual(fs.readdirSync(dataDir).filter((n) => n.startsWith('state.json.damaged-')), kept);
+
+    // The notice stays on the shelf until the student has read it.
+    await page.click('#to-shelf');
+    await page.waitForSelector('#view .notice');
+    await page.click('#view .notice-ok button');
+    assert.equal(await settle(async () => (await page.$$('#view .notice')).length, 0), 0);
   }));
 });

@@ -184,7 +184,9 @@ TEST(HostileSource, aPipeADeviceOrAFolderWhereAFileShouldBeEndsTheJobAtOnce) {
     write_source(source.path);
     const fs::path at = source.path / c.rel;
     fs::remove(at);
-    if (c.kind == Pipe) ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0);
+    if (c.kind == Pipe) {
+      ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0);
+    }
     if (c.kind == Zero) fs::create_symlink("/dev/zero", at);
     if (c.kind == Folder) fs::create_directories(at / "inside");
     const std::vector<fs::path> pipes = c.kind == Pipe ? std::vector<fs::path>{at} : std::vector<fs::path>{};

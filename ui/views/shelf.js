@@ -30,8 +30,10 @@ function bookCard(s, b, updateCount) {
 
 // What the start did on its own, such as bringing the library back after its file was
 // damaged; just above the unfinished download it may have offered.
+// "ঠিক আছে" puts them away for the rest of this run.
 function noticesView(s) {
-  return startNotices(s.info).map((n) => html`<div class="err notice" role="status" data-kind="${String(n.kind)}">${n.text}</div>`);
+  if (s.noticesRead) return [];
+  return startNotices(s.info).map((n) => html`<div class="err notice" role="status" data-kind="${String(n.kind)}">${n.text}<p class="notice-ok"><button type="button" class="btn btn-ghost">ঠিক আছে</button></p></div>`);
 }
 
 const EMPTY = html`<div class="empty">${ICON.shelf}<h2>তাক এখনো ফাঁকা</h2><p>যে বইগুলো ইন্টারনেট ছাড়া পড়তে চাও, সেগুলো ডাউনলোড করে নাও।</p><a class="btn btn-main" href="#download">${ICON.down} বই বেছে নাও</a></div>`;
@@ -82,6 +84,10 @@ export const actions = [
     location.hash = '#book/' + encodeURIComponent(el.dataset.id);
   } },
   { on: 'click', sel: '#see-upd', run: () => updateDialog(offered) },
+  { on: 'click', sel: '#view .notice-ok button', run: () => {
+    set({ noticesRead: true });
+    renderShelf();
+  } },
   // Putting the offer off hides the banner until the next finished download.
   { on: 'click', sel: '#later', run: () => {
     set({ dismissed: true });
