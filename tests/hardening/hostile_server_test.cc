@@ -255,11 +255,16 @@ TEST(HostileBodies, aBodyPastItsListedSizeEndsTheJobBeforeTheDiskFills) {
     } else {
       EXPECT_EQ(*result, Json({{"ok", false}, {"error", mismatch}, {"kind", "mismatch"}}));
     }
-    if (!c.from_folder) EXPECT_EQ(s.server->hits("/shared/a.bin"), 3);
+    if (!c.from_folder) {
+      EXPECT_EQ(s.server->hits("/shared/a.bin"), 3);
+    }
     EXPECT_FALSE(fs::exists(s.site / "shared/a.bin"));
     EXPECT_FALSE(fs::exists(s.site / "shared/a.part~"));
-    for (const auto& [name, payload] : s.events->list)
-      if (name == "dl-progress") EXPECT_LE(payload["done"], payload["total"]) << payload.dump();
+    for (const auto& [name, payload] : s.events->list) {
+      if (name == "dl-progress") {
+        EXPECT_LE(payload["done"], payload["total"]) << payload.dump();
+      }
+    }
     EXPECT_FALSE(fs::exists(s.data / "state.json")) << "a failed job changed the library";
     expect_sound_aftermath(s);
   }
