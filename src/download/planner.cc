@@ -72,17 +72,9 @@ Snapshot take_snapshot(const LibraryContext& library, const Plan& plan) {
   return s;
 }
 
-Result<Json> fetch_json(HttpClient& client, const std::string& url,
-                        const std::atomic<bool>* cancel, const std::string& file_root) {
-  RequestOptions opts;
-  opts.file_root = file_root;
-  opts.idle_timeout = std::chrono::seconds(60);  // a silent server fails instead of hanging
-  opts.max_body = kMaxDocumentBytes;
-  const auto started = std::chrono::steady_clock::now();
-  auto keep_going = [&] {
-    return !(cancel && cancel->load() &&
-             std::chrono::steady_clock::now() - started >= kDocumentPatience);
-  };
+Result<Json> read_json_document(HttpClient& client, const std::string& url,
+                                const RequestOptions& opts,
+                                const std::function<bool()>& keep_going) {
   std::string body;
   auto response = client.get_streamed(
       request_url(url), opts,
@@ -101,6 +93,19 @@ Result<Json> fetch_json(HttpClient& client, const std::string& url,
   auto parsed = parse_json_document(body);
   if (!parsed) return Error{url + ": " + parsed.error(), parsed.kind()};
   return std::move(*parsed);
+}
+
+Result<Json> fetch_json(HttpClient& client, const std::string& url,
+                        const std::atomic<bool>* cancel, const std::string& file_root) {
+  RequestOptions opts;
+  opts.file_root = file_root;
+  opts.idle_timeout = std::chrono::seconds(60);  // a silent server fails instead of hanging
+  opts.max_body = kMaxDocumentBytes;
+  const auto started = std::chrono::steady_clock::now();
+  return read_json_document(client, url, opts, [&] {
+    return !(cancel && cancel->load() &&
+             std::chrono::steady_clock::now() - started >= kDocumentPatience);
+  });
 }
 
 Result<JobPlan> make_plan(const JobContext& job, const Snapshot& snapshot, const Plan& plan) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -19,6 +20,7 @@
 namespace ml {
 
 class HttpClient;
+struct RequestOptions;
 
 // What is installed, copied under the library lock at the start of a job.
 struct Snapshot {
@@ -61,6 +63,13 @@ inline constexpr const char* kExtAtOriginKey = "ext_at_origin";
 // Lenient readers of the server's documents: mistyped fields read as defaults.
 std::optional<FileEntry> read_file_entry(const Json& v);
 std::vector<FileEntry> read_file_list(const Json& v);
+
+// GET and parse as JSON with the caller's options; `keep_going` is asked while the
+// document arrives and stops it with "বাতিল করা হয়েছে" (cancelled). Errors: url + ": "
+// + the client's text, or the status and its reason phrase.
+Result<Json> read_json_document(HttpClient& client, const std::string& url,
+                                const RequestOptions& opts,
+                                const std::function<bool()>& keep_going);
 
 // GET and parse as JSON. Errors: url + ": " + the client's text, or the status and
 // its reason phrase. A document still arriving after kDocumentPatience gives way to a

@@ -470,23 +470,8 @@ Result<Json> share_catalogue(HttpClient& client, std::string_view source,
     armed = armed || !cancelled;
     return true;
   };
-  std::string body;
-  auto response = client.get_streamed(
-      request_url(url), opts,
-      [&](std::string_view piece) {
-        body.append(piece);
-        return true;
-      },
-      keep_going);
-  if (!response) {
-    if (response.kind() == ErrorKind::cancelled) return Error{kCancelledText, ErrorKind::cancelled};
-    return Error{url + ": " + response.error(), response.kind()};
-  }
-  if (response->status < 200 || response->status > 299)
-    return Error{url + ": " + std::to_string(response->status) + " " + response->reason,
-                 status_kind(response->status)};
-  auto doc = parse_json_document(body);
-  if (!doc) return Error{url + ": " + doc.error(), doc.kind()};
+  auto doc = read_json_document(client, url, opts, keep_going);
+  if (!doc) return doc.failure();
   Json out = Json::object();
   out["origin"] = *origin;
   out["manifest"] = std::move(*doc);
