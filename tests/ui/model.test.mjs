@@ -204,8 +204,8 @@ describe('routes', () => {
 
 describe('start notices', () => {
   const lost = { kind: 'library_lost', text: 'তালিকার ফাইলটি নষ্ট <b>&' };
-  const shelf = (info, lib = { books: [], busy: false }) =>
-    String(shelfView({ info, lib, manifest, online: true, dismissed: false, reading: { opened: [] } }, null, []));
+  const shelf = (info, lib = { books: [], busy: false }, noticesRead = false) =>
+    String(shelfView({ info, lib, manifest, online: true, dismissed: false, noticesRead, reading: { opened: [] } }, null, []));
 
   it('keeps the notices that have a text, in order', () => {
     const other = { kind: 'x', text: 'দুই' };
@@ -222,7 +222,8 @@ describe('start notices', () => {
   it('the shelf shows each one, escaped, just above the download it offers again', () => {
     const pending = { books: ['c6__bangla'], chapters: ['b1'], titles: ['বাংলা'] };
     const page = shelf({ notices: [lost], pending });
-    const at = page.indexOf('<div class="err notice" role="status" data-kind="library_lost">তালিকার ফাইলটি নষ্ট &lt;b&gt;&amp;</div>');
+    const at = page.indexOf('<div class="err notice" role="status" data-kind="library_lost">তালিকার ফাইলটি নষ্ট &lt;b&gt;&amp;' +
+      '<p class="notice-ok"><button type="button" class="btn btn-ghost">ঠিক আছে</button></p></div>');
     assert.ok(at >= 0, page);
     assert.ok(page.indexOf('আগের ডাউনলোড শেষ হয়নি') > at, 'the card comes after the notice');
     assert.ok(page.includes('তাক এখনো ফাঁকা'), 'the empty shelf is still drawn');
@@ -231,5 +232,7 @@ describe('start notices', () => {
     }
     const withBooks = shelf({ notices: [lost] }, { books: [bangla], busy: false });
     assert.equal(withBooks.split('class="err notice"').length, 2, withBooks);
+    // Once the student has pressed "ঠিক আছে" they stay away for the run.
+    assert.ok(!shelf({ notices: [lost], pending }, undefined, true).includes('notice'));
   });
 });
