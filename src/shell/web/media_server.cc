@@ -9,6 +9,7 @@
 #include <string_view>
 #include <thread>
 
+#include "core/text.h"
 #include "shell/web/loopback.h"
 
 namespace ml {
@@ -55,7 +56,7 @@ std::optional<std::uint64_t> read_number(std::string_view s) {
 }
 
 // Several ranges get the one range that covers them all, so that an answer is never
-// larger than the file, however often a range is repeated. A range-spec that cannot be
+// larger than the file, however often a range is repeated. A range that cannot be
 // read, or ends before it starts, refuses the whole header, as does a header none of
 // whose ranges begins inside the file.
 RangeAsked read_range(std::string_view header, std::uint64_t size) {
@@ -63,23 +64,23 @@ RangeAsked read_range(std::string_view header, std::uint64_t size) {
   header = trim(header);
   if (header.empty()) return asked;
   const std::size_t equals = header.find('=');
-  std::string unit(trim(header.substr(0, std::min(equals, header.size()))));
-  std::transform(unit.begin(), unit.end(), unit.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (equals == std::string_view::npos || unit != "bytes") return asked;
+  const std::string_view unit = trim(header.substr(0, std::min(equals, header.size())));
+  if (equals == std::string_view::npos || unit.size() != 5 || !starts_with_nocase(unit, "bytes"))
+    return asked;
 
   asked.kind = RangeAsked::Kind::unsatisfiable;
   std::uint64_t low = UINT64_MAX, high = 0;  // the bytes [low, high] asked for, inside the file
   std::string_view rest = header.substr(equals + 1);
   while (true) {
     const std::size_t comma = rest.find(',');
-    const std::string_view spec = trim(rest.substr(0, comma));
-    if (!spec.empty()) {
-      const std::size_t dash = spec.find('-');
+    const std::string_view one = trim(rest.substr(0, comma));
+    if (!one.empty()) {
+      const std::size_t dash = one.find('-');
       if (dash == std::string_view::npos) return {RangeAsked::Kind::unsatisfiable};
-      const auto first = dash == 0 ? std::optional<std::uint64_t>() : read_number(spec.substr(0, dash));
-      const auto last = dash + 1 == spec.size() ? std::optional<std::uint64_t>()
-                                                : read_number(spec.substr(dash + 1));
-      if ((dash != 0 && !first) || (dash + 1 != spec.size() && !last) || (!first && !last))
+      const auto first = dash == 0 ? std::optional<std::uint64_t>() : read_number(one.substr(0, dash));
+      const auto last = dash + 1 == one.size() ? std::optional<std::uint64_t>()
+                                                : read_number(one.substr(dash + 1));
+      if ((dash != 0 && !first) || (dash + 1 != one.size() && !last) || (!first && !last))
         return {RangeAsked::Kind::unsatisfiable};
       if (first && last && *first > *last) return {RangeAsked::Kind::unsatisfiable};
       if (!first) {  // the last `*last` bytes
