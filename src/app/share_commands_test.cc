@@ -158,16 +158,18 @@ TEST(ShareCommands, AQuietlyTricklingSourceEndsOnCancelAndOnShutdown) {
   trickle.drip_chunk = 16;
   trickle.drip_interval = std::chrono::milliseconds(50);
   server.route("/desktop/manifest.json", trickle);
-  for (const char* how : {"cancel_download", "shutdown"}) {
+  for (const char* how : {"cancel_download", "cancel_download after an earlier cancel", "shutdown"}) {
     SCOPED_TRACE(how);
     App a;
+    // A job cancelled earlier leaves the flag set until the next job starts.
+    if (std::string(how) == "cancel_download after an earlier cancel") a.app->cancel->store(true);
     auto looking = std::async(std::launch::async, [&] {
       return a.call("share_catalogue", Json{{"source", server.origin()}});
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto asked = std::chrono::steady_clock::now();
     if (std::string(how) == "shutdown") a.app->client->stop();
-    else ASSERT_TRUE(a.call(how, Json::object()).ok());
+    else ASSERT_TRUE(a.call("cancel_download", Json::object()).ok());
     const bool ended = looking.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
     if (!ended) a.app->client->stop();  // a regression fails here rather than trickling on
     ASSERT_TRUE(ended);

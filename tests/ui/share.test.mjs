@@ -161,6 +161,10 @@ it('the import screen shows the offer with the chooser\'s cards, escaping whatev
   const failed = String(importView(state(), { source: 'x', offer: null, picked: new Set(), looking: false, lookError: 'no <such> folder' }));
   assert.match(failed, /<div class="err" role="alert">এখানে বইয়ের তালিকা পাওয়া যায়নি \(no &lt;such&gt; folder\)/);
   assert.doesNotMatch(failed, /id="sum"/, 'no summary bar without an offer');
+  // While a source is read, it can be given up on; not otherwise.
+  const looking = String(importView(state(), { source: 'x', offer: null, picked: new Set(), looking: true, lookError: null }));
+  assert.match(looking, /disabled>খোঁজা হচ্ছে…<\/button> <button type="button" class="btn btn-ghost" id="share-look-cancel">বাতিল করো<\/button>/);
+  assert.doesNotMatch(failed, /share-look-cancel/);
 });
 
 it('the import summary is the chooser\'s: the shared files once when due, and the free space', () => {

@@ -24,6 +24,7 @@ export const share = {
   offer: null,         // { origin, manifest } of the source, as `share_catalogue` read it
   picked: new Set(),   // ids of offered books ticked for bringing
   looking: false,      // a `share_catalogue` call is under way
+  stopped: false,      // the student cancelled that call: its failure is no news
   lookError: null,     // the text of the last failed one
 };
 
@@ -107,7 +108,8 @@ export function importView(s, st) {
   return html`<h1>পেনড্রাইভ বা নেটওয়ার্ক থেকে আনো</h1><p class="sub">অন্য কম্পিউটারের মিরোলান্তা থেকে কপি করা বইয়ের ফোল্ডারটি বেছে নাও (যেমন পেনড্রাইভে), অথবা স্কুলের নেটওয়ার্কে যে কম্পিউটার বই দেয় তার ঠিকানা লেখো। প্রতিটি ফাইল মিলিয়ে দেখে তবেই তোমার তাকে তোলা হয়।</p>${
     folderField('share-source', st.source, 'import', 'ফোল্ডারের পথ, বা http://192.168.1.10:8000', chooserAvailable(s))
   }<p><button type="button" class="btn btn-main" id="share-look"${st.looking ? html` disabled` : ''}>${
-    st.looking ? 'খোঁজা হচ্ছে…' : 'বইগুলো দেখাও'}</button></p>${
+    st.looking ? 'খোঁজা হচ্ছে…' : 'বইগুলো দেখাও'}</button>${
+    st.looking ? html` <button type="button" class="btn btn-ghost" id="share-look-cancel">বাতিল করো</button>` : ''}</p>${
     st.lookError ? html`<div class="err" role="alert">এখানে বইয়ের তালিকা পাওয়া যায়নি (${st.lookError})। ফোল্ডার বা ঠিকানাটি ঠিক কি না দেখো।</div>` : ''}${
     st.offer ? html`<div class="step"><h2>এখানে যে বইগুলো আছে</h2><span class="origin">${sourceLabel(st.offer.origin)}</span></div>${
       entries.length ? html`<div class="list share-list">${entries.map((e) => pickCard(e.book, {
@@ -139,7 +141,7 @@ function paintImportBar() {
 async function look() {
   const source = share.source.trim();
   if (!source || share.looking) return;
-  Object.assign(share, { looking: true, lookError: null, offer: null });
+  Object.assign(share, { looking: true, stopped: false, lookError: null, offer: null });
   if (location.hash === '#import') renderImport();
   try {
     const r = await invoke('share_catalogue', { source });
@@ -147,7 +149,7 @@ async function look() {
     share.offer = { origin: r.origin, manifest: r.manifest };
     share.picked = new Set(offerList(r.manifest, S.lib).filter((e) => !e.have).map((e) => e.book.id));
   } catch (e) {
-    share.lookError = errText(e);
+    share.lookError = share.stopped ? null : errText(e);
   }
   share.looking = false;
   if (location.hash === '#import') renderImport();
@@ -183,6 +185,11 @@ async function chooseFolder(el) {
 }
 
 export const actions = [
+  // A source that answers slowly is given up on the student's word.
+  { on: 'click', sel: '#share-look-cancel', run: () => {
+    share.stopped = true;
+    invoke('cancel_download', {}).catch(() => {});
+  } },
   { on: 'change', sel: '#view .share-list input[type=checkbox]', run: (el) => {
     const ids = location.hash === '#export' ? share.out : share.picked;
     if (el.checked) ids.add(el.dataset.id);
