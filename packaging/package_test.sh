@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Tests of the installed program and its Debian package.
-#   package_test.sh cli <mirolanta|-> <mirolanta-web>   --help, --version, refused lines
+#   package_test.sh cli <mirolanta|-> <mirolanta-web> <version>   --help, --version, refused
+#                                        lines
 #   package_test.sh layout <build-dir> <version>         `cmake --install`: the file list,
 #                                        desktop entry, AppStream data, icons, manual pages
 #   package_test.sh wmclass <mirolanta> <desktop-entry>  the window's class is the entry's
@@ -60,7 +61,7 @@ EOF
 
 case "$mode" in
 cli)
-  desktop="$1" web="$2"
+  desktop="$1" web="$2" version="$3"
   # No display and a data directory to watch: answering a command line touches neither.
   export XDG_DATA_HOME="$work/data"
   unset DISPLAY WAYLAND_DISPLAY
@@ -70,8 +71,8 @@ cli)
   cases=(
     "--help|0|usage: NAME [--help] [--version]|"
     "-h|0|usage: NAME [--help] [--version]|"
-    "--version|0|মিরোলান্তা 0.1.1|"
-    "--version --bogus|0|মিরোলান্তা 0.1.1|"
+    "--version|0|মিরোলান্তা $version|"
+    "--version --bogus|0|মিরোলান্তা $version|"
     "--bogus|2||NAME: unknown option: --bogus"
     "--bogus --help|2||NAME: unknown option: --bogus"
     "book.html|2||NAME: unexpected argument: book.html"
@@ -101,7 +102,7 @@ cli)
         grep -qx "usage: $name \[--help\] \[--version\].*" <(sed -n 2p "$work/err") ||
           fail "$what: no usage after the reason: $(cat "$work/err")"
       fi
-      [ "$args" != "--version" ] || [ "$(cat "$work/out")" = "মিরোলান্তা 0.1.1" ] ||
+      [ "$args" != "--version" ] || [ "$(cat "$work/out")" = "মিরোলান্তা $version" ] ||
         fail "$what: more than the version: $(cat "$work/out")"
     done
     "$exe" --help >"$work/help"

@@ -63,11 +63,7 @@ run() {  # run <binary-name> [gtest args...]
 }
 
 if [ "$kind" = address ]; then
-  for t in "${present[@]}"; do
-    # A test known to fail until its fault is mended is excluded here as in ctest.
-    if [ "$t" = mirolanta_hardening_test ]; then run "$t" --gtest_filter='-KnownFault*'
-    else run "$t"; fi
-  done
+  for t in "${present[@]}"; do run "$t"; done
 else
   # The download job, the command table and the load runs: where threads meet.
   run mirolanta_download_test --gtest_filter='DownloadJob.*:FetchFiles.*'

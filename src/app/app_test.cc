@@ -151,7 +151,7 @@ TEST(Info, recordKeysAndHomeRules) {
                                {"data_dir", t.path.string()},
                                {"content_base", "mirolanta://localhost"},
                                {"app_home", "app://pages/index.html"},
-                               {"version", "0.1.1"},
+                               {"version", kVersion},
                                {"free_bytes", (*info)["free_bytes"]},
                                {"pending", nullptr},
                                {"folder_chooser", false},

@@ -41,7 +41,7 @@ std::string usage_line(const Program& program);
 // The whole --help text: usage, options, the environment (the content server, the
 // proxy variables) and the data directory.
 std::string help_text(const Program& program);
-// "মিরোলান্তা 0.1.1" and a newline.
+// The product name, a space, the version ("মিরোলান্তা 0.1.1") and a newline.
 std::string version_text();
 
 // Answers a line whose action is not kRun: help or version on standard output

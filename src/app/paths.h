@@ -6,17 +6,14 @@
 
 #include "core/origin.h"
 #include "core/result.h"
+#include "core/version.h"
 #include "serve/serve.h"
 
 namespace ml {
 
 inline constexpr const char* kProductName = "মিরোলান্তা";
-inline constexpr const char* kVersion = "0.1.1";
 inline constexpr const char* kAppIdentifier = "org.mirolanta.desktop";
 inline constexpr const char* kSchemeName = "mirolanta";
-// The origin under which the web view of the primary platform exposes the scheme.
-inline constexpr const char* kWindowsContentBase = "http://mirolanta.localhost";
-
 
 // The start of the fatal message for a data directory that cannot be resolved.
 inline constexpr const char* kNoDataDirText = "no app data dir: ";

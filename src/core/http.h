@@ -17,10 +17,11 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/version.h"
 
 namespace ml {
 
-inline constexpr const char* kClientUserAgent = "mirolanta-desktop/0.1.1";
+inline constexpr const char* kClientUserAgent = "mirolanta-desktop/" MIROLANTA_VERSION;
 
 // The largest server document (catalogue, file lists) the application reads: far above
 // any real one, low enough that a server that never stops sending cannot exhaust memory.
@@ -117,7 +118,6 @@ class HttpClient {
   CURLSH* share_ = nullptr;
   std::mutex share_locks_[CURL_LOCK_DATA_LAST];
   curl_slist* resolve_list_ = nullptr;
-  friend struct HttpClientAccess;
 };
 
 }  // namespace ml

@@ -165,7 +165,7 @@ TEST(HttpGet, sendsClientOrPerRequestUserAgent) {
   server.route("/ua", fixture::text("x"));
   auto client = client_for(server);
   ASSERT_TRUE(client->get(server.origin() + "/ua").ok());
-  EXPECT_EQ(server.last_header("/ua", "User-Agent"), "mirolanta-desktop/0.1.1");
+  EXPECT_EQ(server.last_header("/ua", "User-Agent"), std::string("mirolanta-desktop/") + kVersion);
   RequestOptions browser;
   browser.user_agent = "Browser/1.0";
   ASSERT_TRUE(client->get(server.origin() + "/ua", browser).ok());
