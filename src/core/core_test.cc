@@ -64,6 +64,45 @@ TEST(Utf8Lossy, replacesEachMaximalInvalidSubpart) {
   EXPECT_TRUE(is_valid_utf8("\xF0\x9F\x98\x80"));
 }
 
+// Each bound of each lead byte's range, and where a bad or missing byte ends the
+// invalid subpart: the strict state reader, the validator and the repair all rest on it.
+TEST(Utf8Sequence, lengthOrInvalidSubpartAtEachBound) {
+  const std::pair<std::string_view, int> cases[] = {
+      {"a", 1},
+      {"\x7F", 1},
+      {"\x80", -1},               // a continuation byte alone
+      {"\xC1\xBF", -1},          // overlong two-byte form
+      {"\xC2\x80", 2},
+      {"\xDF\xBF", 2},
+      {"\xC2\x7F", -1},
+      {"\xC2", -1},               // cut short
+      {"\xE0\x9F\x80", -1},      // overlong three-byte form
+      {"\xE0\xA0\x80", 3},
+      {"\xE0\xA6\x95", 3},       // ক
+      {"\xED\x9F\xBF", 3},
+      {"\xED\xA0\x80", -1},      // a surrogate
+      {"\xEF\xBF\xBF", 3},
+      {"\xE1\x80\x7F", -2},      // bad third byte
+      {"\xE1\x80", -2},          // cut short after two
+      {"\xF0\x8F\xBF\xBF", -1},  // overlong four-byte form
+      {"\xF0\x90\x80\x80", 4},
+      {"\xF4\x8F\xBF\xBF", 4},   // U+10FFFF
+      {"\xF4\x90\x80\x80", -1},  // past U+10FFFF
+      {"\xF5\x80\x80\x80", -1},
+      {"\xF1\x80\x80\xC0", -3},  // bad fourth byte
+      {"\xF1\x80\x80", -3},      // cut short after three
+      {"\xFF", -1},
+  };
+  for (const auto& [bytes, want] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(bytes)));
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    EXPECT_EQ(utf8_sequence(p, p + bytes.size()), want);
+    EXPECT_EQ(is_valid_utf8(bytes), want == static_cast<int>(bytes.size()));
+    // Eight ASCII bytes in front take the validator's word-at-a-time path first.
+    EXPECT_EQ(is_valid_utf8("01234567" + std::string(bytes)), want == static_cast<int>(bytes.size()));
+  }
+}
+
 TEST(AtomicWrite, replacesWholeAndReportsOsText) {
   fs::path dir = fs::temp_directory_path() / ("ml-core-" + std::to_string(::getpid()));
   fs::create_directories(dir);

@@ -8,34 +8,6 @@
 
 namespace ml {
 
-// Length of the valid UTF-8 sequence at `s[i]`, or 0 when the bytes there are not
-// one; `*consumed` gets the length of the maximal invalid subpart in that case.
-static size_t utf8_seq(std::string_view s, size_t i, size_t* consumed) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  *consumed = 1;
-  if (c < 0x80) return 1;
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) need = 1;
-  else if (c == 0xE0) need = 2, lo = 0xA0;
-  else if (c >= 0xE1 && c <= 0xEC) need = 2;
-  else if (c == 0xED) need = 2, hi = 0x9F;
-  else if (c >= 0xEE && c <= 0xEF) need = 2;
-  else if (c == 0xF0) need = 3, lo = 0x90;
-  else if (c >= 0xF1 && c <= 0xF3) need = 3;
-  else if (c == 0xF4) need = 3, hi = 0x8F;
-  else return 0;
-  for (size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) return 0;
-    unsigned char x = b(i + k);
-    unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (x < l || x > h) return 0;
-    *consumed = k + 1;
-  }
-  return need + 1;
-}
-
 // Eight ASCII bytes at a time: served text and documents are mostly markup and code.
 bool is_valid_utf8(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -49,13 +21,8 @@ bool is_valid_utf8(std::string_view bytes) {
         continue;
       }
     }
-    if (*p < 0x80) {
-      ++p;
-      continue;
-    }
-    size_t consumed;
-    size_t n = utf8_seq(bytes, static_cast<size_t>(p - reinterpret_cast<const unsigned char*>(bytes.data())), &consumed);
-    if (n == 0) return false;
+    const int n = utf8_sequence(p, end);
+    if (n < 0) return false;
     p += n;
   }
   return true;
@@ -64,16 +31,13 @@ bool is_valid_utf8(std::string_view bytes) {
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size();) {
-    size_t consumed;
-    size_t n = utf8_seq(bytes, i, &consumed);
-    if (n) {
-      out.append(bytes.substr(i, n));
-      i += n;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += consumed;
-    }
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* end = p + bytes.size();
+  while (p < end) {
+    const int n = utf8_sequence(p, end);
+    if (n > 0) out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+    else out.append("\xEF\xBF\xBD");
+    p += n > 0 ? n : -n;
   }
   return out;
 }

@@ -1,11 +1,37 @@
 #pragma once
 // UTF-8 checks and repair, shared by the paths, the router and the page rewriting;
 // the one written form of a moment.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace ml {
+
+// The one reading of a UTF-8 sequence, for the validators, the repair and the strict
+// JSON reader alike. At p (p < end): the sequence's length when it is well formed (1
+// for ASCII); otherwise minus the length of its maximal invalid subpart, the bytes
+// that one U+FFFD stands for. Overlong forms, surrogates and code points past U+10FFFF
+// are never well formed. Inline: the strict reader calls it once per non-ASCII letter.
+inline int utf8_sequence(const unsigned char* p, const unsigned char* end) {
+  const unsigned char c = p[0];
+  if (c < 0x80) return 1;
+  int len;
+  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) len = 2;
+  else if (c == 0xE0) len = 3, lo = 0xA0;
+  else if (c == 0xED) len = 3, hi = 0x9F;  // no surrogates
+  else if (c >= 0xE1 && c <= 0xEF) len = 3;
+  else if (c == 0xF0) len = 4, lo = 0x90;
+  else if (c == 0xF4) len = 4, hi = 0x8F;
+  else if (c >= 0xF1 && c <= 0xF3) len = 4;
+  else return -1;
+  const std::ptrdiff_t have = end - p;
+  if (have < 2 || p[1] < lo || p[1] > hi) return -1;
+  for (int i = 2; i < len; ++i)
+    if (i >= have || (p[i] & 0xC0) != 0x80) return -i;
+  return len;
+}
 
 bool is_valid_utf8(std::string_view bytes);
 

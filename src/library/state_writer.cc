@@ -120,8 +120,8 @@ class Writer {
       if (i >= s.size()) break;
       const unsigned char c = bytes[i];
       if (c >= 0x80) {
-        const int n = strict_json::detail::utf8_sequence(bytes + i, bytes + s.size());
-        if (n == 0) {
+        const int n = utf8_sequence(bytes + i, bytes + s.size());
+        if (n < 0) {
           out.resize(mark);
           return false;
         }

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/text.h"
+
 namespace ml::strict_json {
 
 namespace detail {
@@ -50,26 +52,6 @@ inline void append_utf8(std::string& out, std::uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
-}
-
-// The length of the well-formed UTF-8 sequence at p (lead byte >= 0x80), or 0.
-inline int utf8_sequence(const unsigned char* p, const unsigned char* end) {
-  const unsigned char c = p[0];
-  int len;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) len = 2;
-  else if (c == 0xE0) len = 3, lo = 0xA0;
-  else if (c == 0xED) len = 3, hi = 0x9F;  // no surrogates
-  else if (c >= 0xE1 && c <= 0xEF) len = 3;
-  else if (c == 0xF0) len = 4, lo = 0x90;
-  else if (c == 0xF4) len = 4, hi = 0x8F;
-  else if (c >= 0xF1 && c <= 0xF3) len = 4;
-  else return 0;
-  if (end - p < len) return 0;
-  if (p[1] < lo || p[1] > hi) return 0;
-  for (int i = 2; i < len; ++i)
-    if ((p[i] & 0xC0) != 0x80) return 0;
-  return len;
 }
 
 // The length of the leading run of bytes that stand for themselves inside a JSON
@@ -134,9 +116,9 @@ inline bool read_string(const char*& p, const char* end, std::string& scratch,
       continue;
     }
     if (c >= 0x80) {
-      int n = utf8_sequence(reinterpret_cast<const unsigned char*>(p),
-                            reinterpret_cast<const unsigned char*>(end));
-      if (n == 0) return false;
+      const int n = utf8_sequence(reinterpret_cast<const unsigned char*>(p),
+                                  reinterpret_cast<const unsigned char*>(end));
+      if (n < 0) return false;
       p += n;
       continue;
     }
