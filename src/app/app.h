@@ -43,7 +43,8 @@ Result<std::unique_ptr<AppState>> setup(const SetupOptions& options);
 // {kind, text} for what the start did on its own.
 Json info_command(AppState& app, const std::optional<std::string>& home);
 
-// True for the one command that runs at once on the thread that delivers it.
+// True for the commands that run at once on the thread that delivers them (cancelling
+// a job and asking for its state), so that they never wait behind the work they concern.
 bool runs_inline(std::string_view command);
 
 // Checks the arguments, runs the named command, and answers its JSON result or its

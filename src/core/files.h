@@ -1,7 +1,9 @@
 #pragma once
 // The platform's file layer: whole-file and piecewise reads, crash-safe writes through
 // a temporary file, syncs, and the one rule that keeps outside paths inside the
-// directory they are meant for. Every file call of the application is made here.
+// directory they are meant for. Every file the application writes, and every read of a
+// file that another program can change, is made here; elsewhere the code uses
+// std::filesystem only to list, test, make, rename and remove inside folders it owns.
 #include <cstdint>
 #include <filesystem>
 #include <functional>

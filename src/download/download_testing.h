@@ -1,7 +1,7 @@
 #pragma once
-// Test helpers of the download engine: a temporary data directory, the state a job
-// reaches built by hand around a fixture content server, and a recorder of the
-// events it emits.
+// Test helpers of the download engine: a temporary data directory and the state a
+// job reaches, built by hand around a fixture content server, with a log of the events
+// the job emits.
 #include <atomic>
 #include <stdlib.h>
 #include <unistd.h>
@@ -23,6 +23,7 @@
 #include "core/hash.h"
 #include "core/http.h"
 #include "download/download.h"
+#include "fixture/event_log.h"
 #include "fixture/fixture_server.h"
 #include "library/library.h"
 
@@ -69,65 +70,9 @@ inline void wait_until_serving(fixture::FixtureServer& server, HttpClient& clien
     ::usleep(5000);
 }
 
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void write_file(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-
-// Every event the job emits, in order, with a wait for the end of the job.
-struct Recorder {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::pair<std::string, Json>> events;
-
-  void add(std::string_view name, const Json& payload) {
-    {
-      std::lock_guard<std::mutex> l(m);
-      events.emplace_back(std::string(name), payload);
-    }
-    cv.notify_all();
-  }
-  void clear() {
-    std::lock_guard<std::mutex> l(m);
-    events.clear();
-  }
-  int count(const std::string& name) {
-    std::lock_guard<std::mutex> l(m);
-    int n = 0;
-    for (auto& e : events) n += e.first == name;
-    return n;
-  }
-  // The first `dl-done` payload, or nullopt after `limit`.
-  std::optional<Json> wait_done(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    std::unique_lock<std::mutex> l(m);
-    std::optional<Json> out;
-    cv.wait_for(l, limit, [&] {
-      for (auto& e : events)
-        if (e.first == "dl-done") out = e.second;
-      return out.has_value();
-    });
-    return out;
-  }
-  std::vector<Json> progress() {
-    std::lock_guard<std::mutex> l(m);
-    std::vector<Json> out;
-    for (auto& e : events)
-      if (e.first == "dl-progress") out.push_back(e.second);
-    return out;
-  }
-  std::vector<std::string> phases() {
-    std::vector<std::string> out;
-    for (auto& p : progress()) out.push_back(p["phase"].get<std::string>());
-    return out;
-  }
-};
+using ::fixture::read_file;
+using ::fixture::write_file;
+using Recorder = ::fixture::EventLog;
 
 // A data directory, a content server and the job state that ties them together.
 // MIROLANTA_SERVER points at the server while the harness lives.
@@ -135,7 +80,6 @@ struct Harness {
   TempDir dir;
   fixture::FixtureServer server;
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
-  std::shared_ptr<std::atomic<int>> emitting = std::make_shared<std::atomic<int>>(0);
   std::unique_ptr<JobState> app = std::make_unique<JobState>();
 
   explicit Harness(bool https = true) : server(https) {
@@ -143,13 +87,7 @@ struct Harness {
     app->site_dir = dir.path / "site";
     fs::create_directories(app->site_dir);
     app->client = std::move(*HttpClient::create(server.client_config()));
-    auto rec = recorder;
-    auto busy = emitting;
-    app->emit = [rec, busy](std::string_view name, const Json& payload) {
-      ++*busy;
-      rec->add(name, payload);
-      --*busy;
-    };
+    app->emit = recorder->sink();
     ::setenv("MIROLANTA_SERVER", server.origin().c_str(), 1);
     wait_until_serving(server, *app->client);
   }
@@ -157,7 +95,7 @@ struct Harness {
     ::unsetenv("MIROLANTA_SERVER");
     // A job's last event goes out through its own copy of the emitter, which keeps the
     // recorder alive; the wait only lets an event under way finish.
-    for (int i = 0; i < 5000 && emitting->load() != 0; ++i) ::usleep(1000);
+    recorder->wait_quiet();
   }
 
   fs::path site(const std::string& rel) const { return app->site_dir / rel; }

@@ -74,7 +74,7 @@ TEST(EscapingPaths, percentEscapesAreStoredAsTheirOwnText) {
   auto done = s.run_job(kWholeBook);
   ASSERT_TRUE(done.ok()) << done.error();
   EXPECT_EQ(*done, Json({{"ok", true}}));
-  EXPECT_EQ(slurp(s.site / "book/k1/%2e%2e/x.html"), "inside");
+  EXPECT_EQ(read_file(s.site / "book/k1/%2e%2e/x.html"), "inside");
   expect_no_strays(s);
 }
 
@@ -88,8 +88,8 @@ TEST(EscapingPaths, removalOfAHostileBookDeletesNothingOutside) {
   for (const auto& [key, cover] : hostile) {
     {
       Sandbox s;
-      put(s.site / "book/other/keep.html", "keep");
-      put(s.site / "shared/keep.css", "keep");
+      write_file(s.site / "book/other/keep.html", "keep");
+      write_file(s.site / "shared/keep.css", "keep");
       Docs d;
       auto& book = d.manifest["classes"][0]["books"][0];
       book["cover"] = cover;
@@ -101,8 +101,8 @@ TEST(EscapingPaths, removalOfAHostileBookDeletesNothingOutside) {
       ASSERT_EQ(*done, Json({{"ok", true}}));
       auto removed = dispatch(*s.app, "remove_book", Json{{"id", kBook}});
       ASSERT_TRUE(removed.ok()) << removed.error();
-      EXPECT_EQ(slurp(s.site / "book/other/keep.html"), "keep");
-      EXPECT_EQ(slurp(s.site / "shared/keep.css"), "keep");
+      EXPECT_EQ(read_file(s.site / "book/other/keep.html"), "keep");
+      EXPECT_EQ(read_file(s.site / "shared/keep.css"), "keep");
       EXPECT_TRUE(fs::exists(s.data / "state.json"));
       expect_no_strays(s);
     }
@@ -113,7 +113,7 @@ TEST(EscapingPaths, removalOfAHostileBookDeletesNothingOutside) {
 // drops them must not delete them.
 TEST(EscapingPaths, anUpdateNeverDeletesRecordedPathsOutsideTheSite) {
   Sandbox s;
-  put(s.root / "victim.txt", "victim");
+  write_file(s.root / "victim.txt", "victim");
   Local lib;
   LocalBook b;
   b.id = kBook;
@@ -124,22 +124,22 @@ TEST(EscapingPaths, anUpdateNeverDeletesRecordedPathsOutsideTheSite) {
   b.chapters["k1"] = c;
   lib.books[kBook] = b;
   s.app->library = lib;
-  put("/tmp/ml-harden-victim", "victim");
+  write_file("/tmp/ml-harden-victim", "victim");
   Docs d;
   d.publish(s);
   auto done = s.run_job(kWholeBook);
   ASSERT_TRUE(done.ok()) << done.error();
   EXPECT_EQ(*done, Json({{"ok", true}}));
-  EXPECT_EQ(slurp(s.root / "victim.txt"), "victim");
-  EXPECT_EQ(slurp("/tmp/ml-harden-victim"), "victim");
+  EXPECT_EQ(read_file(s.root / "victim.txt"), "victim");
+  EXPECT_EQ(read_file("/tmp/ml-harden-victim"), "victim");
   fs::remove("/tmp/ml-harden-victim");
 }
 
 // The router reads nothing outside the site, whatever the request spells.
 TEST(EscapingPaths, theRouterServesNothingFromOutside) {
   Sandbox s;
-  put(s.site / "inside.txt", "inside");
-  put(s.data / "state.json", "STATE-SECRET");
+  write_file(s.site / "inside.txt", "inside");
+  write_file(s.data / "state.json", "STATE-SECRET");
   for (std::string uri : {"/../sentinel.txt", "/%2e%2e/sentinel.txt", "/%2E%2E/%2e%2e/sentinel.txt",
                           "/..%2fsentinel.txt", "/..%5csentinel.txt", "/%5c..%5c..%5csentinel.txt",
                           "//../sentinel.txt", "/_ext/../../state.json", "/_ext/%2e%2e/%2e%2e/state.json",
@@ -169,7 +169,7 @@ TEST(ExternalUrls, portAndUserinfoStayInsideTheExtFolder) {
   ASSERT_EQ(*done, Json({{"ok", true}}));
   const std::string rel = *ext_local_path(url);
   EXPECT_EQ(rel, "_ext/user:secret@" + host + "/cdn/lib.js");
-  EXPECT_EQ(slurp(s.site / rel), "lib();");
+  EXPECT_EQ(read_file(s.site / rel), "lib();");
   SchemeResponse r = serve_request(*s.app, SchemeRequest{"GET", "/" + rel, {}, ""});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "lib();");

@@ -51,7 +51,7 @@ Result<std::string> in_full_disk(const std::function<std::string()>& body) {
 void install_old_book(Sandbox& s, size_t chapter_files) {
   Local lib;
   lib.shared_files.push_back(FileEntry{"shared/keep.css", 4, content_hash("keep")});
-  put(s.site / "shared/keep.css", "keep");
+  write_file(s.site / "shared/keep.css", "keep");
   LocalBook b;
   b.id = "old";
   b.title = "পুরনো";
@@ -60,7 +60,7 @@ void install_old_book(Sandbox& s, size_t chapter_files) {
   c.hash = "o1";
   for (size_t i = 0; i < chapter_files; ++i)
     c.files.push_back(FileEntry{"book/o1/page" + std::to_string(i) + ".html", 3, content_hash("old")});
-  put(s.site / "book/o1/page0.html", "old");
+  write_file(s.site / "book/o1/page0.html", "old");
   b.chapters["o1"] = c;
   lib.books["old"] = b;
   ASSERT_TRUE(save_library(s.data, lib).ok());
@@ -74,14 +74,14 @@ struct Before {
 };
 
 Before remember(const Sandbox& s) {
-  return {slurp(s.data / "state.json"), slurp(s.site / "book/o1/page0.html"), slurp(s.site / "shared/keep.css")};
+  return {read_file(s.data / "state.json"), read_file(s.site / "book/o1/page0.html"), read_file(s.site / "shared/keep.css")};
 }
 
 void expect_unchanged(const Sandbox& s, const Before& b) {
-  EXPECT_TRUE(slurp(s.data / "state.json") == b.state) << "state.json changed";
-  EXPECT_EQ(slurp(s.site / "book/o1/page0.html"), b.page);
-  EXPECT_EQ(slurp(s.site / "shared/keep.css"), b.shared);
-  EXPECT_TRUE(parse_library(slurp(s.data / "state.json")).has_value());
+  EXPECT_TRUE(read_file(s.data / "state.json") == b.state) << "state.json changed";
+  EXPECT_EQ(read_file(s.site / "book/o1/page0.html"), b.page);
+  EXPECT_EQ(read_file(s.site / "shared/keep.css"), b.shared);
+  EXPECT_TRUE(parse_library(read_file(s.data / "state.json")).has_value());
 }
 
 TEST(FullDisk, aJobWhoseFileDoesNotFitFailsWithTheOsText) {
@@ -105,10 +105,10 @@ TEST(FullDisk, aJobWhoseFileDoesNotFitFailsWithTheOsText) {
   auto done = s.run_job(kWholeBook);
   ASSERT_TRUE(done.ok()) << done.error();
   EXPECT_EQ(*done, Json({{"ok", true}}));
-  auto saved = parse_library(slurp(s.data / "state.json"));
+  auto saved = parse_library(read_file(s.data / "state.json"));
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(saved->books.size(), 2u);
-  EXPECT_EQ(slurp(s.site / "book/k1/big.bin").size(), kRoom * 4);
+  EXPECT_EQ(read_file(s.site / "book/k1/big.bin").size(), kRoom * 4);
   EXPECT_EQ(s.strays(), std::vector<std::string>{});
 }
 
@@ -132,7 +132,7 @@ TEST(FullDisk, aJobWhoseStateDoesNotFitFailsAndKeepsTheOldFile) {
   auto done = s.run_job(kWholeBook);
   ASSERT_TRUE(done.ok()) << done.error();
   EXPECT_EQ(*done, Json({{"ok", true}}));
-  EXPECT_TRUE(parse_library(slurp(s.data / "state.json"))->books.count(kBook));
+  EXPECT_TRUE(parse_library(read_file(s.data / "state.json"))->books.count(kBook));
 }
 
 TEST(FullDisk, aRemovalWhoseSaveDoesNotFitFailsAndKeepsTheOldFile) {
@@ -154,7 +154,7 @@ TEST(FullDisk, aRemovalWhoseSaveDoesNotFitFailsAndKeepsTheOldFile) {
 
   auto r = dispatch(*s.app, "remove_book", Json{{"id", "small"}});
   ASSERT_TRUE(r.ok()) << r.error();
-  auto saved = parse_library(slurp(s.data / "state.json"));
+  auto saved = parse_library(read_file(s.data / "state.json"));
   ASSERT_TRUE(saved.has_value());
   EXPECT_FALSE(saved->books.count("small"));
   EXPECT_TRUE(saved->books.count("old"));

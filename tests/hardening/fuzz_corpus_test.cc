@@ -22,7 +22,7 @@ TEST(FuzzCorpus, everyInputKeepsEveryProperty) {
     int inputs = 0;
     for (const auto& entry : fs::directory_iterator(dir)) {
       SCOPED_TRACE(name + "/" + entry.path().filename().string());
-      const std::string bytes = slurp(entry.path());
+      const std::string bytes = read_file(entry.path());
       body(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
       ++inputs;
     }

@@ -24,7 +24,9 @@
 #include "app/app_state.h"
 #include "core/hash.h"
 #include "core/json.h"
+#include "fixture/event_log.h"
 #include "fixture/fixture_server.h"
+#include "fixture/temp_dir.h"
 #include "library/library.h"
 
 namespace ml::hardening {
@@ -32,17 +34,9 @@ namespace ml::hardening {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void put(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using ::fixture::read_file;
+using ::fixture::TempDir;
+using ::fixture::write_file;
 
 // Every regular file and directory under `root`, as paths relative to it.
 inline std::set<std::string> tree(const fs::path& root) {
@@ -54,74 +48,29 @@ inline std::set<std::string> tree(const fs::path& root) {
   return out;
 }
 
-// The events of one job, with a wait for its end.
-struct Events {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::pair<std::string, Json>> list;
-
-  void add(std::string_view name, const Json& payload) {
-    {
-      std::lock_guard<std::mutex> l(m);
-      list.emplace_back(std::string(name), payload);
-    }
-    cv.notify_all();
-  }
-  void clear() {
-    std::lock_guard<std::mutex> l(m);
-    list.clear();
-  }
-  int count(const std::string& name) {
-    std::lock_guard<std::mutex> l(m);
-    int n = 0;
-    for (auto& e : list) n += e.first == name;
-    return n;
-  }
-  std::optional<Json> wait_done(std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> l(m);
-    std::optional<Json> out;
-    cv.wait_for(l, limit, [&] {
-      for (auto& e : list)
-        if (e.first == "dl-done") out = e.second;
-      return out.has_value();
-    });
-    return out;
-  }
-};
-
 // root/                  a fresh temporary directory, watched for strays
 //   sentinel.txt         a file nothing may touch
 //   data/                the application data directory
 //     site/              the site directory
 struct Sandbox {
-  fs::path root, data, site;
+  TempDir dir{fs::temp_directory_path(), "ml-harden-"};
+  fs::path root = dir.path, data, site;
   std::unique_ptr<fixture::FixtureServer> server;
-  std::shared_ptr<Events> events = std::make_shared<Events>();
+  std::shared_ptr<fixture::EventLog> events = std::make_shared<fixture::EventLog>();
   std::unique_ptr<AppState> app = std::make_unique<AppState>();
-  // Calls of `emit` under way: a job thread may still be inside one after it cleared
-  // the busy flag.
-  std::shared_ptr<std::atomic<int>> emitting = std::make_shared<std::atomic<int>>(0);
 
   static constexpr const char* kSentinel = "sentinel: nothing may change me";
 
   explicit Sandbox(bool https = false) {
-    std::string tmpl = (fs::temp_directory_path() / "ml-harden-XXXXXX").string();
-    root = ::mkdtemp(tmpl.data());
     data = root / "data";
     site = data / "site";
     fs::create_directories(site);
-    put(root / "sentinel.txt", kSentinel);
+    write_file(root / "sentinel.txt", kSentinel);
     server = std::make_unique<fixture::FixtureServer>(https);
     app->data_dir = data;
     app->site_dir = site;
     app->client = std::move(*HttpClient::create(server->client_config()));
-    auto ev = events;
-    auto busy = emitting;
-    app->emit = [ev, busy](std::string_view name, const Json& payload) {
-      busy->fetch_add(1);
-      ev->add(name, payload);
-      busy->fetch_sub(1);
-    };
+    app->emit = events->sink();
     ::setenv("MIROLANTA_SERVER", server->origin().c_str(), 1);
     for (int i = 0; i < 400 && !app->client->get(server->origin() + "/__ready").ok(); ++i)
       ::usleep(5000);
@@ -136,10 +85,8 @@ struct Sandbox {
     server.reset();
     for (int i = 0; i < 3000 && app->busy.load(); ++i) ::usleep(10000);
     // After the busy flag, a job touches only its own copy of the emitter.
-    for (int i = 0; i < 3000 && emitting->load() > 0; ++i) ::usleep(1000);
+    events->wait_quiet();
     ::unsetenv("MIROLANTA_SERVER");
-    std::error_code ec;
-    fs::remove_all(root, ec);
   }
 
   std::string origin() const { return server->origin(); }
@@ -170,7 +117,7 @@ struct Sandbox {
         "data/pending.json", "data/pending.json.tmp"};
     for (const std::string& rel : tree(root))
       if (!allowed.count(rel) && rel.rfind("data/site/", 0) != 0) out.push_back(rel);
-    if (slurp(root / "sentinel.txt") != kSentinel) out.push_back("sentinel.txt (changed)");
+    if (read_file(root / "sentinel.txt") != kSentinel) out.push_back("sentinel.txt (changed)");
     return out;
   }
 

@@ -29,17 +29,17 @@ constexpr const char* kExtBytes = "window.kit = 1;";
 // file held at its site path, as an export leaves them.
 void write_source(const fs::path& dir) {
   const std::string page = kPage;
-  put(dir / "desktop/manifest.json", Json{{"classes", {{{"n", 6}, {"label", "ষষ্ঠ শ্রেণি"}, {"books", {{
+  write_file(dir / "desktop/manifest.json", Json{{"classes", {{{"n", 6}, {"label", "ষষ্ঠ শ্রেণি"}, {"books", {{
       {"id", kBook}, {"title", "চারুপাঠ"}, {"chapters", {{{"key", "6-art-1"}, {"n", 1}, {"label", "১"},
       {"title", "রং"}, {"hash", "v1"}, {"size", page.size()}}}}}}}}}}}.dump());
-  put(dir / "desktop/shared.json",
+  write_file(dir / "desktop/shared.json",
       Json{{"files", Json::array()},
            {"ext", {{kExtUrl, {std::string(kExtBytes).size(), content_hash(kExtBytes)}}}},
            {"ext_at_origin", true}}.dump());
-  put(dir / "desktop/books/class-6__art.json",
+  write_file(dir / "desktop/books/class-6__art.json",
       Json{{"chapters", {{"6-art-1", {{kPagePath, page.size(), content_hash(page)}}}}}}.dump());
-  put(dir / kPagePath, page);
-  put(dir / *ext_local_path(kExtUrl), kExtBytes);
+  write_file(dir / kPagePath, page);
+  write_file(dir / *ext_local_path(kExtUrl), kExtBytes);
 }
 
 // Everything under `root`, links not followed: each path with what it is (a folder, a
@@ -50,7 +50,7 @@ std::map<std::string, std::string> contents(const fs::path& root) {
     const std::string rel = fs::relative(e.path(), root).string();
     if (e.is_symlink()) out[rel] = "link to " + fs::read_symlink(e.path()).string();
     else if (e.is_directory()) out[rel] = "folder";
-    else out[rel] = slurp(e.path());
+    else out[rel] = read_file(e.path());
   }
   return out;
 }
@@ -58,7 +58,7 @@ std::map<std::string, std::string> contents(const fs::path& root) {
 // One computer, set up as a shell sets it up, whose jobs report to `events`.
 struct Computer {
   TempDir t;
-  std::shared_ptr<Events> events = std::make_shared<Events>();
+  std::shared_ptr<fixture::EventLog> events = std::make_shared<fixture::EventLog>();
   std::unique_ptr<AppState> app;
 
   Computer() {
@@ -69,8 +69,7 @@ struct Computer {
     auto made = setup(o);
     EXPECT_TRUE(made.ok()) << (made.ok() ? "" : made.error());
     app = std::move(*made);
-    auto ev = events;
-    app->emit = [ev](std::string_view name, const Json& payload) { ev->add(name, payload); };
+    app->emit = events->sink();
   }
   ~Computer() { stop_download(*app); }
 
@@ -144,8 +143,8 @@ TEST(HostileDestination, aLinkAnywhereOnTheWayRefusesTheExportBeforeAnythingChan
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir drive, elsewhere;
-    put(elsewhere.path / "manifest.json", "another folder's catalogue");
-    put(elsewhere.path / "books/keep.json", "{}");
+    write_file(elsewhere.path / "manifest.json", "another folder's catalogue");
+    write_file(elsewhere.path / "books/keep.json", "{}");
     for (const char* f : c.folders) fs::create_directories(drive.path / f);
     fs::create_symlink(elsewhere.path / c.target, drive.path / c.link);
     const auto drive_before = contents(drive.path), elsewhere_before = contents(elsewhere.path);

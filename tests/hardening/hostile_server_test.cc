@@ -27,7 +27,7 @@ void expect_sound_aftermath(Sandbox& s) {
   EXPECT_FALSE(s.app->busy.load());
   EXPECT_EQ(s.events->count("dl-done"), 1);
   if (fs::exists(s.data / "state.json")) {
-    auto on_disk = parse_library(slurp(s.data / "state.json"));
+    auto on_disk = parse_library(read_file(s.data / "state.json"));
     ASSERT_TRUE(on_disk.has_value()) << "state.json no longer loads: the next start loses the library";
     EXPECT_TRUE(*on_disk == s.app->library) << "state.json differs from the library in memory";
   }
@@ -219,7 +219,7 @@ TEST(HostileBodies, aBodyPastItsListedSizeEndsTheJobBeforeTheDiskFills) {
          s.server->route("/shared/a.bin", r);
        }},
       {"a folder file longer than listed",
-       [&](Sandbox&, const fs::path& folder) { put(folder / "shared/a.bin", right + std::string(1 << 20, 'x')); },
+       [&](Sandbox&, const fs::path& folder) { write_file(folder / "shared/a.bin", right + std::string(1 << 20, 'x')); },
        true},
       {"a folder file that is a link to /dev/zero",
        [&](Sandbox&, const fs::path& folder) {
@@ -237,9 +237,9 @@ TEST(HostileBodies, aBodyPastItsListedSizeEndsTheJobBeforeTheDiskFills) {
     c.serve(s, folder.path);
     Json plan = kWholeBook;
     if (c.from_folder) {
-      put(folder.path / "desktop/manifest.json", d.manifest.dump());
-      put(folder.path / "desktop/shared.json", d.shared.dump());
-      put(folder.path / "desktop/books/class-9__b.json", d.book.dump());
+      write_file(folder.path / "desktop/manifest.json", d.manifest.dump());
+      write_file(folder.path / "desktop/shared.json", d.shared.dump());
+      write_file(folder.path / "desktop/books/class-9__b.json", d.book.dump());
       plan["origin"] = "file://" + folder.path.string();
     } else {
       d.publish(s);
@@ -260,7 +260,7 @@ TEST(HostileBodies, aBodyPastItsListedSizeEndsTheJobBeforeTheDiskFills) {
     }
     EXPECT_FALSE(fs::exists(s.site / "shared/a.bin"));
     EXPECT_FALSE(fs::exists(s.site / "shared/a.part~"));
-    for (const auto& [name, payload] : s.events->list) {
+    for (const auto& [name, payload] : s.events->events) {
       if (name == "dl-progress") {
         EXPECT_LE(payload["done"], payload["total"]) << payload.dump();
       }

@@ -64,7 +64,7 @@ void install_books(Sandbox& s) {
       c.size = 10;
       const std::string page = "book/" + key + "/lesson/intro.html";
       c.files.push_back(FileEntry{page, 5, content_hash("intro")});
-      put(s.site / page, "<html><body>intro</body></html>");
+      write_file(s.site / page, "<html><body>intro</body></html>");
       b.chapters[key] = c;
     }
     s.app->library.books[b.id] = b;
@@ -171,7 +171,7 @@ TEST(Load, commandsAndSchemeRequestsWhileAJobRuns) {
   std::atomic<int> state_reads{0}, state_bad{0};
   std::thread reader([&] {
     while (!stop_reader) {
-      auto bytes = slurp(s.data / "state.json");
+      auto bytes = read_file(s.data / "state.json");
       state_reads++;
       if (!parse_library(bytes)) state_bad++;
       std::this_thread::sleep_for(200us);
@@ -202,11 +202,11 @@ TEST(Load, commandsAndSchemeRequestsWhileAJobRuns) {
   EXPECT_EQ(served.load(), kRequests);
   EXPECT_EQ(torn.load(), 0) << "a scheme request saw a partly written file";
   EXPECT_EQ(state_bad.load(), 0) << "state.json was seen torn";
-  auto saved = parse_library(slurp(s.data / "state.json"));
+  auto saved = parse_library(read_file(s.data / "state.json"));
   ASSERT_TRUE(saved.has_value());
   EXPECT_TRUE(*saved == s.app->library);
   EXPECT_TRUE(saved->books.count(kBook));
-  for (auto& [path, bytes] : job_files) EXPECT_TRUE(slurp(s.site / path) == bytes) << path;
+  for (auto& [path, bytes] : job_files) EXPECT_TRUE(read_file(s.site / path) == bytes) << path;
   EXPECT_EQ(s.strays(), std::vector<std::string>{});
 
   if (const char* report = std::getenv("ML_LOAD_REPORT")) {

@@ -30,7 +30,7 @@ TEST(BehindAProxy, catalogueAndJobGoThroughTheTunnel) {
   EXPECT_EQ((*manifest)["manifest"], d.manifest);
   ASSERT_TRUE(done.ok()) << done.error();
   EXPECT_EQ(*done, Json({{"ok", true}}));
-  EXPECT_EQ(slurp(s.site / "book/k1/lesson/intro.html"), "<p>one</p>");
+  EXPECT_EQ(read_file(s.site / "book/k1/lesson/intro.html"), "<p>one</p>");
   EXPECT_GE(proxy.tunnels(), 1);
 }
 

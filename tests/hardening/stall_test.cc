@@ -77,7 +77,7 @@ TEST(HugeCatalogue, sixtyMegabytesAreCachedAndPlanned) {
   EXPECT_EQ((*result)["online"], true);
   EXPECT_EQ((*result)["manifest"]["filler"].size(), count);
   result = Json();  // frees the parsed copy before the job makes its own
-  EXPECT_TRUE(slurp(s.data / "manifest.json") == body);
+  EXPECT_TRUE(read_file(s.data / "manifest.json") == body);
 
   auto done = s.run_job(kWholeBook, 180s);
   ASSERT_TRUE(done.ok()) << done.error();
