@@ -56,7 +56,7 @@ struct Sandbox {
   TempDir dir{fs::temp_directory_path(), "ml-harden-"};
   fs::path root = dir.path, data, site;
   std::unique_ptr<fixture::FixtureServer> server;
-  std::shared_ptr<fixture::EventLog> events = std::make_shared<fixture::EventLog>();
+  std::shared_ptr<::fixture::EventLog> events = std::make_shared<::fixture::EventLog>();
   std::unique_ptr<AppState> app = std::make_unique<AppState>();
 
   static constexpr const char* kSentinel = "sentinel: nothing may change me";

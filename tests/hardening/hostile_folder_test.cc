@@ -58,7 +58,7 @@ std::map<std::string, std::string> contents(const fs::path& root) {
 // One computer, set up as a shell sets it up, whose jobs report to `events`.
 struct Computer {
   TempDir t;
-  std::shared_ptr<fixture::EventLog> events = std::make_shared<fixture::EventLog>();
+  std::shared_ptr<::fixture::EventLog> events = std::make_shared<::fixture::EventLog>();
   std::unique_ptr<AppState> app;
 
   Computer() {
