@@ -6,6 +6,7 @@
 
 #include "core/files.h"
 #include "core/text.h"
+#include "core/url.h"
 
 namespace ml {
 
@@ -133,18 +134,7 @@ struct Transfer {
 
 // A URL's path part (up to "?" or "#") decoded as curl decodes it before it opens a file.
 std::string decoded_path(std::string_view rest) {
-  rest = rest.substr(0, rest.find_first_of("?#"));
-  std::string decoded;
-  for (size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] == '%' && i + 2 < rest.size() && std::isxdigit(static_cast<unsigned char>(rest[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(rest[i + 2]))) {
-      decoded.push_back(static_cast<char>(std::stoi(std::string(rest.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      decoded.push_back(rest[i]);
-    }
-  }
-  return decoded;
+  return percent_decode(rest.substr(0, rest.find_first_of("?#")));
 }
 
 // True when `url` names a file inside the folder `root` (a file:// URL ending in "/"):

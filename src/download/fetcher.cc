@@ -14,9 +14,9 @@
 #include "core/files.h"
 #include "core/hash.h"
 #include "core/http.h"
+#include "core/url.h"
 #include "download/download.h"
 #include "download/fetch.h"
-#include "download/request_url.h"
 
 namespace ml {
 

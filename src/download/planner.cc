@@ -7,7 +7,7 @@
 #include "core/files.h"
 #include "core/http.h"
 #include "core/origin.h"
-#include "download/request_url.h"
+#include "core/url.h"
 
 namespace ml {
 
@@ -23,15 +23,10 @@ constexpr const char* kNoSuchBook = ": বইটি সার্ভারে ন
 // in a listed path must stay those very characters and never become a separator or a
 // dot that leads out of the folder.
 std::string at_origin(const Snapshot& s, std::string_view path) {
+  static constexpr ByteSet kKept = bytes_between(0, 255) - bytes_of("%?#");
   std::string url = s.origin + "/";
   if (s.file_root.empty()) return url.append(path);
-  for (char c : path) {
-    if (c == '%') url += "%25";
-    else if (c == '?') url += "%3F";
-    else if (c == '#') url += "%23";
-    else url += c;
-  }
-  return url;
+  return url + percent_encode(path, kKept);
 }
 
 }  // namespace

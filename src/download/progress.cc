@@ -1,6 +1,5 @@
 #include "download/progress.h"
 
-
 namespace ml {
 
 Json progress_json(const Progress& p) {
@@ -37,6 +36,16 @@ std::optional<std::uint64_t> RateMeter::eta(std::uint64_t remaining) const {
   const auto r = rate();
   if (!r || *r == 0) return std::nullopt;
   return (remaining + *r - 1) / *r;
+}
+
+Progress transfer_progress(RateMeter& meter, std::uint64_t done, std::uint64_t total,
+                           std::uint64_t files_done, std::uint64_t files_total,
+                           std::string current) {
+  meter.add(RateMeter::Clock::now(), done);
+  Progress p{"download", done, total, files_done, files_total, std::move(current)};
+  p.bytes_per_s = meter.rate().value_or(0);
+  p.eta_s = meter.eta(total > done ? total - done : 0);
+  return p;
 }
 
 }  // namespace ml

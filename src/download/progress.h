@@ -70,4 +70,10 @@ class RateMeter {
   std::deque<std::pair<Clock::time_point, std::uint64_t>> samples_;
 };
 
+// A "download"-phase event: `done` taken into `meter` now, with the rate and the time
+// left to `total` that the meter then measures.
+Progress transfer_progress(RateMeter& meter, std::uint64_t done, std::uint64_t total,
+                           std::uint64_t files_done, std::uint64_t files_total,
+                           std::string current);
+
 }  // namespace ml

@@ -2,11 +2,11 @@
 #include <mutex>
 
 #include "core/files.h"
-#include "core/text.h"
 #include "download/download.h"
 #include "download/pending.h"
 #include "download/planner.h"
 #include "download/progress.h"
+#include "download/space.h"
 
 namespace ml {
 
@@ -24,8 +24,6 @@ void report_progress(const JobContext& job, const Progress& p) {
 }
 
 namespace {
-
-void report(const JobContext& job, const Progress& p) { report_progress(job, p); }
 
 // What the job's files need on disk: their declared bytes, a twentieth more for what
 // the file system spends on them, and room to spare for everything else on the
@@ -54,7 +52,7 @@ Status run_job(const JobContext& job, const Plan& plan) {
   // Kept until the job ends well, so a job cut short by a crash or a power cut is
   // offered again at the next start. A plan that cannot be kept only loses that offer.
   (void)save_pending(data_dir, PendingPlan{plan, {}});
-  report(job, Progress{"prepare", 0, 0, 0, 0, kPreparingText});
+  report_progress(job, Progress{"prepare", 0, 0, 0, 0, kPreparingText});
   const Snapshot snapshot = take_snapshot(job.library, plan);
   auto planned = make_plan(job, snapshot, plan);
   if (!planned) return planned.failure();
@@ -63,29 +61,21 @@ Status run_job(const JobContext& job, const Plan& plan) {
   (void)save_pending(data_dir, PendingPlan{plan, planned_titles(jp)});
 
   // A disk that cannot hold the files is found before the first byte is written.
-  if (const auto need = space_needed(jp.tasks); need && !jp.tasks.empty()) {
-    auto free = free_space(job.library.site_dir);
-    if (free && *free < *need)
-      return Error{"জায়গা কম: দরকার " + size_text(*need) + ", আছে " + size_text(*free),
-                   ErrorKind::storage};
-  }
+  if (const auto need = space_needed(jp.tasks); need && !jp.tasks.empty())
+    if (auto room = check_free_space(job.library.site_dir, *need); !room) return room;
 
   RateMeter meter;
   auto download_progress = [&](std::uint64_t done, std::uint64_t files_done, const std::string& current) {
-    meter.add(RateMeter::Clock::now(), done);
-    Progress p{"download", done, jp.total, files_done, files_total, current};
-    p.bytes_per_s = meter.rate().value_or(0);
-    p.eta_s = meter.eta(jp.total > done ? jp.total - done : 0);
-    return p;
+    return transfer_progress(meter, done, jp.total, files_done, files_total, current);
   };
-  report(job, download_progress(0, 0, ""));
+  report_progress(job, download_progress(0, 0, ""));
   ProgressClock clock;
   clock.restart();
   FetchCounters counters;
   std::string current;
   auto tick = [&] {
     if (!clock.due()) return;
-    report(job, download_progress(counters.done_bytes.load(), counters.done_files.load(), current));
+    report_progress(job, download_progress(counters.done_bytes.load(), counters.done_files.load(), current));
   };
   auto on_stored = [&](const FileTask& task) {
     current = task.label;
@@ -101,7 +91,7 @@ Status run_job(const JobContext& job, const Plan& plan) {
   Progress finish{"finish", jp.total, jp.total, files_total, files_total, current};
   finish.bytes_per_s = meter.rate().value_or(0);
   finish.eta_s = 0;
-  report(job, finish);
+  report_progress(job, finish);
   // Stored files reach stable storage before the library records them.
   if (!jp.tasks.empty()) sync_file_system(job.library.site_dir);
   auto committed = commit_plan(job.library, jp);

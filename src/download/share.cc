@@ -16,10 +16,11 @@
 #include "core/hash.h"
 #include "core/http.h"
 #include "core/text.h"
+#include "core/url.h"
 #include "download/fetch.h"
 #include "download/planner.h"
 #include "download/progress.h"
-#include "download/request_url.h"
+#include "download/space.h"
 
 namespace ml {
 
@@ -80,10 +81,7 @@ class Exporter {
     if (auto removed = (*desktop)->remove("manifest.json"); !removed)
       return Error{(dest_ / "desktop" / "manifest.json").string() + ": " + removed.error(),
                    ErrorKind::storage};
-    if (auto free = free_space(dest_); free && *free < src_.total + src_.total / 20)
-      return Error{"জায়গা কম: দরকার " + size_text(src_.total + src_.total / 20) + ", আছে " +
-                       size_text(*free),
-                   ErrorKind::storage};
+    if (auto room = check_free_space(dest_, src_.total + src_.total / 20); !room) return room;
 
     clock_.restart();
     for (const CopyItem& item : src_.items) {
@@ -174,11 +172,8 @@ class Exporter {
   }
 
   void report(std::uint64_t done, std::uint64_t files_done) {
-    meter_.add(RateMeter::Clock::now(), done);
-    Progress p{"download", done, src_.total, files_done, src_.items.size(), kCopyingText};
-    p.bytes_per_s = meter_.rate().value_or(0);
-    p.eta_s = meter_.eta(src_.total > done ? src_.total - done : 0);
-    report_progress(job_, p);
+    report_progress(job_, transfer_progress(meter_, done, src_.total, files_done,
+                                            src_.items.size(), kCopyingText));
   }
 
   static std::string name_of(const std::string& rel) { return fs::path(rel).filename().string(); }
@@ -423,19 +418,8 @@ Result<std::string> source_origin(std::string_view source) {
   const fs::path path(s);
   if (!path.is_absolute())
     return Error{"`" + s + "`: not an absolute folder path", ErrorKind::bad_argument};
-  static const char* hex = "0123456789ABCDEF";
-  std::string url = "file://";
-  for (char ch : without_trailing_slashes(path.lexically_normal().string())) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
-      url.push_back(ch);
-    } else {
-      url.push_back('%');
-      url.push_back(hex[c >> 4]);
-      url.push_back(hex[c & 15]);
-    }
-  }
-  return url;
+  static constexpr ByteSet kKept = kUnreservedBytes | bytes_of("/");
+  return "file://" + percent_encode(without_trailing_slashes(path.lexically_normal().string()), kKept);
 }
 
 Status run_export(const JobContext& job, const ExportRequest& request) noexcept {

@@ -4,7 +4,6 @@
 #include "download/download_testing.h"
 #include "download/fetch.h"
 #include "download/progress.h"
-#include "download/request_url.h"
 
 namespace ml {
 namespace {
@@ -72,19 +71,6 @@ TEST(VerifyFile, hashesLargeFilesInPieces) {
   for (size_t i = 0; i < big.size(); i += 4099) big[i] = static_cast<char>(i);
   write_file(dir.path / "big.bin", big);
   EXPECT_TRUE(verify_file(dir.path, "big.bin", big.size(), content_hash(big)));
-}
-
-TEST(RequestUrl, encodesWhatAUrlCannotCarry) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"https://h/a b/c.html", "https://h/a%20b/c.html"},
-      {"https://h/\xE0\xA6\x95.js", "https://h/%E0%A6%95.js"},
-      {"https://h/a%20b?x={1}", "https://h/a%20b?x={1}"},
-      {"https://h/{x}", "https://h/%7Bx%7D"},
-  };
-  for (const auto& [in, out] : cases) {
-    SCOPED_TRACE(in);
-    EXPECT_EQ(request_url(in), out);
-  }
 }
 
 TEST(ProgressJson, keepsTheKeyOrder) {

@@ -15,6 +15,7 @@
 #include "core/hash.h"
 #include "core/origin.h"
 #include "core/text.h"
+#include "core/url.h"
 
 namespace ml {
 
@@ -59,46 +60,6 @@ UriParts split_uri(std::string_view uri) {
   }
   parts.path = before.empty() ? std::string_view("/") : before;
   return parts;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%" + two hex digits becomes that byte; any other "%" and "+" stay as they are.
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
-}
-
-// As percent_decode, except that an escaped "/" stays as it is.
-std::string percent_decode_keeping_slash(std::string_view s) {
-  std::string out;
-  size_t from = 0;
-  for (size_t at = s.find('%'); at != std::string_view::npos; at = s.find('%', at + 1)) {
-    if (at + 2 < s.size() && s[at + 1] == '2' && (s[at + 2] == 'F' || s[at + 2] == 'f')) {
-      out += percent_decode(s.substr(from, at - from));
-      out += s.substr(at, 3);
-      from = at + 3;
-    }
-  }
-  out += percent_decode(s.substr(from));
-  return out;
 }
 
 #ifdef _WIN32
@@ -248,7 +209,7 @@ SchemeResponse serve(const RouterContext& router, const SchemeRequest& request, 
       return path;
     };
     for (std::string form : {site_relative(uri.path),
-                             site_relative(utf8_lossy(percent_decode_keeping_slash(uri.path)))}) {
+                             site_relative(utf8_lossy(percent_decode(uri.path, bytes_of("/"))))}) {
       if (!starts_with(form, "_ext/") || !is_confined_relative_path(form) || names_device(form))
         continue;
       form = ext_name(std::move(form));
