@@ -32,6 +32,7 @@ run: build
 bench: build
 	./scripts/install-deps.sh --bench
 	./bench/run.sh $(BUILD)
+	./bench/summary.sh --write README.md
 
 clean:
 	rm -rf $(BUILD)
