@@ -12,6 +12,7 @@
 #include "core/hash.h"
 #include "download/download.h"
 #include "fixture/fixture_server.h"
+#include "fixture/event_log.h"
 #include "fixture/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -44,9 +45,7 @@ const Json kOk = Json::parse(R"({"ok":true})");
 
 struct App {
   TempDir t;
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<Json> done;
+  std::shared_ptr<::fixture::EventLog> events = std::make_shared<::fixture::EventLog>();
   std::unique_ptr<AppState> app;
 
   App() {
@@ -57,24 +56,17 @@ struct App {
     auto made = setup(o);
     EXPECT_TRUE(made.ok());
     app = std::move(*made);
-    app->emit = [this](std::string_view name, const Json& payload) {
-      if (name != "dl-done") return;
-      std::lock_guard<std::mutex> l(m);
-      done.push_back(payload);
-      cv.notify_all();
-    };
+    app->emit = events->sink();
   }
   ~App() { stop_download(*app); }
 
   Result<Json> call(std::string_view command, const Json& args) { return dispatch(*app, command, args); }
   // Runs a command that starts a job and gives the job's `dl-done`.
   Json job(std::string_view command, const Json& args) {
-    const size_t before = done.size();
+    events->clear();
     auto started = call(command, args);
     EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error());
-    std::unique_lock<std::mutex> l(m);
-    cv.wait_for(l, std::chrono::seconds(30), [&] { return done.size() > before; });
-    return done.size() > before ? done.back() : Json();
+    return events->wait_done(std::chrono::seconds(30)).value_or(Json());
   }
 };
 
@@ -98,7 +90,7 @@ TEST(ShareCommands, ArgumentsAreCheckedBeforeAnythingRuns) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.kind(), ErrorKind::bad_argument) << r.error();
   }
-  EXPECT_TRUE(a.done.empty());
+  EXPECT_EQ(a.events->count("dl-done"), 0);
   EXPECT_FALSE(fs::exists("/tmp/x/desktop"));
 }
 
