@@ -23,6 +23,7 @@
 #include "download/planner.h"
 #include "library/library.h"
 #include "serve/serve.h"
+#include "tests/fixture/temp_dir.h"
 
 namespace ml::fuzz {
 
@@ -41,33 +42,30 @@ inline std::function<void(const std::string&)>& fuzz_failure() {
     if (!(cond)) ::ml::fuzz::fuzz_failure()(std::string(why) + " (" #cond ")"); \
   } while (0)
 
-inline void write(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
+using ::fixture::write_file;
+
+// A memory-backed folder where there is one: the fuzz targets write and read it for
+// every input.
+inline fs::path fast_temp_base() {
+  return fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
 }
 
 // One sandbox for the whole process: root/outside.txt, root/data/state.json (secrets
 // the router must never serve) and a small site.
 struct World {
-  fs::path root;
+  ::fixture::TempDir dir{fast_temp_base(), "ml-fuzz-"};
+  fs::path root = dir.path;
   AppState app;
   World() {
-    const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    std::string tmpl = (base / "ml-fuzz-XXXXXX").string();
-    root = ::mkdtemp(tmpl.data());
     app.data_dir = root / "data";
     app.site_dir = app.data_dir / "site";
-    write(root / "outside.txt", "OUTSIDE-SECRET");
-    write(app.data_dir / "state.json", "STATE-SECRET");
-    write(app.site_dir / "book/k/lesson/intro.html", "<html><body>intro</body></html>");
-    write(app.site_dir / "shared/a.css", "a{background:url(https://fonts.gstatic.com/x.woff2)}");
-    write(app.site_dir / (std::string("_ext/") + CDN_HOST + "/npm/x.js"), "x()");
-    write(app.site_dir / "index.html", "<html></html>");
+    write_file(root / "outside.txt", "OUTSIDE-SECRET");
+    write_file(app.data_dir / "state.json", "STATE-SECRET");
+    write_file(app.site_dir / "book/k/lesson/intro.html", "<html><body>intro</body></html>");
+    write_file(app.site_dir / "shared/a.css", "a{background:url(https://fonts.gstatic.com/x.woff2)}");
+    write_file(app.site_dir / (std::string("_ext/") + CDN_HOST + "/npm/x.js"), "x()");
+    write_file(app.site_dir / "index.html", "<html></html>");
     app.pages_origin = "http://app.test";
-  }
-  ~World() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
   }
 };
 
