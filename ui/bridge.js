@@ -1,19 +1,23 @@
 // The page's only way to the native side. The window shell injects `window.mirolanta`
 // ({ invoke, listen }) before any page script runs; nothing else in the page reads it.
 
+// Where the native side takes the page's debug lines: "/_log" under the content base
+// that `info` reports, and the window's content scheme until `info` has answered.
+let logUrl = 'mirolanta://localhost/_log';
+
 // Posts one debug line to the native side; the answer, and any failure, are ignored.
-// In browser mode the custom scheme is not there: the page interface's transport takes
-// the line from the event below and sends it, with its token, to the application's own
-// listener. Nothing else prints a page's lines.
+// A page interface that carries the lines itself (browser mode's, with its token, to the
+// application's own listener) takes the 'mirolanta-log' event and cancels it, and the
+// line is then not posted here. Nothing else prints a page's lines.
 export function dlog(msg) {
   const body = '[ui] ' + location.href + ' :: ' + msg;
+  let carried = false;
   try {
-    const url = navigator.userAgent.indexOf('Windows') >= 0
-      ? 'http://mirolanta.localhost/_log' : 'mirolanta://localhost/_log';
-    fetch(url, { method: 'POST', body: body }).catch(() => {});
+    carried = !window.dispatchEvent(new CustomEvent('mirolanta-log', { detail: body, cancelable: true }));
   } catch (e) { /* logging never disturbs the page */ }
+  if (carried) return;
   try {
-    window.dispatchEvent(new CustomEvent('mirolanta-log', { detail: body }));
+    fetch(logUrl, { method: 'POST', body: body }).catch(() => {});
   } catch (e) { /* as above */ }
 }
 
@@ -35,6 +39,7 @@ export function invoke(cmd, args) {
   return new Promise((resolve) => {
     resolve(window.mirolanta.invoke(cmd, args || {}));
   }).then((r) => {
+    if (cmd === 'info' && r && typeof r.content_base === 'string') logUrl = r.content_base + '/_log';
     dlog('ok ' + cmd);
     return r;
   }, (e) => {

@@ -9,10 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <optional>
 
 #include "app/app.h"
 #include "shell/gtk/desktop_internal.h"
-#include "shell/web/media_server.h"
+#include "shell/host/host.h"
+#include "shell/listen/media_server.h"
 
 namespace ml {
 
@@ -89,20 +92,21 @@ bool is_app_uri(const char* uri) {
   return std::strncmp(uri, prefix.c_str(), prefix.size()) == 0;
 }
 
-int run_desktop(const std::string& start_url, const std::string& after_load_script) {
-  // Two malloc arenas, the main thread's and one the worker threads share, in place of
-  // eight per core: a freed answer's memory is reused by the next request whichever
-  // thread serves it, so reading lesson after lesson does not spread the heap.
-  mallopt(M_ARENA_MAX, 2);
-  SetupOptions options;
-  options.pages_origin = kDesktopPagesOrigin;
-  options.content_base = kDesktopContentBase;
-  // Resolved before anything else so that its failure is the first message; set-up
-  // itself waits until this process is known to be the application's only one.
-  auto data_dir = resolve_data_dir();
-  if (!data_dir) fatal(kNoDataDirText + data_dir.error());
-  options.data_dir = *data_dir;
+namespace {
 
+// The references the window's parts hold from `open` until the process ends, released
+// in the reverse of the order they were made.
+struct WindowParts {
+  GObjectPtr<WebKitWebsiteDataManager> data_manager;
+  std::unique_ptr<WebKitMemoryPressureSettings, void (*)(WebKitMemoryPressureSettings*)> pressure{
+      nullptr, webkit_memory_pressure_settings_free};
+  GObjectPtr<WebKitWebContext> context;
+  GObjectPtr<WebKitUserContentManager> manager;
+};
+
+// GTK and the one application per session. Answers the exit status of a start that
+// only asked the running copy to show its window.
+std::optional<int> start_application(GtkApplication*& application) {
   g_set_prgname(kAppIdentifier);
   g_set_application_name(kProductName);
   // The process reads no command-line arguments, so GTK gets none either.
@@ -118,7 +122,7 @@ int run_desktop(const std::string& start_url, const std::string& after_load_scri
 #else
   constexpr GApplicationFlags kFlags = G_APPLICATION_FLAGS_NONE;
 #endif
-  g_autoptr(GtkApplication) application = gtk_application_new(kAppIdentifier, kFlags);
+  application = gtk_application_new(kAppIdentifier, kFlags);
   g_autoptr(GError) error = nullptr;
   if (!g_application_register(G_APPLICATION(application), nullptr, &error))
     fatal(std::string("error while running ") + kProductName + ": " + error->message);
@@ -126,23 +130,20 @@ int run_desktop(const std::string& start_url, const std::string& after_load_scri
     // Sends the activation to the first start; returns once it is out on the bus.
     return g_application_run(G_APPLICATION(application), 0, nullptr);
   }
+  return std::nullopt;
+}
 
-  auto app = setup(options);
-  if (!app) fatal(app.error());
-
-  Desktop desktop;
-  desktop.app = app->get();
-  desktop.commands = std::make_unique<WorkerPool>(kCommandThreads);
-  desktop.requests = std::make_unique<WorkerPool>(kRequestThreads);
-
+// The web view with its own storage and its engine's settings, the schemes, the
+// bridge and the media address.
+void open_web_view(Desktop& desktop, WindowParts& parts) {
   // The web view's own storage (local storage, HSTS and the like) goes into a folder
   // of its own inside the data directory, never beside the library's files.
   const std::string webview_data = (desktop.app->data_dir / "webview").string();
   const std::string webview_cache =
       (std::filesystem::path(g_get_user_cache_dir()) / kAppIdentifier).string();
-  g_autoptr(WebKitWebsiteDataManager) data_manager = webkit_website_data_manager_new(
+  parts.data_manager.reset(webkit_website_data_manager_new(
       "base-data-directory", webview_data.c_str(), "base-cache-directory", webview_cache.c_str(),
-      nullptr);
+      nullptr));
   // The web process gives back its caches once it holds more than a third of 40 MB
   // (the engine's own fraction) and everything it can spare (compiled code, decoded
   // pictures, fonts no page uses) from 26 MB, checked every second. Showing the shelf or
@@ -150,20 +151,23 @@ int run_desktop(const std::string& start_url, const std::string& after_load_scri
   // seconds of leaving it and the window stays near its starting size. The work falls
   // when pages change: a window left on a page uses no more processor time than with a
   // higher limit. It is never stopped for its size.
-  g_autoptr(WebKitMemoryPressureSettings) pressure = webkit_memory_pressure_settings_new();
+  parts.pressure.reset(webkit_memory_pressure_settings_new());
+  WebKitMemoryPressureSettings* pressure = parts.pressure.get();
   webkit_memory_pressure_settings_set_memory_limit(pressure, 40);
   webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.65);
   webkit_memory_pressure_settings_set_poll_interval(pressure, 1);
   // The web view takes its own references to the context and the content manager.
-  g_autoptr(WebKitWebContext) context = WEBKIT_WEB_CONTEXT(
-      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager,
-                   "memory-pressure-settings", pressure, nullptr));
+  parts.context.reset(WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", parts.data_manager.get(),
+                   "memory-pressure-settings", pressure, nullptr)));
+  WebKitWebContext* context = parts.context.get();
   // Every page comes from this machine, through the application's own schemes: the
   // engine's caches of a web browser (decoded resources kept for reuse, whole pages
   // kept for going back) only hold memory here, and grew with each lesson opened.
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   register_schemes(desktop, context);
-  g_autoptr(WebKitUserContentManager) manager = webkit_user_content_manager_new();
+  parts.manager.reset(webkit_user_content_manager_new());
+  WebKitUserContentManager* manager = parts.manager.get();
   desktop.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                               "user-content-manager", manager, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(desktop.view);
@@ -180,7 +184,11 @@ int run_desktop(const std::string& start_url, const std::string& after_load_scri
     g_printerr("%s: media plays from memory: %s\n", kProductName, media.error().c_str());
   }
   install_media_shim(manager, desktop.media ? media_base(*desktop.media) : std::string());
+}
 
+// The one window around the web view, shown on the first page.
+void open_window(Desktop& desktop, GtkApplication* application, const std::string& start_url,
+                 const std::string& after_load_script) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   // The application runs while its window exists: closing the window ends it.
   gtk_window_set_application(GTK_WINDOW(window), application);
@@ -213,7 +221,11 @@ int run_desktop(const std::string& start_url, const std::string& after_load_scri
   gtk_widget_show_all(window);
   gtk_window_present(GTK_WINDOW(window));
   gtk_widget_grab_focus(GTK_WIDGET(desktop.view));
+}
 
+// The main loop, until the window closes or a stop signal comes; then the window and
+// the application go, and the main thread holds the main context.
+void run_application(GtkApplication*& application) {
   guint stop_sources[] = {g_unix_signal_add(SIGTERM, on_stop_signal, application),
                           g_unix_signal_add(SIGINT, on_stop_signal, application),
                           g_unix_signal_add(SIGHUP, on_stop_signal, application)};
@@ -230,19 +242,41 @@ int run_desktop(const std::string& start_url, const std::string& after_load_scri
   // while the pools wind down queues its task, which never runs, instead of running a
   // window call on its own thread.
   g_main_context_acquire(g_main_context_default());
-  // The job is cancelled and its thread joined; then the pools finish the commands and
-  // content requests they hold (each bounded by its own time limit). Only then is the
-  // application state destroyed, with nothing left running on it. The library state
-  // is only ever replaced by a rename, so a job stopped mid-way leaves it whole.
-  // The client's requests end at once, so a command still reading a catalogue lets the
-  // command pool finish without waiting for its time limit.
-  desktop.app->client->stop();
-  stop_download(*desktop.app);
-  if (desktop.media) stop_media_server(*desktop.media);
-  desktop.commands.reset();
-  desktop.requests.reset();
-  g_main_context_release(g_main_context_default());
-  return 0;
+}
+
+}  // namespace
+
+int run_desktop(const std::string& start_url, const std::string& after_load_script) {
+  // Two malloc arenas, the main thread's and one the worker threads share, in place of
+  // eight per core: a freed answer's memory is reused by the next request whichever
+  // thread serves it, so reading lesson after lesson does not spread the heap.
+  mallopt(M_ARENA_MAX, 2);
+  GtkApplication* application = nullptr;
+  Desktop desktop;
+  WindowParts parts;
+
+  ShellAdapter shell;
+  shell.command_threads = kCommandThreads;
+  shell.request_threads = kRequestThreads;
+  shell.pages_origin = kDesktopPagesOrigin;
+  shell.content_base = kDesktopContentBase;
+  shell.start = [&application] { return start_application(application); };
+  shell.open = [&](ShellRun& run) -> Status {
+    desktop.app = &run.app;
+    desktop.commands = run.commands;
+    desktop.requests = run.requests;
+    open_web_view(desktop, parts);
+    open_window(desktop, application, start_url, after_load_script);
+    return ok_status();
+  };
+  shell.run = [&application] { run_application(application); };
+  shell.stop_after_job = [&desktop] {
+    if (desktop.media) stop_media_server(*desktop.media);
+  };
+  shell.finish = [] { g_main_context_release(g_main_context_default()); };
+  const int status = run_shell(shell);
+  g_clear_object(&application);
+  return status;
 }
 
 }  // namespace ml

@@ -37,9 +37,9 @@ struct Desktop {
   // nothing is shown, evaluated or answered in it.
   WebKitWebView* view = nullptr;
   // Commands may wait on the library lock or the network; scheme requests must not
-  // queue behind them, so each kind has a pool of its own.
-  std::unique_ptr<WorkerPool> commands;
-  std::unique_ptr<WorkerPool> requests;
+  // queue behind them, so each kind has a pool of its own (the host's).
+  WorkerPool* commands = nullptr;
+  WorkerPool* requests = nullptr;
   Bridge bridge;
   // Content requests handed to the pool and not yet answered. Main thread only.
   std::vector<std::shared_ptr<SchemeCall>> open_calls;

@@ -1,4 +1,4 @@
-#include "shell/web/loopback.h"
+#include "shell/listen/loopback.h"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>

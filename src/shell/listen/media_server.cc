@@ -1,4 +1,4 @@
-#include "shell/web/media_server.h"
+#include "shell/listen/media_server.h"
 
 #include <httplib.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "core/text.h"
-#include "shell/web/loopback.h"
+#include "shell/listen/loopback.h"
 
 namespace ml {
 

@@ -1,4 +1,4 @@
-#include "shell/web/media_server.h"
+#include "shell/listen/media_server.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fixture/temp_dir.h"
-#include "shell/web/raw_socket_test.h"
+#include "shell/listen/raw_socket_test.h"
 
 namespace fs = std::filesystem;
 

@@ -41,8 +41,10 @@ constexpr const char* kWebTransport = R"JS((deliver, text) => {
   }
 
   // The page's debug lines (the 'mirolanta-log' event of its dlog) reach the
-  // application's standard error only through its own listener, with the token.
+  // application's standard error only through its own listener, with the token; the
+  // event is cancelled so that the page sends them nowhere else.
   window.addEventListener('mirolanta-log', (e) => {
+    e.preventDefault();
     try {
       fetch('/_log', {
         method: 'POST', headers: { 'x-mirolanta-token': token }, body: String(e.detail),

@@ -7,11 +7,14 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/app.h"
 #include "app/command_line.h"
+#include "shell/host/host.h"
 #include "shell/web/web_server.h"
 
 namespace {
@@ -43,47 +46,46 @@ int main(int argc, char** argv) {
   if (auto port = line.values.find("--content-port"); port != line.values.end())
     options.content_port = parse_port(port->second);
 
-  // The signals are taken by sigwait below; every thread started later inherits the mask.
   sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  std::shared_ptr<ml::WebServer> web;
 
-  // Set-up comes first: a data directory that another process owns ends this one with
-  // the message that names the directory, before any port is bound.
-  auto app = ml::setup({});
-  if (!app) ml::fatal(app.error());
-
-  const std::string failed = std::string("error while running ") + ml::kProductName + ": ";
-  auto server = ml::bind_web(options);
-  if (!server) ml::fatal(failed + server.error());
-  const ml::WebAddresses& addresses = ml::web_addresses(**server);
-  // Known only once the listeners are bound, and set before anything can read them.
-  (*app)->pages_origin = addresses.app_origin;
-  (*app)->content_base = addresses.content_origin;
-
-  std::shared_ptr<ml::WebServer> web = *server;
-  (*app)->emit = [web](std::string_view event, const ml::Json& payload) {
-    ml::publish_event(*web, event, payload);
+  ml::ShellAdapter shell;
+  shell.start = [&stop_signals]() -> std::optional<int> {
+    // The signals are taken by sigwait below; every thread started later inherits the mask.
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    // Set-up comes next: a data directory that another process owns ends this one with
+    // the message that names the directory, before any port is bound.
+    return std::nullopt;
   };
-  ml::start_web(*web, **app);
+  shell.open = [&](ml::ShellRun& run) -> ml::Status {
+    auto server = ml::bind_web(options);
+    if (!server)
+      return ml::Error{std::string("error while running ") + ml::kProductName + ": " + server.error()};
+    web = *server;
+    const ml::WebAddresses& addresses = ml::web_addresses(*web);
+    // Known only once the listeners are bound, and set before anything can read them.
+    run.app.pages_origin = addresses.app_origin;
+    run.app.content_base = addresses.content_origin;
+    run.app.emit = [web = web](std::string_view event, const ml::Json& payload) {
+      ml::publish_event(*web, event, payload);
+    };
+    ml::start_web(*web, run.app);
 
-  std::printf("app: %s\ncontent: %s\n", addresses.app_url.c_str(),
-              addresses.content_origin.c_str());
-  std::fflush(stdout);
-
-  int signal_number = 0;
-  sigwait(&stop_signals, &signal_number);
-  // The listeners stop and their handlers finish first; then the job is cancelled and
-  // its thread joined, so nothing is left running on the application state when it is
-  // destroyed. The library state is only ever replaced by a rename, so a job stopped
-  // mid-way leaves it whole.
-  // The client's requests end first: a command still reading a catalogue on a
-  // listener's thread would otherwise hold the listeners' stop until its time limit.
-  (*app)->client->stop();
-  ml::stop_web(*web);
-  ml::stop_download(**app);
-  return 0;
+    std::printf("app: %s\ncontent: %s\n", addresses.app_url.c_str(),
+                addresses.content_origin.c_str());
+    std::fflush(stdout);
+    return ml::ok_status();
+  };
+  shell.run = [&stop_signals] {
+    int signal_number = 0;
+    sigwait(&stop_signals, &signal_number);
+  };
+  // Commands run on the listeners' own threads: they stop and their handlers finish
+  // before the job is cancelled.
+  shell.stop_listeners = [&web] { ml::stop_web(*web); };
+  return ml::run_shell(shell);
 }

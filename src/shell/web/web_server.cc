@@ -1,8 +1,6 @@
 #include "shell/web/web_server.h"
 
 #include <httplib.h>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,7 +18,7 @@
 #include "serve/serve.h"
 #include "shell/bridge/bridge.h"
 #include "shell/embed/pages.h"
-#include "shell/web/loopback.h"
+#include "shell/listen/loopback.h"
 
 namespace ml {
 

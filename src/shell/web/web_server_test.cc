@@ -17,8 +17,8 @@
 #include "app/app.h"
 #include "library/library.h"
 #include "serve/serve.h"
-#include "shell/web/loopback.h"
-#include "shell/web/raw_socket_test.h"
+#include "shell/listen/loopback.h"
+#include "shell/listen/raw_socket_test.h"
 
 namespace fs = std::filesystem;
 
