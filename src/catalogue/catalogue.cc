@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "catalogue/documents.h"
 #include "core/files.h"
 #include "core/http.h"
 #include "core/origin.h"
@@ -34,8 +35,8 @@ Result<Json> manifest_command(const CatalogueContext& ctx, std::chrono::millisec
     std::lock_guard<FairMutex> held(ctx.library_lock);
     origin = server_origin();
   }
-  const std::string url = origin + kManifestPath;
-  const std::filesystem::path cache = ctx.data_dir / "manifest.json";
+  const std::string url = origin + "/" + kManifestDocument;
+  const std::filesystem::path cache = ctx.data_dir / kCatalogueCacheFile;
 
   if (!ctx.client) return offline(cache, "the HTTP client is not available", ErrorKind::internal);
   RequestOptions opts;
@@ -51,7 +52,7 @@ Result<Json> manifest_command(const CatalogueContext& ctx, std::chrono::millisec
   if (!parsed.ok()) return Error{"bad manifest: " + parsed.error(), ErrorKind::bad_document};
   // The server's own bytes, replaced whole: an interrupted write leaves the previous
   // copy, never a torn one. A failed write costs only the offline copy's freshness.
-  (void)write_file_atomic(cache, ctx.data_dir / "manifest.json.tmp", res->body, true);
+  (void)write_file_atomic(cache, ctx.data_dir / kCatalogueCacheTempFile, res->body, true);
 
   Json out = Json::object();
   out["manifest"] = std::move(*parsed);

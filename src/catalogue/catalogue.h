@@ -12,8 +12,10 @@ namespace ml {
 class HttpClient;
 
 inline constexpr std::chrono::milliseconds kManifestTimeout{15000};
-// Where the content server publishes its catalogue, below its origin.
-inline constexpr const char* kManifestPath = "/desktop/manifest.json";
+// The last good catalogue, kept in the data directory for use offline, and the
+// temporary name it is written under.
+inline constexpr const char* kCatalogueCacheFile = "manifest.json";
+inline constexpr const char* kCatalogueCacheTempFile = "manifest.json.tmp";
 
 // The live catalogue, or the cached one with the reason the live fetch failed.
 // Error only for a 2xx answer that is not JSON: "bad manifest: " + the parser's text.

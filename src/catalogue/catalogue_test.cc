@@ -170,3 +170,57 @@ TEST(ReadManifest, mistypedPartsReadAsDefaults) {
   EXPECT_FALSE(ml::find_book(m, "").has_value());  // a book without a text id is never found
   EXPECT_FALSE(ml::find_book(ml::read_manifest(ml::Json::parse(R"({"classes":{}})")), "x"));
 }
+
+// The catalogue an export writes: the server's form, each book written over the object
+// the server gave for it so that fields no reader knows keep their places.
+TEST(ManifestJson, writesTheServersFormOverItsOwnRecords) {
+  ml::Manifest m;
+  m.generated = "2026-01-01T00:00:00Z";
+  m.shared_size = 30;
+  ml::ManifestBook a{"class-6__a", "ক", std::nullopt, "#123456", 9, {}};
+  a.chapters.push_back({"k2", 2, "দ্বিতীয়", "খ", "h2", std::nullopt, 4});
+  a.chapters.push_back({"k1", 1, "প্রথম", "ক", "h1", "u1", 5});
+  ml::ManifestBook b{"class-6__b", "গ", "/covers/b.svg", std::nullopt, 0, {}};
+  m.classes.push_back({6, "ষষ্ঠ শ্রেণি", {a, b}});
+  const std::map<std::string, ml::Json> objects = {
+      {"class-6__a", ml::Json::parse(R"({"slug":"a","cover":"/old.svg","chapters":[],"id":"x","more":[1]})")}};
+
+  const ml::Json doc = ml::manifest_json(m, objects);
+  EXPECT_EQ(doc.dump(),
+            R"({"generated":"2026-01-01T00:00:00Z","classes":[{"n":6,"label":"ষষ্ঠ শ্রেণি","books":[)"
+            R"({"slug":"a","chapters":[{"key":"k2","n":2,"label":"দ্বিতীয়","title":"খ","hash":"h2","size":4},)"
+            R"({"key":"k1","n":1,"label":"প্রথম","title":"ক","hash":"h1","updated":"u1","size":5}],)"
+            R"("id":"class-6__a","more":[1],"title":"ক","color":"#123456","size":9},)"
+            R"({"id":"class-6__b","title":"গ","cover":"/covers/b.svg","size":0,"chapters":[]}]}],)"
+            R"("shared":{"size":30}})");
+
+  // Read back, the typed records are what was written.
+  const ml::Manifest back = ml::read_manifest(doc);
+  EXPECT_EQ(back.generated, m.generated);
+  EXPECT_EQ(back.shared_hash, std::nullopt);
+  EXPECT_EQ(back.shared_size, 30u);
+  ASSERT_EQ(back.classes.size(), 1u);
+  ASSERT_EQ(back.classes[0].books.size(), 2u);
+  const ml::ManifestBook& a_back = back.classes[0].books[0];
+  EXPECT_EQ(a_back.cover, std::nullopt);
+  EXPECT_EQ(a_back.size, 9u);
+  ASSERT_EQ(a_back.chapters.size(), 2u);
+  EXPECT_EQ(a_back.chapters[1].updated, "u1");
+  EXPECT_EQ(ml::book_objects(doc).at("class-6__a")["more"], ml::Json::parse("[1]"));
+
+  m.shared_hash = "sh";
+  m.generated.reset();
+  m.classes.clear();
+  EXPECT_EQ(ml::manifest_json(m).dump(), R"({"classes":[],"shared":{"hash":"sh","size":30}})");
+}
+
+// The first object of a repeated id is the one kept; a book without a text id has none.
+TEST(ManifestJson, bookObjectsAreFoundByTheirFirstTextId) {
+  const auto objects = ml::book_objects(ml::Json::parse(R"({"classes": [
+      {"books": [{"id": "a", "n": 1}, {"id": 2}, "junk", {"id": "a", "n": 2}]},
+      {"books": "not a list"}, 5, {"books": [{"id": "b"}]}]})"));
+  ASSERT_EQ(objects.size(), 2u);
+  EXPECT_EQ(objects.at("a")["n"], 1);
+  EXPECT_TRUE(objects.count("b"));
+  EXPECT_TRUE(ml::book_objects(ml::Json::parse(R"({"classes": {}})")).empty());
+}

@@ -26,16 +26,44 @@ ManifestBook read_book(const Json& v) {
   b.title = text_or_empty(v, "title");
   b.cover = text_or_absent(v, "cover");
   b.color = text_or_absent(v, "color");
+  b.size = count_or_zero(v, "size");
   if (const Json* chapters = member(v, "chapters"); chapters && chapters->is_array())
     for (const Json& c : *chapters) b.chapters.push_back(read_chapter(c));
   return b;
+}
+
+Json chapter_json(const ManifestChapter& c) {
+  Json out = {{"key", c.key}, {"n", c.n}, {"label", c.label}, {"title", c.title}, {"hash", c.hash}};
+  if (c.updated) out["updated"] = *c.updated;
+  out["size"] = c.size;
+  return out;
+}
+
+Json book_json(const ManifestBook& b, const std::map<std::string, Json>& objects) {
+  auto found = b.id ? objects.find(*b.id) : objects.end();
+  Json out = found != objects.end() ? found->second : Json::object();
+  if (b.id) out["id"] = *b.id;
+  out["title"] = b.title;
+  if (b.cover) out["cover"] = *b.cover;
+  else out.erase("cover");
+  if (b.color) out["color"] = *b.color;
+  else out.erase("color");
+  out["size"] = b.size;
+  Json chapters = Json::array();
+  for (const ManifestChapter& c : b.chapters) chapters.push_back(chapter_json(c));
+  out["chapters"] = std::move(chapters);
+  return out;
 }
 
 }  // namespace
 
 Manifest read_manifest(const Json& doc) {
   Manifest m;
-  if (const Json* shared = member(doc, "shared")) m.shared_hash = text_or_absent(*shared, "hash");
+  m.generated = text_or_absent(doc, "generated");
+  if (const Json* shared = member(doc, "shared")) {
+    m.shared_hash = text_or_absent(*shared, "hash");
+    m.shared_size = count_or_zero(*shared, "size");
+  }
   const Json* classes = member(doc, "classes");
   if (!classes || !classes->is_array()) return m;
   for (const Json& c : *classes) {
@@ -56,6 +84,37 @@ std::optional<BookPlace> find_book(const Manifest& manifest, const std::string& 
       if (books[bi].id == id) return BookPlace{ci, bi};
   }
   return std::nullopt;
+}
+
+std::map<std::string, Json> book_objects(const Json& doc) {
+  std::map<std::string, Json> out;
+  const Json* classes = member(doc, "classes");
+  if (!classes || !classes->is_array()) return out;
+  for (const Json& c : *classes) {
+    const Json* books = member(c, "books");
+    if (!books || !books->is_array()) continue;
+    for (const Json& b : *books)
+      if (const Json* id = member(b, "id"); id && id->is_string())
+        out.try_emplace(id->get<std::string>(), b);
+  }
+  return out;
+}
+
+Json manifest_json(const Manifest& manifest, const std::map<std::string, Json>& objects) {
+  Json doc = Json::object();
+  if (manifest.generated) doc["generated"] = *manifest.generated;
+  Json classes = Json::array();
+  for (const ManifestClass& c : manifest.classes) {
+    Json books = Json::array();
+    for (const ManifestBook& b : c.books) books.push_back(book_json(b, objects));
+    classes.push_back(Json{{"n", c.n}, {"label", c.label}, {"books", std::move(books)}});
+  }
+  doc["classes"] = std::move(classes);
+  Json shared = Json::object();
+  if (manifest.shared_hash) shared["hash"] = *manifest.shared_hash;
+  shared["size"] = manifest.shared_size;
+  doc["shared"] = std::move(shared);
+  return doc;
 }
 
 }  // namespace ml

@@ -66,13 +66,12 @@ Status commit_plan(const LibraryContext& library, const JobPlan& plan) {
     lb.cover = book.cover;
     lb.color = book.color;
 
-    const Json* chapter_files = member(pb.files, "chapters");
     for (const ManifestChapter& chapter : book.chapters) {
       if (plan.chapter_filter && !plan.chapter_filter->count(chapter.key)) continue;
       LocalChapter lc{chapter.n,       chapter.title, chapter.label, chapter.hash,
                       chapter.updated, chapter.size,  {}};
-      if (const Json* list = chapter_files ? member(*chapter_files, chapter.key) : nullptr)
-        lc.files = read_file_list(*list);
+      if (const std::vector<ListedFile>* list = chapter_files(pb.files, chapter.key))
+        lc.files = installed_files(*list);
       if (auto old = lb.chapters.find(chapter.key); old != lb.chapters.end())
         dropped.insert(dropped.end(), old->second.files.begin(), old->second.files.end());
       lb.chapters[chapter.key] = std::move(lc);

@@ -3,7 +3,6 @@
 
 #include <mutex>
 
-#include "catalogue/catalogue.h"
 #include "core/files.h"
 #include "core/http.h"
 #include "core/origin.h"
@@ -31,18 +30,10 @@ std::string at_origin(const Snapshot& s, std::string_view path) {
 
 }  // namespace
 
-std::optional<FileEntry> read_file_entry(const Json& v) {
-  if (!v.is_array() || v.size() < 3 || !v[0].is_string() || !v[1].is_number_unsigned() ||
-      !v[2].is_string())
-    return std::nullopt;
-  return FileEntry{v[0].get<std::string>(), v[1].get<std::uint64_t>(), v[2].get<std::string>()};
-}
-
-std::vector<FileEntry> read_file_list(const Json& v) {
+std::vector<FileEntry> installed_files(const std::vector<ListedFile>& listed) {
   std::vector<FileEntry> out;
-  if (!v.is_array()) return out;
-  for (const Json& e : v)
-    if (auto entry = read_file_entry(e)) out.push_back(std::move(*entry));
+  out.reserve(listed.size());
+  for (const ListedFile& f : listed) out.push_back(FileEntry{f.path, f.size, f.hash});
   return out;
 }
 
@@ -106,7 +97,6 @@ Result<Json> fetch_json(HttpClient& client, const std::string& url,
 Result<JobPlan> make_plan(const JobContext& job, const Snapshot& snapshot, const Plan& plan) {
   HttpClient& client = *job.client;
   const std::filesystem::path& site = job.library.site_dir;
-  const std::string& origin = snapshot.origin;
   JobPlan jp;
   std::set<std::string> seen;
 
@@ -116,85 +106,74 @@ Result<JobPlan> make_plan(const JobContext& job, const Snapshot& snapshot, const
     jp.tasks.push_back(std::move(task));
   };
   // Recorded with the same hash and still there: trusted without reading it.
-  auto present = [&](const FileEntry& e) {
+  auto present = [&](const ListedFile& e) {
     auto it = snapshot.have.find(e.path);
     if (it != snapshot.have.end() && it->second == e.hash && exists_in_site(site, e.path))
       return true;
     return verify_file(site, e.path, e.size, e.hash);
   };
-  auto content_task = [&](const FileEntry& e, std::string label) {
+  auto content_task = [&](const ListedFile& e, std::string label) {
     return FileTask{at_origin(snapshot, e.path), e.path, std::move(label), e.hash, e.size, false};
   };
 
-  auto manifest = fetch_json(client, origin + kManifestPath, &job.cancel, snapshot.file_root);
+  auto manifest = fetch_json(client, at_origin(snapshot, kManifestDocument), &job.cancel,
+                             snapshot.file_root);
   if (!manifest) return manifest.failure();
   jp.manifest = read_manifest(*manifest);
-  auto shared = fetch_json(client, origin + "/desktop/shared.json", &job.cancel, snapshot.file_root);
-  if (!shared) return shared.failure();
+  auto shared_doc = fetch_json(client, at_origin(snapshot, kSharedDocument), &job.cancel,
+                               snapshot.file_root);
+  if (!shared_doc) return shared_doc.failure();
+  const SharedList shared = read_shared_list(*shared_doc);
 
-  if (const Json* files = member(*shared, "files")) jp.shared_files = read_file_list(*files);
-  for (const FileEntry& e : jp.shared_files)
+  jp.shared_files = installed_files(shared.files);
+  for (const ListedFile& e : shared.files)
     if (!seen.count(e.path) && !present(e)) add_task(content_task(e, kSharedLabel));
 
   // A folder made by an export says that it holds its external files itself, so a
   // computer without internet that takes it as its content server finds them there.
-  const Json* here = member(*shared, kExtAtOriginKey);
-  const bool ext_from_origin = snapshot.from_source || (here && *here == true);
-  if (const Json* ext = member(*shared, "ext"); ext && ext->is_object()) {
-    std::map<std::string, const Json*> by_url;  // ascending byte order of the URLs
-    for (auto it = ext->begin(); it != ext->end(); ++it) by_url[it.key()] = &it.value();
-    for (const auto& [url, value] : by_url) {
-      auto local = ext_local_path(url);
-      if (!local) continue;
-      ExtEntry entry;
-      if (value->is_array()) {
-        if (!value->empty() && (*value)[0].is_number_unsigned())
-          entry.size = (*value)[0].get<std::uint64_t>();
-        if (value->size() > 1 && (*value)[1].is_string()) entry.hash = (*value)[1].get<std::string>();
-      }
-      auto prev = snapshot.previous_ext.find(url);
-      const bool is_present =
-          (prev != snapshot.previous_ext.end() && prev->second.hash == entry.hash &&
-           exists_in_site(site, *local)) ||
-          verify_file(site, *local, entry.size, entry.hash);
-      // A source holds its own checked copy at the same site path: fetched from there,
-      // never from the original address, and held to its hash like any other file.
-      if (!is_present && ext_from_origin)
-        add_task(FileTask{at_origin(snapshot, *local), *local, kExternalLabel, entry.hash, entry.size,
-                          false});
-      else if (!is_present)
-        add_task(FileTask{url, *local, kExternalLabel, entry.hash, entry.size, true});
-      jp.new_ext[url] = std::move(entry);
-    }
+  const bool ext_from_origin = snapshot.from_source || shared.ext_at_origin;
+  for (const auto& [url, listed] : shared.ext) {
+    auto local = ext_local_path(url);
+    if (!local) continue;
+    ExtEntry entry{listed.size, listed.hash};
+    auto prev = snapshot.previous_ext.find(url);
+    const bool is_present =
+        (prev != snapshot.previous_ext.end() && prev->second.hash == entry.hash &&
+         exists_in_site(site, *local)) ||
+        verify_file(site, *local, entry.size, entry.hash);
+    // A source holds its own checked copy at the same site path: fetched from there,
+    // never from the original address, and held to its hash like any other file.
+    if (!is_present && ext_from_origin)
+      add_task(FileTask{at_origin(snapshot, *local), *local, kExternalLabel, entry.hash, entry.size,
+                        false});
+    else if (!is_present)
+      add_task(FileTask{url, *local, kExternalLabel, entry.hash, entry.size, true});
+    jp.new_ext[url] = std::move(entry);
   }
 
   if (plan.chapters) jp.chapter_filter.emplace(plan.chapters->begin(), plan.chapters->end());
 
   for (const std::string& id : plan.books) {
     const auto place = find_book(jp.manifest, id);
-    if (!place || !is_safe_path_segment(id)) return Error{id + kNoSuchBook, ErrorKind::not_found};
+    const auto document = book_document(id);
+    if (!place || !document) return Error{id + kNoSuchBook, ErrorKind::not_found};
     PlannedBook pb{place->class_index, place->book_index, {}};
-    auto files = fetch_json(client, at_origin(snapshot, "desktop/books/" + id + ".json"), &job.cancel,
-                            snapshot.file_root);
+    auto files = fetch_json(client, at_origin(snapshot, *document), &job.cancel, snapshot.file_root);
     if (!files) return files.failure();
-    pb.files = std::move(*files);
+    pb.files = read_book_files(*files);
     const ManifestBook& book = jp.book(pb);
     const std::string& title = book.title;
 
-    if (const Json* cover = member(pb.files, "cover")) {
-      auto entry = read_file_entry(*cover);
-      if (entry && !seen.count(entry->path) &&
-          !verify_file(site, entry->path, entry->size, entry->hash))
-        add_task(content_task(*entry, title));
-    }
+    if (const auto& cover = pb.files.cover;
+        cover && !seen.count(cover->path) && !verify_file(site, cover->path, cover->size, cover->hash))
+      add_task(content_task(*cover, title));
 
-    const Json* chapter_files = member(pb.files, "chapters");
     for (const ManifestChapter& chapter : book.chapters) {
       if (jp.chapter_filter && !jp.chapter_filter->count(chapter.key)) continue;
-      const Json* list = chapter_files ? member(*chapter_files, chapter.key) : nullptr;
+      const std::vector<ListedFile>* list = chapter_files(pb.files, chapter.key);
       if (!list) continue;
       const std::string label = title + kChapterSeparator + chapter.title;
-      for (const FileEntry& e : read_file_list(*list))
+      for (const ListedFile& e : *list)
         if (!seen.count(e.path) && !present(e)) add_task(content_task(e, label));
     }
     jp.books.push_back(std::move(pb));

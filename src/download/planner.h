@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/documents.h"
 #include "catalogue/manifest.h"
 #include "core/json.h"
 #include "core/result.h"
@@ -34,17 +35,17 @@ struct Snapshot {
 // `plan`'s own origin, when it has one, replaces the content server's.
 Snapshot take_snapshot(const LibraryContext& library, const Plan& plan = {});
 
-// One planned book: where it sits in the catalogue, and its file document.
+// One planned book: where it sits in the catalogue, and its list of files.
 struct PlannedBook {
   size_t class_index = 0;
   size_t book_index = 0;
-  Json files;  // BookFiles
+  BookFiles files;
 };
 
 struct JobPlan {
   Manifest manifest;
-  std::vector<FileEntry> shared_files;       // every entry of SharedFiles.files
-  std::map<std::string, ExtEntry> new_ext;   // every usable SharedFiles.ext entry
+  std::vector<FileEntry> shared_files;       // every file of the shared list
+  std::map<std::string, ExtEntry> new_ext;   // every usable external file of it
   std::optional<std::set<std::string>> chapter_filter;
   std::vector<PlannedBook> books;            // in plan order
   std::vector<FileTask> tasks;
@@ -56,13 +57,8 @@ struct JobPlan {
   }
 };
 
-// The key of the shared list, after "files" and "ext", by which a folder made by an
-// export says that every external file is at its site path below the origin.
-inline constexpr const char* kExtAtOriginKey = "ext_at_origin";
-
-// Lenient readers of the server's documents: mistyped fields read as defaults.
-std::optional<FileEntry> read_file_entry(const Json& v);
-std::vector<FileEntry> read_file_list(const Json& v);
+// The files of a list as the library records them once installed.
+std::vector<FileEntry> installed_files(const std::vector<ListedFile>& listed);
 
 // GET and parse as JSON with the caller's options; `keep_going` is asked while the
 // document arrives and stops it with "বাতিল করা হয়েছে" (cancelled). Errors: url + ": "
