@@ -44,6 +44,8 @@ struct AppState {
   std::shared_ptr<HttpClient> client;
   std::string pages_origin;  // where the shell serves the embedded pages, no trailing "/"
   std::string content_base;  // where the web view reaches the site directory, no trailing "/"
+  // The home the page last told `info`, shared with every router context of this state.
+  std::shared_ptr<AppHome> home = std::make_shared<AppHome>();
   EventSink emit = [](std::string_view, const Json&) {};
 
   // The data directory's owner lock, taken by set-up and held until the process ends:
@@ -85,7 +87,7 @@ inline CatalogueContext catalogue_context(AppState& app) {
   return {app.client.get(), app.data_dir, app.library_lock};
 }
 inline RouterContext router_context(const AppState& app) {
-  return {app.site_dir, app.pages_origin};
+  return {app.site_dir, app.pages_origin, app.home};
 }
 
 // The subsystems' entry points on the whole state, for the command table, the shells

@@ -141,7 +141,6 @@ TEST(Info, serverOriginTable) {
 TEST(Info, recordKeysAndHomeRules) {
   TempDir t;
   auto app = make_app(t.path);
-  store_app_home("");
   auto info = dispatch(*app, "info", Json::object());
   ASSERT_TRUE(info.ok());
   // The free space of the data directory's file system is whatever it is now.
@@ -175,6 +174,20 @@ TEST(Info, recordKeysAndHomeRules) {
     ASSERT_TRUE(r.ok());
     EXPECT_EQ((*r)["app_home"], s.home);
   }
+}
+
+// The home the page tells `info` is where the content's own pages lead back to, for
+// this application only.
+TEST(Info, theToldHomeIsWhereTheContentPagesLeadBack) {
+  TempDir t;
+  auto app = make_app(t.path / "a");
+  auto other = make_app(t.path / "b");
+  ASSERT_TRUE(dispatch(*app, "info", Json{{"home", "app://told/index.html"}}).ok());
+  const auto index = [](const AppState& a) {
+    return serve_request(a, SchemeRequest{"GET", "mirolanta://localhost/", {}, {}}).body;
+  };
+  EXPECT_NE(index(*app).find("\"app://told/index.html\""), std::string::npos) << index(*app);
+  EXPECT_NE(index(*other).find("\"app://pages/index.html\""), std::string::npos) << index(*other);
 }
 
 TEST(Dispatch, refusesBadCallsBeforeAnyBodyRuns) {

@@ -17,13 +17,13 @@ namespace ml {
 using json = Json;
 
 Json info_command(AppState& app, const std::optional<std::string>& home) {
-  if (home) store_app_home(*home);
+  if (home) store_app_home(*app.home, *home);
   std::lock_guard<FairMutex> hold(app.library_lock);
   Json info;
   info["server"] = server_origin();
   info["data_dir"] = app.data_dir.string();
   info["content_base"] = app.content_base;
-  info["app_home"] = app_home(app.pages_origin);
+  info["app_home"] = app_home(router_context(app));
   info["version"] = kVersion;
   auto free = free_space(app.data_dir);
   info["free_bytes"] = free ? Json(*free) : Json(nullptr);

@@ -110,7 +110,7 @@ std::string inject_home_link(std::string_view html) {
 
 std::string explain_page(const RouterContext& router, std::string_view title,
                          std::string_view paragraph) {
-  const std::string home = app_home(router.pages_origin);
+  const std::string home = app_home(router);
   std::string page;
   page.reserve(1500 + paragraph.size());
   page += "<!doctype html><html lang=\"bn\"><head><meta charset=\"utf-8\">";
@@ -130,25 +130,18 @@ std::string explain_page(const RouterContext& router, std::string_view title,
   return page;
 }
 
-namespace {
-
-// The application home as the page last told it.
-std::mutex home_mutex;
-std::string stored_home;
-}  // namespace
-
-void store_app_home(std::string home) {
-  std::lock_guard<std::mutex> l(home_mutex);
-  stored_home = std::move(home);
+void store_app_home(AppHome& home, std::string url) {
+  std::lock_guard<std::mutex> l(home.mutex);
+  home.url = std::move(url);
 }
 
-std::string app_home(const std::string& pages_origin) {
+std::string app_home(const RouterContext& router) {
   std::string home;
-  {
-    std::lock_guard<std::mutex> l(home_mutex);
-    home = stored_home;
+  if (router.home) {
+    std::lock_guard<std::mutex> l(router.home->mutex);
+    home = router.home->url;
   }
-  return home.empty() ? pages_origin + "/index.html" : home;
+  return home.empty() ? router.pages_origin + "/index.html" : home;
 }
 
 std::string index_redirect_page(std::string_view home) {

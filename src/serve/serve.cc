@@ -178,7 +178,7 @@ SchemeResponse serve(const RouterContext& router, const SchemeRequest& request, 
     return make_response(400, "text/plain", "bad path");
 
   if (decoded == "/" || decoded == "/index" || decoded == "/index.html")
-    return make_response(200, kHtml, index_redirect_page(app_home(router.pages_origin)));
+    return make_response(200, kHtml, index_redirect_page(app_home(router)));
 
   if (decoded == "/_log") {
     // Any web page can send a request here; only the shell knows which are the

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,21 +22,29 @@ inline constexpr const char* CDN_HOST = "cdn.jsdelivr.net";
 inline constexpr const char* FONT_CSS_HOST = "fonts.googleapis.com";
 inline constexpr const char* FONT_FILE_HOST = "fonts.gstatic.com";
 
+// The application home as the page last told it (through `info`), which the pages the
+// router writes lead back to. Safe to read and write from several threads at once.
+struct AppHome {
+  std::mutex mutex;
+  std::string url;  // empty: not told
+};
+
 // What the router reads: the site it serves, and where the application's own pages
-// are, which is where its pages lead back to.
+// are, which is where its pages lead back to. Copies of a context share its home.
 struct RouterContext {
   std::filesystem::path site_dir;
   std::string pages_origin;  // no trailing "/"
+  std::shared_ptr<AppHome> home;  // null: never told
 };
 
 // How a query is kept in the name of an outside file under "_ext/": "@q" and the first
 // 12 hexadecimal digits of the query's SHA-256, so "a.css?v=2" and "a.css?v=3" differ.
 std::string ext_query_mark(std::string_view query);
 
-// The stored application home, written by `info`; shared by the whole process.
-void store_app_home(std::string home);
-// The stored home, or `pages_origin` + "/index.html" while it is empty.
-std::string app_home(const std::string& pages_origin);
+// Keeps `url` as the application home; empty forgets it.
+void store_app_home(AppHome& home, std::string url);
+// The stored home, or `pages_origin` + "/index.html" while there is none.
+std::string app_home(const RouterContext& router);
 
 struct SchemeRequest {
   std::string method;

@@ -64,13 +64,10 @@ class ServeTest : public ::testing::Test {
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     app_.site_dir = root_ / "site";
     app_.pages_origin = "http://pages.test";
+    app_.home = std::make_shared<AppHome>();
     fs::create_directories(app_.site_dir);
-    store_app_home("");
   }
-  void TearDown() override {
-    store_app_home("");
-    fs::remove_all(root_);
-  }
+  void TearDown() override { fs::remove_all(root_); }
 
   void put(const std::string& rel, const std::string& bytes) {
     fs::path p = app_.site_dir / rel;
@@ -281,17 +278,29 @@ TEST_F(ServeTest, generatedPagesAreByteExact) {
 }
 
 TEST_F(ServeTest, generatedPagesFollowTheLatestHome) {
-  store_app_home("mirolanta://app/index.html");
-  EXPECT_NE(get("/").body.find("location.replace(\"mirolanta://app/index.html\" + "),
-            std::string::npos);
-  EXPECT_NE(get("/login").body.find("<a href=\"mirolanta://app/index.html#shelf\">"),
-            std::string::npos);
-  store_app_home("");
+  // A copy of the context, as a listener keeps one, sees the home told later.
+  const RouterContext copy = app_;
+  store_app_home(*app_.home, "mirolanta://app/index.html");
+  const RouterContext* routers[] = {&app_, &copy};
+  for (const RouterContext* router : routers) {
+    const auto at = [&](const char* uri) {
+      return serve_request(*router, SchemeRequest{"GET", uri, {}, {}}).body;
+    };
+    EXPECT_NE(at("/").find("location.replace(\"mirolanta://app/index.html\" + "), std::string::npos);
+    EXPECT_NE(at("/login").find("<a href=\"mirolanta://app/index.html#shelf\">"), std::string::npos);
+  }
+  // Another context keeps its own home: none told, or none at all.
+  RouterContext other = app_;
+  other.home = std::make_shared<AppHome>();
+  EXPECT_EQ(serve_request(other, SchemeRequest{"GET", "/", {}, {}}).body, kIndexPage);
+  other.home = nullptr;
+  EXPECT_EQ(serve_request(other, SchemeRequest{"GET", "/", {}, {}}).body, kIndexPage);
+  store_app_home(*app_.home, "");
   EXPECT_EQ(get("/").body, kIndexPage);
 }
 
 TEST_F(ServeTest, hostileHomeKeepsScriptAndLinkWellFormed) {
-  store_app_home("x\\\"</script><b>&\n\r\u2028\u2029");
+  store_app_home(*app_.home, "x\\\"</script><b>&\n\r\u2028\u2029");
   std::string index = get("/").body;
   EXPECT_EQ(index,
             R"~(<!doctype html><meta charset="utf-8"><script>var m=location.hash.match(/^#class-(\d+)\/([a-z0-9-]+)/);location.replace("x\\\"\u003c/script>\u003cb>&\n\r\u2028\u2029" + (m ? "#book/class-" + m[1] + "__" + m[2] : "#shelf"))</script>)~");
