@@ -84,14 +84,11 @@ void expect_unchanged(const Sandbox& s, const Before& b) {
   EXPECT_TRUE(parse_library(read_file(s.data / "state.json")).has_value());
 }
 
-TEST(FullDisk, aJobWhoseFileDoesNotFitFailsWithTheOsText) {
-  Sandbox s;
-  install_old_book(s, 1);
-  Docs d;
-  d.book["chapters"]["k1"] = Json::array({s.serve_file("book/k1/big.bin", std::string(kRoom * 4, 'b'))});
-  d.publish(s);
+// Runs the whole book's job while the disk is full: it must fail with the system's text
+// and leave the library and the site as they were (and `absent` not made); with room
+// again, the same job ends well.
+void expect_full_disk_job_fails_then_completes(Sandbox& s, const fs::path& absent = {}) {
   const Before before = remember(s);
-
   auto out = in_full_disk([&] {
     auto st = run_download(*s.app, Plan{{kBook}, std::nullopt});
     return st.ok() ? std::string("ok") : st.error();
@@ -99,12 +96,23 @@ TEST(FullDisk, aJobWhoseFileDoesNotFitFailsWithTheOsText) {
   ASSERT_TRUE(out.ok()) << out.error();
   EXPECT_EQ(*out, "File too large");
   expect_unchanged(s, before);
-  EXPECT_FALSE(fs::exists(s.site / "book/k1/big.bin"));
+  if (!absent.empty()) {
+    EXPECT_FALSE(fs::exists(absent)) << absent;
+  }
 
-  // Room again: the same job completes and records both books.
   auto done = s.run_job(kWholeBook);
   ASSERT_TRUE(done.ok()) << done.error();
   EXPECT_EQ(*done, Json({{"ok", true}}));
+}
+
+TEST(FullDisk, aJobWhoseFileDoesNotFitFailsWithTheOsText) {
+  Sandbox s;
+  install_old_book(s, 1);
+  Docs d;
+  d.book["chapters"]["k1"] = Json::array({s.serve_file("book/k1/big.bin", std::string(kRoom * 4, 'b'))});
+  d.publish(s);
+  ASSERT_NO_FATAL_FAILURE(expect_full_disk_job_fails_then_completes(s, s.site / "book/k1/big.bin"));
+  // Room again: the same job has completed and recorded both books.
   auto saved = parse_library(read_file(s.data / "state.json"));
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(saved->books.size(), 2u);
@@ -119,19 +127,7 @@ TEST(FullDisk, aJobWhoseStateDoesNotFitFailsAndKeepsTheOldFile) {
   Docs d;
   d.book["chapters"]["k1"] = Json::array({s.serve_file("book/k1/a.html", "small")});
   d.publish(s);
-  const Before before = remember(s);
-
-  auto out = in_full_disk([&] {
-    auto st = run_download(*s.app, Plan{{kBook}, std::nullopt});
-    return st.ok() ? std::string("ok") : st.error();
-  });
-  ASSERT_TRUE(out.ok()) << out.error();
-  EXPECT_EQ(*out, "File too large");
-  expect_unchanged(s, before);
-
-  auto done = s.run_job(kWholeBook);
-  ASSERT_TRUE(done.ok()) << done.error();
-  EXPECT_EQ(*done, Json({{"ok", true}}));
+  ASSERT_NO_FATAL_FAILURE(expect_full_disk_job_fails_then_completes(s));
   EXPECT_TRUE(parse_library(read_file(s.data / "state.json"))->books.count(kBook));
 }
 
