@@ -4,6 +4,7 @@
 #include <limits>
 #include <mutex>
 #include <system_error>
+#include <type_traits>
 
 #include "core/files.h"
 #include "library/library.h"
@@ -12,23 +13,20 @@
 namespace ml {
 namespace {
 
-Json opt_json(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
+Json leaf_json(const std::string& s) { return s; }
+Json leaf_json(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
+Json leaf_json(std::uint32_t v) { return v; }
+Json leaf_json(std::uint64_t v) { return v; }
 
-// The fields of a record that its table marks for the page, under the same keys.
-void view_fields(record::Want w, const void* obj, Json& into) {
-  using record::Want;
-  std::uint32_t i = 0;
-  for (const record::Field& f : record::table_of(w)) {
-    const void* p = record::field_target(w, obj, i++);
-    if (!f.in_view) continue;
-    switch (f.want) {
-      case Want::Text: into[f.name] = *static_cast<const std::string*>(p); break;
-      case Want::OptText: into[f.name] = opt_json(*static_cast<const std::optional<std::string>*>(p)); break;
-      case Want::U32: into[f.name] = *static_cast<const std::uint32_t*>(p); break;
-      case Want::U64: into[f.name] = *static_cast<const std::uint64_t*>(p); break;
-      default: break;  // lists and maps are shaped by the view itself
-    }
-  }
+// The fields of a record that its table shows to the page, under the same keys; lists
+// and maps are shaped by the view itself.
+template <record::Record R>
+void view_fields(const R& rec, Json& into) {
+  record::for_each_field<R>([&](const auto& f) {
+    using M = typename std::remove_cvref_t<decltype(f)>::member_type;
+    if constexpr (record::Leaf<M>)
+      if (f.view == record::View::shown) into[std::string(f.name)] = leaf_json(rec.*f.member);
+  });
 }
 
 Json book_view(const LocalBook& b) {
@@ -37,7 +35,7 @@ Json book_view(const LocalBook& b) {
   for (const auto& [key, c] : b.chapters) {
     Json v;
     v["key"] = key;
-    view_fields(record::Want::Chapter, &c, v);
+    view_fields(c, v);
     chapters.push_back(std::move(v));
     // Saturates rather than wrapping, should a damaged record hold absurd sizes.
     size = c.size > std::numeric_limits<std::uint64_t>::max() - size
@@ -45,7 +43,7 @@ Json book_view(const LocalBook& b) {
                : size + c.size;
   }
   Json v;
-  view_fields(record::Want::Book, &b, v);
+  view_fields(b, v);
   v["chapters"] = std::move(chapters);
   v["size"] = size;
   return v;
@@ -78,7 +76,7 @@ Json library_command(const LibraryContext& lib, const std::atomic<bool>& busy) {
   for (const auto& [id, book] : local.books) books.push_back(book_view(book));
   Json out;
   out["books"] = std::move(books);
-  out["shared_hash"] = opt_json(local.shared_hash);
+  out["shared_hash"] = leaf_json(local.shared_hash);
   out["busy"] = busy.load();
   return out;
 }

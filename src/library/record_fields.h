@@ -1,121 +1,183 @@
 #pragma once
 // The one description of the library record's fields: for each record, its keys in
-// their written order, what each holds, whether the file must have it and whether the
-// page sees it. The strict reader, the writer and the `library` view all walk these
+// their written order, the member each fills, whether the file must have it and whether
+// the page sees it. The strict reader, the writer and the `library` view all walk these
 // tables, so a field added here is read, written and shown alike.
+//
+// Each field names its member by a pointer to member, so the tables are checked where
+// they are written: a field of another record, a member of a type the reader cannot
+// fill, a key listed twice or a list shown to the page does not compile.
+#include <cstddef>
 #include <cstdint>
-#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
 
 #include "library/library.h"
 
 namespace ml::record {
 
-// What a value is meant to be, and where it goes.
-enum class Want : std::uint8_t {
-  Local, Book, Chapter, FileEntry, ExtEntry,  // records (FileEntry, ExtEntry: arrays only)
-  ExtMap, BookMap, ChapterMap,                // objects keyed by URL, book id, chapter key
-  FileList,                                   // arrays of FileEntry
-  Text, OptText, U32, U64,                    // leaves
-  Skip,                                       // a value under a key no table lists
-  None,                                       // nothing may come here
-};
+enum class Presence : std::uint8_t { optional, required };
+enum class View : std::uint8_t { hidden, shown };  // shown: part of the `library` answer
 
+// How a record is written: an object of its keys, or, for the small records that come
+// by the thousand, an array of its values in table order. The reader takes both forms
+// of an object record and only the array of an array record.
+enum class Form : std::uint8_t { object, array };
+
+template <class Record, class Member>
 struct Field {
-  const char* name;
-  Want want;
-  bool required;
-  bool in_view;  // part of the book or chapter that the `library` command answers
+  using record_type = Record;
+  using member_type = Member;
+  std::string_view name;
+  Member Record::*member;
+  Presence presence;
+  View view;
+};
+template <class R, class M>
+Field(std::string_view, M R::*, Presence, View) -> Field<R, M>;
+
+// Fields<R>::form and Fields<R>::list (a tuple of Field<R, …>) for each record R.
+template <class R>
+struct Fields;
+
+inline constexpr Presence required = Presence::required, optional = Presence::optional;
+inline constexpr View shown = View::shown, hidden = View::hidden;
+
+template <>
+struct Fields<Local> {
+  static constexpr Form form = Form::object;
+  static constexpr std::tuple list{
+      Field{"server", &Local::server, optional, hidden},
+      Field{"shared_hash", &Local::shared_hash, optional, hidden},
+      Field{"shared_files", &Local::shared_files, required, hidden},
+      Field{"ext", &Local::ext, required, hidden},
+      Field{"books", &Local::books, required, hidden},
+  };
+};
+template <>
+struct Fields<LocalBook> {
+  static constexpr Form form = Form::object;
+  static constexpr std::tuple list{
+      Field{"id", &LocalBook::id, required, shown},
+      Field{"title", &LocalBook::title, required, shown},
+      Field{"class_n", &LocalBook::class_n, required, shown},
+      Field{"class_label", &LocalBook::class_label, required, shown},
+      Field{"cover", &LocalBook::cover, optional, shown},
+      Field{"color", &LocalBook::color, optional, shown},
+      Field{"downloaded_at", &LocalBook::downloaded_at, required, shown},
+      Field{"chapters", &LocalBook::chapters, required, hidden},  // the view lists them with their keys
+  };
+};
+template <>
+struct Fields<LocalChapter> {
+  static constexpr Form form = Form::object;
+  static constexpr std::tuple list{
+      Field{"n", &LocalChapter::n, required, shown},
+      Field{"title", &LocalChapter::title, required, shown},
+      Field{"label", &LocalChapter::label, required, shown},
+      Field{"hash", &LocalChapter::hash, required, shown},
+      Field{"updated", &LocalChapter::updated, optional, shown},
+      Field{"size", &LocalChapter::size, required, shown},
+      Field{"files", &LocalChapter::files, required, hidden},
+  };
+};
+template <>
+struct Fields<FileEntry> {
+  static constexpr Form form = Form::array;
+  static constexpr std::tuple list{
+      Field{"path", &FileEntry::path, required, hidden},
+      Field{"size", &FileEntry::size, required, hidden},
+      Field{"hash", &FileEntry::hash, required, hidden},
+  };
+};
+template <>
+struct Fields<ExtEntry> {
+  static constexpr Form form = Form::array;
+  static constexpr std::tuple list{
+      Field{"size", &ExtEntry::size, required, hidden},
+      Field{"hash", &ExtEntry::hash, required, hidden},
+  };
 };
 
-inline constexpr Field kLocalFields[] = {
-    {"server", Want::OptText, false, false},
-    {"shared_hash", Want::OptText, false, false},
-    {"shared_files", Want::FileList, true, false},
-    {"ext", Want::ExtMap, true, false},
-    {"books", Want::BookMap, true, false},
-};
-inline constexpr Field kBookFields[] = {
-    {"id", Want::Text, true, true},
-    {"title", Want::Text, true, true},
-    {"class_n", Want::U32, true, true},
-    {"class_label", Want::Text, true, true},
-    {"cover", Want::OptText, false, true},
-    {"color", Want::OptText, false, true},
-    {"downloaded_at", Want::Text, true, true},
-    {"chapters", Want::ChapterMap, true, false},  // the view lists them with their keys
-};
-inline constexpr Field kChapterFields[] = {
-    {"n", Want::U32, true, true},
-    {"title", Want::Text, true, true},
-    {"label", Want::Text, true, true},
-    {"hash", Want::Text, true, true},
-    {"updated", Want::OptText, false, true},
-    {"size", Want::U64, true, true},
-    {"files", Want::FileList, true, false},
-};
-inline constexpr Field kFileEntryFields[] = {
-    {"path", Want::Text, true, false}, {"size", Want::U64, true, false}, {"hash", Want::Text, true, false}};
-inline constexpr Field kExtEntryFields[] = {{"size", Want::U64, true, false},
-                                            {"hash", Want::Text, true, false}};
+template <class T>
+concept Record = requires { Fields<T>::list; };
 
-struct Table {
-  const Field* fields = nullptr;
-  std::uint32_t count = 0;
-  const Field* begin() const { return fields; }
-  const Field* end() const { return fields + count; }
-};
+// The values a field may hold: a leaf, a record, a list of records, or records keyed
+// by text (URL, book id, chapter key), kept in byte order of their keys.
+template <class T>
+concept Leaf = std::is_same_v<T, std::string> || std::is_same_v<T, std::optional<std::string>> ||
+               std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::uint64_t>;
+template <class T>
+inline constexpr bool is_record_list = false;
+template <Record R>
+inline constexpr bool is_record_list<std::vector<R>> = true;
+template <class T>
+inline constexpr bool is_record_map = false;
+template <Record R>
+inline constexpr bool is_record_map<std::map<std::string, R>> = true;
 
-inline Table table_of(Want w) {
-  switch (w) {
-    case Want::Local: return {kLocalFields, std::size(kLocalFields)};
-    case Want::Book: return {kBookFields, std::size(kBookFields)};
-    case Want::Chapter: return {kChapterFields, std::size(kChapterFields)};
-    case Want::FileEntry: return {kFileEntryFields, std::size(kFileEntryFields)};
-    case Want::ExtEntry: return {kExtEntryFields, std::size(kExtEntryFields)};
-    default: return {};
-  }
+template <Record R>
+inline constexpr std::size_t field_count =
+    std::tuple_size_v<std::remove_const_t<decltype(Fields<R>::list)>>;
+
+// Calls f(field) for each field of R, in table order.
+template <Record R, class F>
+constexpr void for_each_field(F&& f) {
+  std::apply([&](const auto&... field) { (f(field), ...); }, Fields<R>::list);
 }
 
-// Where field `i` of a record lives in its struct, in the order of its table.
-inline void* field_target(Want record, void* obj, std::uint32_t i) {
-  switch (record) {
-    case Want::Local: {
-      auto* l = static_cast<Local*>(obj);
-      void* t[] = {&l->server, &l->shared_hash, &l->shared_files, &l->ext, &l->books};
-      static_assert(std::size(t) == std::size(kLocalFields));
-      return t[i];
-    }
-    case Want::Book: {
-      auto* b = static_cast<LocalBook*>(obj);
-      void* t[] = {&b->id,    &b->title, &b->class_n,       &b->class_label,
-                   &b->cover, &b->color, &b->downloaded_at, &b->chapters};
-      static_assert(std::size(t) == std::size(kBookFields));
-      return t[i];
-    }
-    case Want::Chapter: {
-      auto* c = static_cast<LocalChapter*>(obj);
-      void* t[] = {&c->n, &c->title, &c->label, &c->hash, &c->updated, &c->size, &c->files};
-      static_assert(std::size(t) == std::size(kChapterFields));
-      return t[i];
-    }
-    case Want::FileEntry: {
-      auto* f = static_cast<FileEntry*>(obj);
-      void* t[] = {&f->path, &f->size, &f->hash};
-      static_assert(std::size(t) == std::size(kFileEntryFields));
-      return t[i];
-    }
-    case Want::ExtEntry: {
-      auto* e = static_cast<ExtEntry*>(obj);
-      void* t[] = {&e->size, &e->hash};
-      static_assert(std::size(t) == std::size(kExtEntryFields));
-      return t[i];
-    }
-    default: return nullptr;
-  }
+// Calls f(field) for the field of R at `index`; false when R has no such field.
+template <Record R, class F>
+constexpr bool with_field_at(std::size_t index, F&& f) {
+  std::size_t i = 0;
+  return std::apply([&](const auto&... field) { return ((i++ == index && (f(field), true)) || ...); },
+                    Fields<R>::list);
 }
 
-inline const void* field_target(Want record, const void* obj, std::uint32_t i) {
-  return field_target(record, const_cast<void*>(obj), i);
+// Calls f(field) for the field of R named `name`; its index, or -1 when R has none.
+template <Record R, class F>
+constexpr int with_field_named(std::string_view name, F&& f) {
+  int i = 0;
+  const bool found = std::apply(
+      [&](const auto&... field) { return ((field.name == name ? (f(field), true) : (++i, false)) || ...); },
+      Fields<R>::list);
+  return found ? i : -1;
 }
+
+// One bit per field of R, in table order, set for the fields a file must have.
+template <Record R>
+constexpr std::uint32_t required_bits() {
+  std::uint32_t bits = 0, bit = 1;
+  for_each_field<R>([&](const auto& f) {
+    if (f.presence == Presence::required) bits |= bit;
+    bit <<= 1;
+  });
+  return bits;
+}
+
+// The rules the reader and the view rely on; a table that breaks one does not compile.
+template <Record R>
+constexpr bool well_formed() {
+  bool ok = field_count<R> <= 32;  // the reader keeps one bit per field seen
+  std::string_view names[field_count<R>];
+  std::size_t i = 0;
+  for_each_field<R>([&](const auto& f) {
+    using F = std::remove_cvref_t<decltype(f)>;
+    using M = typename F::member_type;
+    ok = ok && std::is_same_v<typename F::record_type, R>;
+    ok = ok && (Leaf<M> || Record<M> || is_record_list<M> || is_record_map<M>);
+    ok = ok && (f.view == View::hidden || Leaf<M>);  // lists and maps are shaped by the view
+    for (std::size_t k = 0; k < i; ++k) ok = ok && names[k] != f.name;
+    names[i++] = f.name;
+  });
+  return ok;
+}
+static_assert(well_formed<Local>() && well_formed<LocalBook>() && well_formed<LocalChapter>() &&
+              well_formed<FileEntry>() && well_formed<ExtEntry>());
 
 }  // namespace ml::record

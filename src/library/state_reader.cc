@@ -4,8 +4,12 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <map>
 #include <set>
 #include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/files.h"
@@ -16,27 +20,75 @@
 namespace ml {
 namespace {
 
-using record::Table;
-using record::Want;
-using record::field_target;
-using record::table_of;
+using record::Form;
+using record::Record;
 
-struct Slot {
-  Want want = Want::None;
-  void* target = nullptr;
+// A value under a key no table lists: read to its end, checked as JSON, and dropped.
+struct Skip {};
+Skip skipped;
+
+// Where a value goes: one object of one of the types T, or nowhere (nothing may come
+// there). The type travels with the pointer and is only ever set from it, so a value
+// of the wrong kind is refused by the type of its place. A tag and a pointer rather
+// than a std::variant: the reader passes one per value, and this stays in registers.
+template <class... T>
+class AnyPlace {
+ public:
+  AnyPlace() = default;
+  template <class U>
+    requires(std::is_same_v<U, T> || ...)
+  AnyPlace(U* at) : kind_(kind_of<U>()), at_(at) {}
+
+  // The object when the place holds a U, else nullptr.
+  template <class U>
+  U* get() const {
+    return kind_ == kind_of<U>() ? static_cast<U*>(at_) : nullptr;
+  }
+
+  // f(U*) with the object of the place, or f((void*)nullptr) for nowhere.
+  template <std::size_t I = 0, class F>
+  auto visit(F&& f) const {
+    if constexpr (I < sizeof...(T)) {
+      using U = std::tuple_element_t<I, std::tuple<T...>>;
+      if (kind_ == I + 1) return f(static_cast<U*>(at_));
+      return visit<I + 1>(f);
+    } else {
+      return f(static_cast<void*>(nullptr));
+    }
+  }
+
+ private:
+  template <class U>
+  static constexpr std::uint8_t kind_of() {
+    std::uint8_t kind = 0, i = 0;
+    ((++i, kind = std::is_same_v<U, T> ? i : kind), ...);
+    return kind;
+  }
+
+  std::uint8_t kind_ = 0;  // 0 for nowhere, else 1 + the index of the type in T
+  void* at_ = nullptr;
 };
+
+// Everything a value of the state file may fill; a field of another type does not compile.
+using Place = AnyPlace<FileEntry, std::vector<FileEntry>, std::string, std::uint64_t,
+                       std::uint32_t, std::optional<std::string>, Skip, LocalChapter, LocalBook,
+                       Local, ExtEntry, std::map<std::string, ExtEntry>,
+                       std::map<std::string, LocalBook>, std::map<std::string, LocalChapter>>;
+
+// The type of the object behind a place's pointer; void for nowhere.
+template <class P>
+using Pointee = std::remove_pointer_t<P>;
 
 // Far deeper than any record (seven levels) needs; bounds the memory a hostile file takes.
 constexpr std::size_t kMaxDepth = 512;
 
 // One open object or array.
 struct Frame {
-  enum Kind : std::uint8_t { RecordObject, RecordArray, Map, List, SkipObject, SkipArray } kind;
-  Want of;                    // the record, map or list this frame fills
-  void* target;               // the struct, map or vector
+  Place fills;                // the record, map or list of this frame, or Skip
+  bool object = false;        // {…} rather than […]
   std::uint32_t index = 0;    // elements seen (arrays)
   std::uint32_t seen = 0;     // fields seen, one bit each (record objects)
-  Slot next;                  // where the value after the last key goes (objects)
+  Place next;                 // where the value after the last key goes (objects)
   std::set<std::string, std::less<>> other_keys;  // keys no table lists, for duplicates
 };
 
@@ -45,162 +97,152 @@ class StateHandler {
   explicit StateHandler(Local& out) : out_(out) { stack_.reserve(16); }
 
   bool null() {
-    Slot s = take();
-    if (s.want == Want::OptText) {
-      static_cast<std::optional<std::string>*>(s.target)->reset();
+    const Place p = take();
+    if (auto* s = p.get<std::optional<std::string>>()) {
+      s->reset();
       return true;
     }
-    return s.want == Want::Skip;
+    return p.get<Skip>() != nullptr;
   }
-  bool boolean(bool) { return take().want == Want::Skip; }
+  bool boolean(bool) { return take().get<Skip>() != nullptr; }
   // Signed numbers, fractions, exponents and numbers past 64 bits: never an integer field.
-  bool number_other() { return take().want == Want::Skip; }
+  bool number_other() { return take().get<Skip>() != nullptr; }
   bool number_unsigned(std::uint64_t v) {
-    Slot s = take();
-    switch (s.want) {
-      case Want::U32:
-        if (v > std::numeric_limits<std::uint32_t>::max()) return false;
-        *static_cast<std::uint32_t*>(s.target) = static_cast<std::uint32_t>(v);
-        return true;
-      case Want::U64: *static_cast<std::uint64_t*>(s.target) = v; return true;
-      case Want::Skip: return true;
-      default: return false;
+    const Place p = take();
+    if (auto* n = p.get<std::uint64_t>()) {
+      *n = v;
+      return true;
     }
+    if (auto* n = p.get<std::uint32_t>()) {
+      if (v > std::numeric_limits<std::uint32_t>::max()) return false;
+      *n = static_cast<std::uint32_t>(v);
+      return true;
+    }
+    return p.get<Skip>() != nullptr;
   }
   bool string(std::string_view v) {
-    Slot s = take();
-    switch (s.want) {
-      case Want::Text: static_cast<std::string*>(s.target)->assign(v); return true;
-      case Want::OptText: static_cast<std::optional<std::string>*>(s.target)->emplace(v); return true;
-      case Want::Skip: return true;
-      default: return false;
+    const Place p = take();
+    if (auto* s = p.get<std::string>()) {
+      s->assign(v);
+      return true;
     }
+    if (auto* s = p.get<std::optional<std::string>>()) {
+      s->emplace(v);
+      return true;
+    }
+    return p.get<Skip>() != nullptr;
   }
+  // An object: a record written as one, a map, or a skipped value.
   bool start_object() {
-    Slot s = take();
-    switch (s.want) {
-      case Want::Local: case Want::Book: case Want::Chapter:
-        return push(Frame::RecordObject, s);
-      case Want::ExtMap: case Want::BookMap: case Want::ChapterMap:
-        return push(Frame::Map, s);
-      case Want::Skip: return push(Frame::SkipObject, s);
-      default: return false;
-    }
+    const Place p = take();
+    return p.visit([&](auto* at) {
+      using V = Pointee<decltype(at)>;
+      if constexpr (std::is_same_v<V, Skip> || record::is_record_map<V>) return push(p, true);
+      else if constexpr (Record<V>) return record::Fields<V>::form == Form::object && push(p, true);
+      else return false;
+    });
   }
+  // An array: a record in its array form, a list, or a skipped value.
   bool start_array() {
-    Slot s = take();
-    switch (s.want) {
-      case Want::Local: case Want::Book: case Want::Chapter:
-      case Want::FileEntry: case Want::ExtEntry:
-        return push(Frame::RecordArray, s);
-      case Want::FileList: return push(Frame::List, s);
-      case Want::Skip: return push(Frame::SkipArray, s);
-      default: return false;
-    }
+    const Place p = take();
+    return p.visit([&](auto* at) {
+      using V = Pointee<decltype(at)>;
+      if constexpr (std::is_same_v<V, Skip> || Record<V> || record::is_record_list<V>)
+        return push(p, false);
+      else return false;
+    });
   }
 
   bool key(std::string_view k) {
     Frame& f = stack_.back();
-    switch (f.kind) {
-      case Frame::RecordObject: {
-        Table t = table_of(f.of);
-        for (std::uint32_t i = 0; i < t.count; ++i) {
-          if (k != t.fields[i].name) continue;
-          if (f.seen & (1u << i)) return false;
-          f.seen |= 1u << i;
-          f.next = {t.fields[i].want, field_target(f.of, f.target, i)};
-          return true;
-        }
-        f.next = {Want::Skip, nullptr};
-        return f.other_keys.emplace(k).second;
+    return f.fills.visit([&](auto* at) {
+      using V = Pointee<decltype(at)>;
+      if constexpr (Record<V>) {
+        const int i = record::with_field_named<V>(k, [&](const auto& field) {
+          f.next = &(at->*field.member);
+        });
+        if (i < 0) return skip_key(f, k);
+        if (f.seen & (1u << i)) return false;
+        f.seen |= 1u << i;
+        return true;
+      } else if constexpr (record::is_record_map<V>) {
+        auto [it, fresh] = at->try_emplace(std::string(k));
+        f.next = &it->second;
+        return fresh;
+      } else if constexpr (std::is_same_v<V, Skip>) {
+        return skip_key(f, k);
+      } else {
+        return false;
       }
-      case Frame::SkipObject:
-        f.next = {Want::Skip, nullptr};
-        return f.other_keys.emplace(k).second;
-      case Frame::Map: return map_key(f, k);
-      default: return false;
-    }
+    });
   }
 
   bool end_object() {
-    Frame& f = stack_.back();
-    if (f.kind == Frame::RecordObject) {
-      Table t = table_of(f.of);
-      for (std::uint32_t i = 0; i < t.count; ++i)
-        if (t.fields[i].required && !(f.seen & (1u << i))) return false;
-    }
+    const Frame& f = stack_.back();
+    const bool complete = f.fills.visit([&](auto* at) {
+      using V = Pointee<decltype(at)>;
+      if constexpr (Record<V>) {
+        constexpr std::uint32_t required = record::required_bits<V>();
+        return (f.seen & required) == required;
+      } else {
+        return true;
+      }
+    });
     stack_.pop_back();
-    return true;
+    return complete;
   }
   bool end_array() {
-    Frame& f = stack_.back();
+    const Frame& f = stack_.back();
     // The array form of a record holds exactly one value per field, in table order.
-    if (f.kind == Frame::RecordArray && f.index != table_of(f.of).count) return false;
+    const bool complete = f.fills.visit([&](auto* at) {
+      using V = Pointee<decltype(at)>;
+      if constexpr (Record<V>) return f.index == record::field_count<V>;
+      else return true;
+    });
     stack_.pop_back();
-    return true;
+    return complete;
   }
 
  private:
-  bool push(Frame::Kind kind, Slot s) {
+  bool push(Place fills, bool object) {
     if (stack_.size() >= kMaxDepth) return false;
     Frame& f = stack_.emplace_back();
-    f.kind = kind;
-    f.of = s.want;
-    f.target = s.target;
+    f.fills = fills;
+    f.object = object;
     return true;
   }
 
-  bool map_key(Frame& f, std::string_view k) {
-    switch (f.of) {
-      case Want::ExtMap: {
-        auto& map = *static_cast<std::map<std::string, ExtEntry>*>(f.target);
-        auto [it, fresh] = map.try_emplace(std::string(k));
-        f.next = {Want::ExtEntry, &it->second};
-        return fresh;
-      }
-      case Want::BookMap: {
-        auto& map = *static_cast<std::map<std::string, LocalBook>*>(f.target);
-        auto [it, fresh] = map.try_emplace(std::string(k));
-        f.next = {Want::Book, &it->second};
-        return fresh;
-      }
-      case Want::ChapterMap: {
-        auto& map = *static_cast<std::map<std::string, LocalChapter>*>(f.target);
-        auto [it, fresh] = map.try_emplace(std::string(k));
-        f.next = {Want::Chapter, &it->second};
-        return fresh;
-      }
-      default: return false;
-    }
+  static bool skip_key(Frame& f, std::string_view k) {
+    f.next = &skipped;
+    return f.other_keys.emplace(k).second;
   }
 
   // The place of the value that begins now; for arrays it also counts the element.
-  Slot take() {
+  Place take() {
     if (stack_.empty()) {
       if (root_taken_) return {};
       root_taken_ = true;
-      return {Want::Local, &out_};
+      return &out_;
     }
     Frame& f = stack_.back();
-    switch (f.kind) {
-      case Frame::RecordObject: case Frame::Map: case Frame::SkipObject: {
-        Slot s = f.next;
-        f.next = {};
-        return s;
-      }
-      case Frame::RecordArray: {
-        Table t = table_of(f.of);
-        if (f.index >= t.count) return {};
-        std::uint32_t i = f.index++;
-        return {t.fields[i].want, field_target(f.of, f.target, i)};
-      }
-      case Frame::List: {
+    if (f.object) return std::exchange(f.next, Place{});
+    return f.fills.visit([&](auto* at) -> Place {
+      using V = Pointee<decltype(at)>;
+      if constexpr (Record<V>) {
+        Place field_place;
+        if (record::with_field_at<V>(f.index, [&](const auto& field) { field_place = &(at->*field.member); }))
+          ++f.index;
+        return field_place;
+      } else if constexpr (record::is_record_list<V>) {
         ++f.index;
-        return {Want::FileEntry, &static_cast<std::vector<FileEntry>*>(f.target)->emplace_back()};
+        return &at->emplace_back();
+      } else if constexpr (std::is_same_v<V, Skip>) {
+        ++f.index;
+        return at;
+      } else {
+        return {};
       }
-      case Frame::SkipArray: ++f.index; return {Want::Skip, nullptr};
-    }
-    return {};
+    });
   }
 
   Local& out_;

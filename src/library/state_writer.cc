@@ -2,7 +2,10 @@
 // every key present (null for an absent optional), maps in byte order of their keys,
 // non-ASCII text as itself and only the escapes JSON requires.
 #include <charconv>
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/text.h"
 #include "library/library.h"
@@ -12,100 +15,78 @@
 namespace ml {
 namespace {
 
-using record::Field;
-using record::Want;
-using record::field_target;
-using record::table_of;
+using record::Form;
+using record::Record;
 
 class Writer {
  public:
   std::string out;
 
-  void raw(std::string_view s) { out.append(s); }
-
-  void text(std::string_view s) {
+  void value(const std::string& s) {
     // Text that is not UTF-8 could never be read back; it is written repaired instead.
     if (!escaped(s)) escaped(utf8_lossy(s));
   }
 
-  void opt_text(const std::optional<std::string>& s) {
-    if (s) text(*s);
-    else raw("null");
+  void value(const std::optional<std::string>& s) {
+    if (s) value(*s);
+    else out.append("null");
   }
 
-  void number(std::uint64_t v) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
-  }
+  void value(std::uint32_t v) { number(v); }
+  void value(std::uint64_t v) { number(v); }
 
-  // Writes the value of kind `w` at `p`, records in their tables' order.
-  void value(Want w, const void* p) {
-    switch (w) {
-      case Want::Text: text(*static_cast<const std::string*>(p)); break;
-      case Want::OptText: opt_text(*static_cast<const std::optional<std::string>*>(p)); break;
-      case Want::U32: number(*static_cast<const std::uint32_t*>(p)); break;
-      case Want::U64: number(*static_cast<const std::uint64_t*>(p)); break;
-      case Want::Local: case Want::Book: case Want::Chapter: record_object(w, p); break;
-      case Want::FileEntry: case Want::ExtEntry: record_array(w, p); break;
-      case Want::FileList: {
-        out.push_back('[');
-        bool first = true;
-        for (const FileEntry& f : *static_cast<const std::vector<FileEntry>*>(p)) {
-          if (!first) out.push_back(',');
-          first = false;
-          record_array(Want::FileEntry, &f);
-        }
-        out.push_back(']');
-        break;
+  // {"key":value,...} with every field present, an absent optional as null; or, for
+  // the small records, [value,...].
+  template <Record R>
+  void value(const R& r) {
+    constexpr bool object = record::Fields<R>::form == Form::object;
+    out.push_back(object ? '{' : '[');
+    bool first = true;
+    record::for_each_field<R>([&](const auto& f) {
+      if (!first) out.push_back(',');
+      first = false;
+      if constexpr (object) {
+        out.push_back('"');
+        out.append(f.name);
+        out.append("\":");
       }
-      case Want::ExtMap: map(*static_cast<const std::map<std::string, ExtEntry>*>(p), Want::ExtEntry); break;
-      case Want::BookMap: map(*static_cast<const std::map<std::string, LocalBook>*>(p), Want::Book); break;
-      case Want::ChapterMap:
-        map(*static_cast<const std::map<std::string, LocalChapter>*>(p), Want::Chapter);
-        break;
-      case Want::Skip: case Want::None: break;
-    }
+      value(r.*f.member);
+    });
+    out.push_back(object ? '}' : ']');
   }
 
- private:
-  // {"key":value,...}: every field present, an absent optional as null.
-  void record_object(Want w, const void* p) {
-    out.push_back('{');
-    std::uint32_t i = 0;
-    for (const Field& f : table_of(w)) {
-      if (i) out.push_back(',');
-      out.push_back('"');
-      out.append(f.name);
-      out.append("\":");
-      value(f.want, field_target(w, p, i++));
-    }
-    out.push_back('}');
-  }
-
-  // [value,...]: the compact form of the small records.
-  void record_array(Want w, const void* p) {
+  template <Record R>
+  void value(const std::vector<R>& list) {
     out.push_back('[');
-    std::uint32_t i = 0;
-    for (const Field& f : table_of(w)) {
-      if (i) out.push_back(',');
-      value(f.want, field_target(w, p, i++));
+    bool first = true;
+    for (const R& r : list) {
+      if (!first) out.push_back(',');
+      first = false;
+      value(r);
     }
     out.push_back(']');
   }
 
-  template <class T>
-  void map(const std::map<std::string, T>& m, Want of) {
+  // Keys in byte order, as the map keeps them.
+  template <Record R>
+  void value(const std::map<std::string, R>& m) {
     out.push_back('{');
     bool first = true;
     for (const auto& [key, v] : m) {
       if (!first) out.push_back(',');
       first = false;
-      text(key);
+      value(key);
       out.push_back(':');
-      value(of, &v);
+      value(v);
     }
     out.push_back('}');
+  }
+
+ private:
+  void number(std::uint64_t v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
   }
 
   // Writes `s` as a JSON string; false (and nothing written) when `s` is not UTF-8.
@@ -155,7 +136,7 @@ class Writer {
 
 std::string serialize_library(const Local& local) {
   Writer w;
-  w.value(Want::Local, &local);
+  w.value(local);
   return std::move(w.out);
 }
 
