@@ -12,15 +12,8 @@ for exe in "$demo" "$web"; do
   [ -x "$exe" ] || { echo "run.sh: $exe is not built; run 'make run'" >&2; exit 1; }
 done
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/lib.sh"
+ml_work
 trap 'exit 130' INT
 trap 'exit 143' TERM
 

@@ -22,9 +22,8 @@ results="$here/../results/desktop.md"
 where_file="$here/../results/desktop-where.txt"
 
 # A session bus of the bench's own: the application and GNOME Web are one per session.
-if [ -z "${ML_BENCH_BUS:-}" ] && command -v dbus-run-session >/dev/null; then
-  ML_BENCH_BUS=1 exec dbus-run-session -- "$0" "$@"
-fi
+. "$here/../../scripts/lib.sh"
+ml_own_session_bus "$0" "$@"
 
 cmake --build "$build" -j2 --target mirolanta mirolanta_desktop_probe mirolanta-demo-server >/dev/null ||
   { echo "build failed" >&2; exit 1; }
@@ -48,15 +47,8 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 command -v Xvfb >/dev/null && command -v xdotool >/dev/null || { echo "needs Xvfb and xdotool" >&2; exit 1; }
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  [ -n "${ML_BENCH_KEEP:-}" ] && echo "kept: $work" >&2 || rm -rf "$work"
-}
-trap cleanup EXIT
+ML_KEEP_WORK="${ML_BENCH_KEEP:-}"
+ml_work
 
 Xvfb -displayfd 3 -screen 0 1400x1000x24 -nolisten tcp -noreset 3>"$work/display" 2>/dev/null &
 pids+=($!)

@@ -15,28 +15,12 @@
 #                                       back on the shelf's card; the history keys and buttons
 # smoke and probe expect a display (run them under xvfb-run).
 set -uo pipefail
-
-# Each run gets a session bus of its own: the application is one per session, so a
-# shared bus would hand this test's window to another test's, or to a copy running
-# on the developer's desktop.
-if [ -z "${ML_DESKTOP_TEST_BUS:-}" ]; then
-  if command -v dbus-run-session >/dev/null; then
-    ML_DESKTOP_TEST_BUS=1 exec dbus-run-session -- "$0" "$@"
-  fi
-  unset DBUS_SESSION_BUS_ADDRESS
-fi
+. "$(dirname "$0")/../../scripts/lib.sh"
+ml_own_session_bus "$0" "$@"
 
 mode="$1"
 app="$2"
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+ml_work
 
 fail() {
   echo "FAIL: $*" >&2
@@ -60,6 +44,25 @@ await_lines() {
     [ "$SECONDS" -ge "$deadline" ] && { echo "missing: $missing" >&2; return 1; }
     sleep 0.5
   done
+}
+
+# Starts the window with the arguments given (a start page, a script file), its
+# standard error into $work/stderr, among the processes ended at exit.
+open_window() {
+  "$app" "$@" 2>"$work/stderr" &
+  pids+=("$!")
+}
+
+# Starts the demo content server $1, points the application at it and makes the
+# artifacts folder $2.
+start_demo() {
+  demo="$1"
+  artifacts="$2"
+  mkdir -p "$artifacts"
+  "$demo" --port 0 >"$work/demo.out" &
+  pids+=("$!")
+  await_lines "$work/demo.out" 20 '^origin: ' || fail "the demo content server did not start"
+  export MIROLANTA_SERVER="$(sed -n 's/^origin: //p' "$work/demo.out" | head -1)"
 }
 
 launch=()  # what the application runs under: nothing, or xvfb-run for a display
@@ -93,16 +96,9 @@ fatal)
   ;;
 
 smoke)
-  demo="$3"
-  artifacts="$4"
-  mkdir -p "$artifacts"
-  "$demo" --port 0 >"$work/demo.out" &
-  pids+=("$!")
-  await_lines "$work/demo.out" 20 '^origin: ' || fail "the demo content server did not start"
-  export MIROLANTA_SERVER="$(sed -n 's/^origin: //p' "$work/demo.out" | head -1)"
+  start_demo "$3" "$4"
 
-  "$app" 2>"$work/stderr" &
-  pids+=("$!")
+  open_window
   await_lines "$work/stderr" 60 \
     '^\[page\] \[ui\] mirolanta-app://localhost/index\.html :: ok info$' \
     '^\[page\] \[ui\] .* ok library$' \
@@ -208,8 +204,7 @@ if (!port) {
 </script></body></html>
 HTML
   export MIROLANTA_SERVER="http://127.0.0.1:9"
-  "$app" mirolanta://localhost/probe.html 2>"$work/stderr" &
-  pids+=("$!")
+  open_window mirolanta://localhost/probe.html
   await_lines "$work/stderr" 60 '^\[page\] \[probe\] bridge ' '^\[page\] \[probe\] event-hook ' \
     '^\[page\] \[probe\] forged ' || fail "the probe page did not report"
   grep -q '^\[page\] \[probe\] bridge undefined$' "$work/stderr" || fail "window.mirolanta exists on a content page"
@@ -262,8 +257,7 @@ HTML
 })();
 JS
   export MIROLANTA_SERVER="http://127.0.0.1:9"
-  "$app" mirolanta://localhost/book/long-k/lesson/intro "$work/large.js" 2>"$work/stderr" &
-  pids+=("$!")
+  open_window mirolanta://localhost/book/long-k/lesson/intro "$work/large.js"
   await_lines "$work/stderr" 120 '^\[page\] \[large\] done$' || fail "the large lesson did not report"
   grep '^\[page\] \[large\]' "$work/stderr"
   expected="$(stat -c %s "$lesson/data/pieces.bin") $(sha256sum "$lesson/data/pieces.bin" | cut -d' ' -f1)"
@@ -276,13 +270,7 @@ JS
   ;;
 
 journey)
-  demo="$3"
-  artifacts="$4"
-  mkdir -p "$artifacts"
-  "$demo" --port 0 >"$work/demo.out" &
-  pids+=("$!")
-  await_lines "$work/demo.out" 20 '^origin: ' || fail "the demo content server did not start"
-  export MIROLANTA_SERVER="$(sed -n 's/^origin: //p' "$work/demo.out" | head -1)"
+  start_demo "$3" "$4"
   # Runs in the shell page: downloads the first book of the catalogue, counts the
   # events the bridge delivers, then opens the book's first chapter.
   cat >"$work/journey.js" <<'JS'
@@ -314,8 +302,7 @@ journey)
   }
 })();
 JS
-  "$app" mirolanta-app://localhost/index.html "$work/journey.js" 2>"$work/stderr" &
-  pids+=("$!")
+  open_window mirolanta-app://localhost/index.html "$work/journey.js"
   await_lines "$work/stderr" 90 '^\[page\] \[journey\] (opening|error)' || fail "the journey did not finish"
   grep '^\[page\] \[journey\]' "$work/stderr"
   grep -q '^\[page\] \[journey\] started null$' "$work/stderr" || fail "start_download did not answer null"
@@ -411,8 +398,7 @@ JS
   log('done');
 })();
 JS
-  "$app" "mirolanta://localhost/book/$key/lesson/intro" "$work/media.js" 2>"$work/stderr" &
-  pids+=("$!")
+  open_window "mirolanta://localhost/book/$key/lesson/intro" "$work/media.js"
   await_lines "$work/stderr" 60 '^\[page\] \[media\] unplayed ' || fail "the lesson's audio was not found"
   grep -qE '^\[page\] \[media\] unplayed idle, ' "$work/stderr" ||
     fail "an unplayed lesson audio has a media address"
@@ -444,13 +430,7 @@ JS
   ;;
 
 comfort)
-  demo="$3"
-  artifacts="$4"
-  mkdir -p "$artifacts"
-  "$demo" --port 0 >"$work/demo.out" &
-  pids+=("$!")
-  await_lines "$work/demo.out" 20 '^origin: ' || fail "the demo content server did not start"
-  export MIROLANTA_SERVER="$(sed -n 's/^origin: //p' "$work/demo.out" | head -1)"
+  start_demo "$3" "$4"
   # The keys go where the pointer and the focus are: the middle of the centred window.
   xdotool mousemove 700 500
   window_id() { xwininfo -root -tree | awk '/ 1200x820\+100\+90 / { print $1; exit }'; }
@@ -470,11 +450,15 @@ comfort)
   }
   log_js="const log = (m) => fetch('mirolanta://localhost/_log', { method: 'POST', body: '[comfort] ' + m }).catch(() => {});
 const until = async (test) => { const end = Date.now() + 20000; while (!test() && Date.now() < end) await new Promise((r) => setTimeout(r, 100)); return test(); };"
+  # Opens the window on $1 with a script that runs the body read from standard input in
+  # an async function, with log and until above.
+  open_with_steps() {
+    { echo "$log_js"; echo "(async () => {"; cat; echo "})();"; } >"$work/steps.js"
+    open_window "$1" "$work/steps.js"
+  }
 
   # 1. Download the catalogue's first book, as the page would.
-  cat >"$work/download.js" <<JS
-$log_js
-(async () => {
+  open_with_steps mirolanta-app://localhost/index.html <<'JS'
   try {
     const { manifest } = await window.mirolanta.invoke('manifest', {});
     const book = manifest.classes[0].books[0];
@@ -482,10 +466,7 @@ $log_js
     await window.mirolanta.invoke('start_download', { plan: { books: [book.id], chapters: null } });
     log('done ' + JSON.stringify((await done).payload.ok) + ' ' + book.id);
   } catch (e) { log('error ' + e); }
-})();
 JS
-  "$app" mirolanta-app://localhost/index.html "$work/download.js" 2>"$work/stderr" &
-  pids+=("$!")
   await_lines "$work/stderr" 90 '^\[page\] \[comfort\] (done|error)' || fail "the download did not finish"
   grep -q '^\[page\] \[comfort\] done true ' "$work/stderr" || fail "the download failed"
   book="$(sed -n 's/^\[page\] \[comfort\] done true //p' "$work/stderr")"
@@ -493,16 +474,11 @@ JS
 
   # 2. The book page's first "পড়ো" link, clicked: the lesson opens and is recorded.
   #    Ctrl+plus three times is 150 %; Ctrl+wheel down and up steps away and back.
-  cat >"$work/open.js" <<JS
-$log_js
-(async () => {
+  open_with_steps "mirolanta-app://localhost/index.html#book/$book" <<'JS'
   const link = await until(() => document.querySelector('#view .ch a.open'));
   log('opening ' + (link ? link.getAttribute('href') : 'nothing'));
   if (link) link.click();
-})();
 JS
-  "$app" "mirolanta-app://localhost/index.html#book/$book" "$work/open.js" 2>"$work/stderr" &
-  pids+=("$!")
   await_lines "$work/stderr" 60 '^\[page\] \[comfort\] opening ' || fail "the book page did not show"
   lesson="$(sed -n 's/^\[page\] \[comfort\] opening //p' "$work/stderr")"
   key="${lesson#mirolanta://localhost/book/}"
@@ -530,9 +506,7 @@ JS
   # 3. After a restart: the level holds (a view 1200 pixels wide is 800 CSS pixels at
   #    150 %), the shelf's card leads to the lesson, and the header's button zooms the
   #    whole window too.
-  cat >"$work/shelf.js" <<JS
-$log_js
-(async () => {
+  open_with_steps "mirolanta-app://localhost/index.html#shelf" <<'JS'
   const card = await until(() => document.querySelector('#view .continue a.cont'));
   log('card ' + (card ? card.getAttribute('href') : 'none'));
   log('width ' + window.innerWidth);
@@ -540,10 +514,7 @@ $log_js
   document.getElementById('text-smaller').click();
   await until(() => window.innerWidth !== 800);
   log('width after the button ' + window.innerWidth);
-})();
 JS
-  "$app" "mirolanta-app://localhost/index.html#shelf" "$work/shelf.js" 2>"$work/stderr" &
-  pids+=("$!")
   await_lines "$work/stderr" 60 '^\[page\] \[comfort\] width after the button ' || fail "the shelf did not report"
   grep '^\[page\] \[comfort\]' "$work/stderr"
   grep -qxF "[page] [comfort] card $lesson" "$work/stderr" || fail "the shelf's card does not lead to the lesson"
@@ -570,8 +541,7 @@ HTML
 document.getElementById('t').addEventListener('input', (e) => log('typed ' + e.target.value));</script></body></html>
 HTML
   echo "location.href = 'b.html';" >"$work/hist.js"
-  "$app" mirolanta://localhost/hist/a.html "$work/hist.js" 2>"$work/stderr" &
-  pids+=("$!")
+  open_window mirolanta://localhost/hist/a.html "$work/hist.js"
   visits() { grep -c "^\[page\] \[hist\] at $1\$" "$work/stderr"; }
   # After the action $1, page $2 shows for the $3rd time.
   expect_visit() {

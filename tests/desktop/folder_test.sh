@@ -6,24 +6,12 @@
 # the student picks as its absolute path, and answers null when they cancel; the
 # import screen's own button puts the chosen folder into its field.
 set -uo pipefail
-
-# A session bus of its own, as the other window tests have.
-if [ -z "${ML_DESKTOP_TEST_BUS:-}" ]; then
-  if command -v dbus-run-session >/dev/null; then
-    ML_DESKTOP_TEST_BUS=1 exec dbus-run-session -- "$0" "$@"
-  fi
-  unset DBUS_SESSION_BUS_ADDRESS
-fi
+. "$(dirname "$0")/../../scripts/lib.sh"
+ml_own_session_bus "$0" "$@"
 
 app="$1"
 artifacts="$2"
-work="$(mktemp -d)"
-pid=""
-cleanup() {
-  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+ml_work
 
 fail() {
   echo "FAIL: $*" >&2
@@ -78,7 +66,7 @@ cat >"$work/folder.js" <<'JS'
 JS
 
 "$app" mirolanta-app://localhost/index.html "$work/folder.js" 2>"$work/stderr" &
-pid=$!
+pids+=("$!")
 
 # The dialog by its title, once it is on screen; focus goes to it (no window manager).
 dialog() {
@@ -128,5 +116,5 @@ grep -qxF "[page] [folder] chosen \"$chosen\"" "$work/stderr" || fail "the answe
 grep -qx '\[page\] \[folder\] cancelled null' "$work/stderr" || fail "a cancelled chooser did not answer null"
 grep -qx '\[page\] \[folder\] page button ফোল্ডার বেছে নাও' "$work/stderr" || fail "the import screen has no chooser button"
 grep -qxF "[page] [folder] field \"$chosen\"" "$work/stderr" || fail "the chosen folder is not in the import screen's field"
-kill -0 "$pid" 2>/dev/null || fail "the window closed"
+kill -0 "${pids[-1]}" 2>/dev/null || fail "the window closed"
 echo "ok: the folder chooser answers the chosen folder, and null when cancelled"

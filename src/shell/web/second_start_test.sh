@@ -6,15 +6,8 @@
 set -uo pipefail
 
 web="$1"
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/../../../scripts/lib.sh"
+ml_work
 
 fail() {
   echo "FAIL: $*" >&2
