@@ -149,17 +149,11 @@ inline int documents(const std::uint8_t* data, size_t size) {
   }
   JobPlan jp;
   jp.manifest = read_manifest(parts[0]);
-  const Json& shared = parts[1];
-  if (shared.is_object() && shared.contains("files")) jp.shared_files = read_file_list(shared["files"]);
-  if (shared.is_object() && shared.contains("ext") && shared["ext"].is_object())
-    for (auto it = shared["ext"].begin(); it != shared["ext"].end(); ++it) {
-      if (!ext_local_path(it.key())) continue;
-      ExtEntry e;
-      const Json& v = it.value();
-      if (v.is_array() && !v.empty() && v[0].is_number_unsigned()) e.size = v[0].get<std::uint64_t>();
-      if (v.is_array() && v.size() > 1 && v[1].is_string()) e.hash = v[1].get<std::string>();
-      jp.new_ext[it.key()] = e;
-    }
+  const SharedList shared = read_shared_list(parts[1]);
+  jp.shared_files = installed_files(shared.files);
+  for (const auto& [url, e] : shared.ext)
+    if (ext_local_path(url)) jp.new_ext[url] = ExtEntry{e.size, e.hash};
+  const BookFiles book_files = read_book_files(parts[2]);
   if (parts[3].is_array()) {
     jp.chapter_filter.emplace();
     for (const Json& k : parts[3])
@@ -169,7 +163,7 @@ inline int documents(const std::uint8_t* data, size_t size) {
   for (size_t ci = 0; ci < jp.manifest.classes.size() && jp.books.size() < 4; ++ci) {
     const auto& books = jp.manifest.classes[ci].books;
     for (size_t bi = 0; bi < books.size() && jp.books.size() < 4; ++bi)
-      if (books[bi].id) jp.books.push_back(PlannedBook{ci, bi, parts[2]});
+      if (books[bi].id) jp.books.push_back(PlannedBook{ci, bi, book_files});
   }
   for (const FileEntry& e : jp.shared_files) (void)verify_file(w.app.site_dir, e.path, e.size, e.hash);
 

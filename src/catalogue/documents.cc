@@ -54,7 +54,8 @@ SharedList read_shared_list(const Json& doc) {
   SharedList list;
   if (const Json* files = member(doc, "files")) list.files = read_file_list(*files);
   if (const Json* ext = member(doc, "ext"); ext && ext->is_object())
-    for (auto it = ext->begin(); it != ext->end(); ++it) list.ext[it.key()] = read_external(it.value());
+    for (auto it = ext->begin(); it != ext->end(); ++it)
+      list.ext[it.key()] = read_external(it.value());
   const Json* here = member(doc, "ext_at_origin");
   list.ext_at_origin = here && *here == true;
   return list;

@@ -61,8 +61,9 @@ Status write_export_documents(ExportFolder& folder, const Local& lib,
     std::stable_sort(order.begin(), order.end(),
                      [](const auto& a, const auto& b) { return a.second->n < b.second->n; });
     for (const auto& [key, chapter] : order) {
-      std::vector<ListedFile>& list = files.chapters.emplace_back(key, std::vector<ListedFile>{}).second;
+      std::vector<ListedFile> list;
       for (const FileEntry& f : chapter->files) list.push_back(listed(f));
+      files.chapters.emplace_back(key, std::move(list));
       record.chapters.push_back(ManifestChapter{key, chapter->n, chapter->label, chapter->title,
                                                 chapter->hash, chapter->updated, chapter->size});
       record.size += chapter->size;

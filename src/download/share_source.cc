@@ -32,7 +32,8 @@ Result<std::string> source_origin(std::string_view source) {
   if (!path.is_absolute())
     return Error{"`" + s + "`: not an absolute folder path", ErrorKind::bad_argument};
   static constexpr ByteSet kKept = kUnreservedBytes | bytes_of("/");
-  return "file://" + percent_encode(without_trailing_slashes(path.lexically_normal().string()), kKept);
+  const std::string folder = without_trailing_slashes(path.lexically_normal().string());
+  return "file://" + percent_encode(folder, kKept);
 }
 
 }  // namespace ml
