@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +13,8 @@
 #include <new>
 #include <string_view>
 #include <thread>
+
+#include "core/text.h"
 
 namespace ml {
 
@@ -67,12 +68,9 @@ void send_file(httplib::Response& res, std::shared_ptr<const FileReader> file,
 
 namespace {
 
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
+// Equal but for the case of ASCII letters; `lower` is given in lower case.
+bool same_name(std::string_view a, std::string_view lower) {
+  return a.size() == lower.size() && starts_with_nocase(a, lower);
 }
 
 // httplib hands each accepted connection to its task queue as one task that serves it
@@ -244,9 +242,9 @@ void drop_ranges(const httplib::Request& req) {
 std::string take_headers(httplib::Response& res, const SchemeResponse& response) {
   std::string content_type = "application/octet-stream";
   for (const auto& [name, value] : response.headers) {
-    if (same_name(name, "Content-Type")) {
+    if (same_name(name, "content-type")) {
       content_type = value;
-    } else if (!same_name(name, "Content-Length")) {
+    } else if (!same_name(name, "content-length")) {
       res.set_header(name, value);
     }
   }
