@@ -102,7 +102,6 @@ RangeAsked read_range(std::string_view header, std::uint64_t size) {
 
 void answer_file(const httplib::Request& req, httplib::Response& res,
                  std::shared_ptr<const FileReader> file, const std::string& content_type) {
-  drop_ranges(req);
   const std::uint64_t size = file->size();
   res.set_header("Accept-Ranges", "bytes");
   const RangeAsked asked = read_range(req.get_header_value("Range"), size);
@@ -125,11 +124,12 @@ void answer_file(const httplib::Request& req, httplib::Response& res,
   }
 }
 
+// Every answer is cut to its ranges here, if at all: httplib must not cut it again.
 void answer(const MediaServer& s, const httplib::Request& req, httplib::Response& res) {
+  drop_ranges(req);
   const std::string prefix = "/" + s.token + "/";
   const std::string given = req.target.substr(0, prefix.size());
   if (!same_token(given, prefix)) {
-    drop_ranges(req);
     res.status = 404;
     return;
   }
@@ -138,7 +138,6 @@ void answer(const MediaServer& s, const httplib::Request& req, httplib::Response
   const std::string content_type = take_headers(res, response);
   if (response.status == 200 && response.file && response.file->size() > 0)
     return answer_file(req, res, std::move(response.file), content_type);
-  drop_ranges(req);
   res.status = response.status;
   res.body = std::move(response.body);
   res.set_header("Content-Type", content_type);
