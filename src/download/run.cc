@@ -65,17 +65,15 @@ Status run_job(const JobContext& job, const Plan& plan) {
     if (auto room = check_free_space(job.library.site_dir, *need); !room) return room;
 
   RateMeter meter;
-  auto download_progress = [&](std::uint64_t done, std::uint64_t files_done, const std::string& current) {
-    return transfer_progress(meter, done, jp.total, files_done, files_total, current);
-  };
-  report_progress(job, download_progress(0, 0, ""));
+  report_progress(job, transfer_progress(meter, 0, jp.total, 0, files_total, ""));
   ProgressClock clock;
   clock.restart();
   FetchCounters counters;
   std::string current;
   auto tick = [&] {
     if (!clock.due()) return;
-    report_progress(job, download_progress(counters.done_bytes.load(), counters.done_files.load(), current));
+    report_progress(job, transfer_progress(meter, counters.done_bytes.load(), jp.total,
+                                           counters.done_files.load(), files_total, current));
   };
   auto on_stored = [&](const FileTask& task) {
     current = task.label;
