@@ -135,6 +135,9 @@ TEST(ReadingCommands, damagedReadingAndSettingsFilesNeverStopAStart) {
       }
     EXPECT_EQ(kept, std::vector<std::string>{bytes});
     EXPECT_EQ(*read_whole_file(d.path / kSettingsFile), bytes);
+    const auto line = said.find((d.path / kSettingsFile).string() + ": ignored, not readable as settings (");
+    ASSERT_NE(line, std::string::npos) << said;
+    EXPECT_EQ(said.substr(line, said.find('\n', line) - line).back(), ')') << "the settings stay in place";
     // The next mark writes a file that reads back.
     call(*app, "mark_opened", {{"book", "a"}, {"chapter", "a1"}});
     EXPECT_TRUE(parse_reading(*read_whole_file(d.path / kReadingFile)).has_value());

@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <iterator>
-#include <system_error>
 
 #include "core/files.h"
 #include "core/json.h"
+#include "library/small_file.h"
 
 namespace ml {
 namespace {
@@ -40,18 +39,9 @@ std::string serialize_settings(const Settings& settings) {
 }
 
 Settings load_settings(const std::filesystem::path& data_dir) {
-  const std::filesystem::path file = data_dir / kSettingsFile;
-  std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) return {};
-  auto bytes = read_whole_file(file);
-  auto parsed = bytes ? parse_settings(*bytes) : Result<Settings>(bytes.failure());
-  if (!parsed) {
-    std::fprintf(stderr, "%s: ignored, not readable as settings (%s)\n", file.string().c_str(),
-                 parsed.error().c_str());
-    std::fflush(stderr);
-    return {};
-  }
-  return *parsed;
+  return read_small_file<Settings>(data_dir / kSettingsFile, "settings",
+                                   WhenDamaged::leave_in_place, parse_settings)
+      .value_or(Settings{});
 }
 
 Status save_settings(const std::filesystem::path& data_dir, const Settings& settings) {

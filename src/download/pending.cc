@@ -1,10 +1,8 @@
 #include "download/pending.h"
 
-#include <cstdio>
-#include <system_error>
 
 #include "core/files.h"
-#include "library/damaged_file.h"
+#include "library/small_file.h"
 
 namespace ml {
 
@@ -65,18 +63,9 @@ Result<std::optional<PendingPlan>> parse_pending(std::string_view bytes) {
 }  // namespace
 
 std::optional<PendingPlan> load_pending(const std::filesystem::path& data_dir) {
-  const std::filesystem::path file = data_dir / kPendingFile;
-  std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) return std::nullopt;
-  auto bytes = read_whole_file(file);
-  auto parsed = bytes ? parse_pending(*bytes) : Result<std::optional<PendingPlan>>(bytes.failure());
-  if (parsed) return std::move(*parsed);
-  auto kept = keep_damaged_file(file);
-  const std::string where = kept ? "kept as " + kept->string() : "not kept aside (" + kept.error() + ")";
-  std::fprintf(stderr, "%s: ignored, not readable as a kept download plan (%s); %s\n",
-               file.string().c_str(), parsed.error().c_str(), where.c_str());
-  std::fflush(stderr);
-  return std::nullopt;
+  auto kept = read_small_file<std::optional<PendingPlan>>(
+      data_dir / kPendingFile, "a kept download plan", WhenDamaged::keep_aside, parse_pending);
+  return kept ? std::move(*kept) : std::nullopt;
 }
 
 void forget_pending(const std::filesystem::path& data_dir) noexcept {

@@ -4,12 +4,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
-#include <system_error>
 #include <unordered_set>
 
 #include "core/files.h"
-#include "library/damaged_file.h"
 #include "library/library.h"
+#include "library/small_file.h"
 
 namespace ml {
 namespace {
@@ -74,27 +73,20 @@ std::string serialize_reading(const Reading& reading) {
 
 Reading load_reading(const std::filesystem::path& data_dir, const Local& installed) {
   const std::filesystem::path file = data_dir / kReadingFile;
-  std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) return {};
   std::string why;
   std::size_t bad = 0;
-  std::optional<Reading> parsed;
-  auto bytes = read_whole_file(file);
-  if (!bytes) why = bytes.error();
-  else parsed = parse_reading(*bytes, &why, &bad);
-  if (!parsed || bad > 0) {
-    auto kept = keep_damaged_file(file);
-    const std::string where = kept ? "kept as " + kept->string() : "not kept aside (" + kept.error() + ")";
-    if (!parsed) {
-      std::fprintf(stderr, "%s: ignored, not readable as reading records (%s); %s\n",
-                   file.string().c_str(), why.c_str(), where.c_str());
-    } else {
-      std::fprintf(stderr, "%s: %zu records not readable as reading records dropped (%s); %s\n",
-                   file.string().c_str(), bad, why.c_str(), where.c_str());
-    }
-    std::fflush(stderr);
-  }
+  auto parse = [&](std::string_view bytes) -> Result<Reading> {
+    auto reading = parse_reading(bytes, &why, &bad);
+    if (!reading) return Error{why, ErrorKind::bad_document};
+    return std::move(*reading);
+  };
+  auto parsed = read_small_file<Reading>(file, "reading records", WhenDamaged::keep_aside, parse);
   if (!parsed) return {};
+  if (bad > 0) {
+    const std::string note =
+        std::to_string(bad) + " records not readable as reading records dropped (" + why + ")";
+    report_damaged_file(file, note, WhenDamaged::keep_aside);
+  }
   std::erase_if(parsed->opened, [&](const OpenedChapter& r) {
     return !is_installed(installed, r.book, r.chapter);
   });
