@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "catalogue/catalogue.h"
 #include "catalogue/manifest.h"
 #include "core/files.h"
 #include "download/fetch.h"
@@ -69,7 +70,7 @@ std::set<std::string> unlisted_chapters(const std::filesystem::path& site, const
 
 // The catalogue the `manifest` command cached last, when it reads.
 std::optional<Manifest> cached_catalogue(const std::filesystem::path& data_dir) {
-  auto bytes = read_whole_file(data_dir / "manifest.json");
+  auto bytes = read_whole_file(data_dir / kCatalogueCacheFile);
   if (!bytes) return std::nullopt;
   auto doc = parse_json_document(*bytes);
   if (!doc) return std::nullopt;

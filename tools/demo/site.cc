@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "catalogue/documents.h"
 #include "core/hash.h"
 #include "core/json.h"
 #include "demo/demo_font.h"
@@ -82,25 +83,25 @@ bool is_english(const std::string& slug) {
 struct Builder {
   DemoSite site;
 
-  // Adds a listed file and gives its [path, size, hash] entry.
-  Json add(const std::string& path, std::string bytes) {
-    Json entry = Json::array({path, bytes.size(), content_hash(bytes)});
+  // Adds a listed file and gives its entry in the lists.
+  ListedFile add(const std::string& path, std::string bytes) {
+    ListedFile entry{path, bytes.size(), content_hash(bytes)};
     site.files[path] = DemoFile{std::move(bytes), content_type_for(path)};
     return entry;
   }
 
   void add_document(const std::string& path, const Json& doc) {
-    site.files[path] = DemoFile{doc.dump(2) + "\n", "application/json"};
+    site.files[path] = DemoFile{document_text(doc), "application/json"};
   }
 };
 
 // The version of a list of files: the hash of their entries.
-std::string version_of(const Json& entries, uint64_t* size) {
+std::string version_of(const std::vector<ListedFile>& entries, uint64_t* size) {
   std::string text;
   *size = 0;
-  for (const auto& e : entries) {
-    text += e[0].get<std::string>() + " " + e[2].get<std::string>() + "\n";
-    *size += e[1].get<uint64_t>();
+  for (const ListedFile& e : entries) {
+    text += e.path + " " + e.hash + "\n";
+    *size += e.size;
   }
   return content_hash(text);
 }
@@ -130,7 +131,8 @@ DemoSite build_demo_site(bool updated) {
   Builder b;
 
   // Shared lesson files.
-  Json shared_files = Json::array();
+  SharedList shared;
+  std::vector<ListedFile>& shared_files = shared.files;
   const std::string_view font = demo_font();
   shared_files.push_back(b.add("shared/css/lesson-base.css", shared_style(updated, !font.empty())));
   shared_files.push_back(b.add("shared/js/lesson-kit.js", shared_script()));
@@ -139,8 +141,7 @@ DemoSite build_demo_site(bool updated) {
     shared_files.push_back(b.add("shared/fonts/lesson-bengali.woff2", std::string(font)));
   uint64_t shared_size = 0;
   const std::string shared_hash = version_of(shared_files, &shared_size);
-  b.add_document("desktop/shared.json",
-                 Json{{"files", shared_files}, {"ext", Json::object()}});
+  b.add_document(kSharedDocument, shared_list_json(shared));
 
   Json classes = Json::array();
   for (const ClassRow& c : catalogue()) {
@@ -149,14 +150,12 @@ DemoSite build_demo_site(bool updated) {
       const std::string slug = row.slug;
       const std::string id = "class-" + std::to_string(c.n) + "__" + slug;
       const bool english = is_english(slug);
-      Json book_doc = Json::object();
+      BookFiles book_doc;
       uint64_t book_size = 0;
       if (row.cover) {
-        Json cover = b.add("covers/" + id + ".svg", cover_svg(row.title, c.label, row.color));
-        book_size += cover[1].get<uint64_t>();
-        book_doc["cover"] = cover;
+        book_doc.cover = b.add("covers/" + id + ".svg", cover_svg(row.title, c.label, row.color));
+        book_size += book_doc.cover->size;
       }
-      Json chapter_files = Json::object();
       Json chapters = Json::array();
       const int count = static_cast<int>(row.chapters.size());
       for (int n = 1; n <= count; ++n) {
@@ -178,7 +177,7 @@ DemoSite build_demo_site(bool updated) {
         t.options.insert(t.options.begin() + t.answer, t.title);
 
         const std::string dir = "book/" + key + "/";
-        Json files = Json::array();
+        std::vector<ListedFile> files;
         files.push_back(b.add(dir + "lesson/intro.html", lesson_page(t)));
         files.push_back(b.add(dir + "lesson/lesson.js", lesson_script(t)));
         files.push_back(b.add(dir + "lesson/lesson.css", lesson_style(t)));
@@ -192,7 +191,7 @@ DemoSite build_demo_site(bool updated) {
         uint64_t size = 0;
         const std::string hash = version_of(files, &size);
         book_size += size;
-        chapter_files[key] = files;
+        book_doc.chapters.emplace_back(key, files);
         chapters.push_back(Json{{"key", key},
                                 {"n", n},
                                 {"label", t.label},
@@ -202,8 +201,7 @@ DemoSite build_demo_site(bool updated) {
                                                     : "2024-11-" + std::to_string(10 + n)},
                                 {"size", size}});
       }
-      book_doc["chapters"] = chapter_files;
-      b.add_document("desktop/books/" + id + ".json", book_doc);
+      b.add_document(*book_document(id), book_files_json(book_doc));
 
       Json book = Json::object();
       book["id"] = id;
@@ -222,7 +220,7 @@ DemoSite build_demo_site(bool updated) {
   manifest["generated"] = updated ? kGeneratedAfterUpdate : kGenerated;
   manifest["classes"] = classes;
   manifest["shared"] = Json{{"hash", shared_hash}, {"size", shared_size}};
-  b.add_document("desktop/manifest.json", manifest);
+  b.add_document(kManifestDocument, manifest);
   b.site.files["index.html"] = DemoFile{index_page(manifest), content_type_for("index.html")};
   return std::move(b.site);
 }
