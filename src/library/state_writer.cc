@@ -112,18 +112,13 @@ class Writer {
       if (c >= 0x20 && c != '"' && c != '\\') continue;
       out.append(s.data() + run, i - run);
       run = i + 1;
-      switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        default:
-          out.append("\\u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
+      if (const char letter = strict_json::detail::escape_letter(static_cast<char>(c))) {
+        out.push_back('\\');
+        out.push_back(letter);
+      } else {
+        out.append("\\u00");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
       }
     }
     out.append(s.data() + run, s.size() - run);

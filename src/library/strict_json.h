@@ -18,6 +18,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/text.h"
@@ -77,6 +78,26 @@ inline std::size_t plain_ascii_run(const char* p, const char* end) {
   return static_cast<std::size_t>(p - start);
 }
 
+// JSON's two-letter escapes: the letter after the backslash and the byte it stands for.
+// "\\/" is read as '/' too, but '/' is never written escaped.
+inline constexpr std::pair<char, char> kShortEscapes[] = {
+    {'"', '"'}, {'\\', '\\'}, {'b', '\b'}, {'f', '\f'}, {'n', '\n'}, {'r', '\r'}, {'t', '\t'}};
+
+// The byte that the escape "\\<letter>" stands for; 0 when it is no two-letter escape.
+constexpr char unescaped(char letter) {
+  if (letter == '/') return '/';
+  for (const auto& [l, byte] : kShortEscapes)
+    if (l == letter) return byte;
+  return 0;
+}
+
+// The letter that writes `byte` as a two-letter escape; 0 when it has none.
+constexpr char escape_letter(char byte) {
+  for (const auto& [l, b] : kShortEscapes)
+    if (b == byte) return l;
+  return 0;
+}
+
 // Reads four hex digits at p.
 inline bool read_hex4(const char* p, const char* end, std::uint32_t& out) {
   if (end - p < 4) return false;
@@ -131,32 +152,24 @@ inline bool read_string(const char*& p, const char* end, std::string& scratch,
     if (end - p < 2) return false;
     const char e = p[1];
     p += 2;
-    switch (e) {
-      case '"': scratch.push_back('"'); break;
-      case '\\': scratch.push_back('\\'); break;
-      case '/': scratch.push_back('/'); break;
-      case 'b': scratch.push_back('\b'); break;
-      case 'f': scratch.push_back('\f'); break;
-      case 'n': scratch.push_back('\n'); break;
-      case 'r': scratch.push_back('\r'); break;
-      case 't': scratch.push_back('\t'); break;
-      case 'u': {
-        std::uint32_t cp;
-        if (!read_hex4(p, end, cp)) return false;
-        p += 4;
-        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low surrogate alone
-        if (cp >= 0xD800 && cp <= 0xDBFF) {             // must pair with a low one
-          std::uint32_t lo;
-          if (end - p < 6 || p[0] != '\\' || p[1] != 'u' || !read_hex4(p + 2, end, lo) ||
-              lo < 0xDC00 || lo > 0xDFFF)
-            return false;
-          p += 6;
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-        }
-        append_utf8(scratch, cp);
-        break;
+    if (const char byte = unescaped(e)) {
+      scratch.push_back(byte);
+    } else if (e == 'u') {
+      std::uint32_t cp;
+      if (!read_hex4(p, end, cp)) return false;
+      p += 4;
+      if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low surrogate alone
+      if (cp >= 0xD800 && cp <= 0xDBFF) {             // must pair with a low one
+        std::uint32_t lo;
+        if (end - p < 6 || p[0] != '\\' || p[1] != 'u' || !read_hex4(p + 2, end, lo) ||
+            lo < 0xDC00 || lo > 0xDFFF)
+          return false;
+        p += 6;
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
       }
-      default: return false;
+      append_utf8(scratch, cp);
+    } else {
+      return false;
     }
     run = p;
   }
@@ -201,27 +214,17 @@ bool parse(std::string_view text, Handler& h) {
     // One value begins at p.
     if (p >= end) return false;
     const char c = *p;
-    if (c == '{') {
+    if (c == '{' || c == '[') {
+      const bool object = c == '{';
       ++p;
-      if (!h.start_object()) return false;
+      if (!(object ? h.start_object() : h.start_array())) return false;
       skip_ws();
-      if (p < end && *p == '}') {
+      if (p < end && *p == (object ? '}' : ']')) {
         ++p;
-        if (!h.end_object()) return false;
+        if (!(object ? h.end_object() : h.end_array())) return false;
       } else {
-        if (!member_key()) return false;
-        in_object.push_back(true);
-        continue;
-      }
-    } else if (c == '[') {
-      ++p;
-      if (!h.start_array()) return false;
-      skip_ws();
-      if (p < end && *p == ']') {
-        ++p;
-        if (!h.end_array()) return false;
-      } else {
-        in_object.push_back(false);
+        if (object && !member_key()) return false;
+        in_object.push_back(object);
         continue;
       }
     } else if (c == '"') {
