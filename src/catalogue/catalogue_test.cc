@@ -12,6 +12,7 @@
 #include "core/files.h"
 #include "core/http.h"
 #include "fixture/fixture_server.h"
+#include "fixture/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace ml;
@@ -76,14 +77,10 @@ TEST(ManifestCommand, liveAnswerOrCachedFallback) {
       {"stall after headers cut by the limit", kCached, stalled(), "", true, false,
        "Timeout was reached", cached.dump(), kCached, "network"},
   };
-  int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path dir =
-        fs::temp_directory_path() / ("ml-catalogue-" + std::to_string(::getpid()) + "-" +
-                                     std::to_string(n++));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    ::fixture::TempDir tmp;
+    const fs::path& dir = tmp.path;
     if (c.cache_before) {
       ASSERT_TRUE(write_file_atomic(dir / "manifest.json", dir / "t", *c.cache_before, false).ok());
     }

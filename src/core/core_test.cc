@@ -12,6 +12,7 @@
 #include "core/hash.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "fixture/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace ml;
@@ -104,8 +105,8 @@ TEST(Utf8Sequence, lengthOrInvalidSubpartAtEachBound) {
 }
 
 TEST(AtomicWrite, replacesWholeAndReportsOsText) {
-  fs::path dir = fs::temp_directory_path() / ("ml-core-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  ::fixture::TempDir tmp;
+  const fs::path& dir = tmp.path;
   ASSERT_TRUE(write_file_atomic(dir / "f", dir / "f.tmp", "one", true).ok());
   ASSERT_TRUE(write_file_atomic(dir / "f", dir / "f.tmp", "two", false).ok());
   EXPECT_EQ(*read_whole_file(dir / "f"), "two");
@@ -157,14 +158,7 @@ TEST(JsonDocument, boundsDepthAndKeepsOrder) {
 
 namespace {
 
-fs::path reader_dir(const char* name) {
-  fs::path dir = fs::temp_directory_path() /
-                   (std::string("ml-reader-") + name + "-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
-
+// Writes `bytes` as the whole file, in place, as another program would.
 void write_bytes(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
@@ -172,7 +166,8 @@ void write_bytes(const fs::path& path, const std::string& bytes) {
 }  // namespace
 
 TEST(FileReader, readsWithinTheSizeTakenAtOpen) {
-  const fs::path dir = reader_dir("bounds");
+  ::fixture::TempDir tmp;
+  const fs::path& dir = tmp.path;
   write_bytes(dir / "f", "0123456789");
   auto reader = FileReader::open(dir / "f");
   ASSERT_TRUE(reader) << reader.error();
@@ -199,7 +194,8 @@ TEST(FileReader, readsWithinTheSizeTakenAtOpen) {
 // A new version renamed over the name is another file: the open reader keeps giving
 // the old one whole. A file cut short in place fails instead of giving a short body.
 TEST(FileReader, keepsItsVersionAndRefusesAFileCutShort) {
-  const fs::path dir = reader_dir("versions");
+  ::fixture::TempDir tmp;
+  const fs::path& dir = tmp.path;
   write_bytes(dir / "f", std::string(1000, 'a'));
   auto reader = FileReader::open(dir / "f");
   ASSERT_TRUE(reader);
@@ -234,7 +230,8 @@ TEST(FileReader, keepsItsVersionAndRefusesAFileCutShort) {
 // Every reader of the file layer refuses what is not a regular file, at once: a named
 // pipe without a writer and an endless device would otherwise hold it for ever.
 TEST(RegularFilesOnly, aPipeADeviceAndAFolderAreRefusedWithoutWaiting) {
-  const fs::path dir = reader_dir("special");
+  ::fixture::TempDir tmp;
+  const fs::path& dir = tmp.path;
   ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0644), 0);
   fs::create_symlink("/dev/zero", dir / "zero");
   fs::create_directories(dir / "folder");
@@ -270,8 +267,9 @@ TEST(RegularFilesOnly, aPipeADeviceAndAFolderAreRefusedWithoutWaiting) {
 // A folder walked by descriptor: a link in a folder's place is refused, and a file is
 // only ever created new and renamed in, so a link at its name is replaced, never followed.
 TEST(Folder, entersOnlyFoldersAndNeverWritesThroughALink) {
-  const fs::path dir = reader_dir("folder");
-  const fs::path outside = reader_dir("folder-outside");
+  ::fixture::TempDir tmp, other;
+  const fs::path& dir = tmp.path;
+  const fs::path& outside = other.path;
   write_bytes(outside / "kept", "outside");
   fs::create_symlink(outside, dir / "to-folder");
   fs::create_symlink(outside / "kept", dir / "to-file");
