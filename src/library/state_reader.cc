@@ -69,7 +69,8 @@ class AnyPlace {
   void* at_ = nullptr;
 };
 
-// Everything a value of the state file may fill; a field of another type does not compile.
+// Everything a value of the state file may fill; a field of another type does not
+// compile. The most frequent first, as visit() tries them in this order.
 using Place = AnyPlace<FileEntry, std::vector<FileEntry>, std::string, std::uint64_t,
                        std::uint32_t, std::optional<std::string>, Skip, LocalChapter, LocalBook,
                        Local, ExtEntry, std::map<std::string, ExtEntry>,
