@@ -357,8 +357,12 @@ TEST(LoadLibraryState, keepsADamagedFileAsideAndFallsBackToThePreviousCopy) {
       EXPECT_TRUE(kept.empty());
       EXPECT_FALSE(load.kept.has_value());
     }
-    if (!c.previous.empty()) EXPECT_EQ(read(dir.path / kStatePreviousFile), c.previous);
-    if (c.state.empty() && c.source == LibrarySource::none) EXPECT_EQ(said, "");
+    if (!c.previous.empty()) {
+      EXPECT_EQ(read(dir.path / kStatePreviousFile), c.previous);
+    }
+    if (c.state.empty() && c.source == LibrarySource::none) {
+      EXPECT_EQ(said, "");
+    }
   }
 }
 
