@@ -23,7 +23,9 @@ TEST(Documents, bookListsAreNamedOnlyForSafeIds) {
     SCOPED_TRACE(id);
     const auto got = book_document(id);
     ASSERT_EQ(got.has_value(), path != nullptr);
-    if (path) EXPECT_EQ(*got, path);
+    if (path) {
+      EXPECT_EQ(*got, path);
+    }
   }
 }
 

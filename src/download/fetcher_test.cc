@@ -384,14 +384,19 @@ TEST(FetchFiles, aBodyPastItsSizeEndsTheAttemptBeforeTheExcessIsWritten) {
     EXPECT_LT(Clock::now() - start, 5s);
     ASSERT_FALSE(st.ok());
     const std::string subject = c.external ? t.url : t.path;
-    if (c.text.empty())
+    if (c.text.empty()) {
       EXPECT_TRUE(st.error() == kNotDownloadedPrefix + subject + ": hash mismatch" ||
                   st.error() == kNotDownloadedPrefix + t.url + " 404 Not Found")
           << st.error();
-    else
+    } else {
       EXPECT_EQ(st.error(), kNotDownloadedPrefix + subject + c.text);
-    if (!c.text.empty()) EXPECT_EQ(st.kind(), ErrorKind::mismatch);
-    if (t.url.starts_with(rig.server.origin())) EXPECT_EQ(rig.server.hits("/f.bin"), 3);
+    }
+    if (!c.text.empty()) {
+      EXPECT_EQ(st.kind(), ErrorKind::mismatch);
+    }
+    if (t.url.starts_with(rig.server.origin())) {
+      EXPECT_EQ(rig.server.hits("/f.bin"), 3);
+    }
     EXPECT_LE(most_counted, right.size());
     EXPECT_EQ(rig.counters.done_bytes, 0u);
     EXPECT_EQ(rig.counters.done_files, 0u);
