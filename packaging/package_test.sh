@@ -106,7 +106,7 @@ cli)
         fail "$what: more than the version: $(cat "$work/out")"
     done
     "$exe" --help >"$work/help"
-    for needle in MIROLANTA_SERVER https_proxy http_proxy no_proxy \
+    for needle in MIROLANTA_SERVER https_proxy http_proxy no_proxy MIROLANTA_DATA_DIR \
       "\$XDG_DATA_HOME/$id" "~/.local/share/$id"; do
       grep -qF -- "$needle" "$work/help" || fail "$name --help does not name $needle"
     done

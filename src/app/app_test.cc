@@ -116,6 +116,26 @@ TEST(Setup, dataDirFollowsXdgThenHome) {
   }
 }
 
+TEST(Setup, aChosenDataDirComesFirstAndIsAbsolute) {
+  EnvVar x("XDG_DATA_HOME", "/x/data");
+  const std::string cwd = std::filesystem::current_path().string();
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {"/media/usb/books", "/media/usb/books"},
+      {"/media/usb/books/", "/media/usb/books"},
+      {"/", "/"},
+      {"usb/../books", cwd + "/books"},
+      {"", "/x/data/org.mirolanta.desktop"},  // empty: as if unset
+      {std::nullopt, "/x/data/org.mirolanta.desktop"},
+  };
+  for (const auto& [chosen, want] : cases) {
+    SCOPED_TRACE(chosen.value_or("(unset)"));
+    EnvVar d("MIROLANTA_DATA_DIR", chosen);
+    auto dir = resolve_data_dir();
+    ASSERT_TRUE(dir.ok()) << dir.error();
+    EXPECT_EQ(dir->string(), want);
+  }
+}
+
 TEST(Info, serverOriginTable) {
   struct Case {
     std::optional<std::string> env;

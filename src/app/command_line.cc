@@ -97,6 +97,7 @@ std::string help_text(const Program& program) {
   append_option(out, "all_proxy", "proxy for both, where the two above are unset");
   append_option(out, "no_proxy", "hosts reached without a proxy, e.g. localhost,127.0.0.1");
   out += "  (HTTPS_PROXY, ALL_PROXY and NO_PROXY are read too; TLS is verified end to end.)\n";
+  append_option(out, kDataDirEnv, "use this folder as the data directory, e.g. on a USB drive");
   out += "\nData directory:\n  $XDG_DATA_HOME/" + id + ", else ~/.local/share/" + id + "\n";
   out += "  state.json (the library), manifest.json (the catalogue kept for offline use),\n"
          "  site/ (the downloaded lessons), webview/, owner.lock (one copy at a time).\n"

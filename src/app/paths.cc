@@ -1,6 +1,8 @@
 #include "app/paths.h"
 
 #include <cstdlib>
+#include <string>
+#include <system_error>
 
 #ifdef _WIN32
 #include <shlobj.h>
@@ -10,6 +12,14 @@
 namespace ml {
 
 Result<std::filesystem::path> resolve_data_dir() {
+  if (const char* chosen = std::getenv(kDataDirEnv); chosen && chosen[0] != '\0') {
+    std::error_code ec;
+    std::filesystem::path dir = std::filesystem::absolute(chosen, ec);
+    if (ec) return Error{std::string(kDataDirEnv) + ": " + ec.message()};
+    dir = dir.lexically_normal();
+    if (!dir.has_filename() && dir.has_relative_path()) dir = dir.parent_path();  // "…/books/"
+    return dir;
+  }
 #ifdef _WIN32
   PWSTR roaming = nullptr;
   if (SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &roaming) != S_OK) {
