@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/path_rules.h"
 #include "core/result.h"
 
 namespace ml {
@@ -158,15 +159,6 @@ class Folder {
   explicit Folder(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
-
-// True when `rel`, joined to a directory, cannot name anything outside it:
-// not empty, no leading "/", no ".." segment, no "\\" (another separator on some
-// systems), no NUL, and no drive or device prefix such as "C:".
-bool is_confined_relative_path(std::string_view rel);
-
-// True when a single name (a chapter key, say) can be joined as one directory level:
-// not empty, not "." or "..", and free of "/", "\\", NUL and ':'.
-bool is_safe_path_segment(std::string_view name);
 
 // An exclusive lock on an open lock file. The lock lasts while the holder lives: it
 // ends when the holder is destroyed or the process ends in any way, a crash included,
