@@ -1,8 +1,10 @@
 # The two commands of the README: `make run` and `make test`.
 BUILD ?= build
+WINBUILD ?= build-windows
+export WINEPREFIX ?= $(abspath $(WINBUILD))/wine
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test run bench package clean
+.PHONY: all deps build windows test run bench package clean
 
 all: build
 
@@ -14,6 +16,11 @@ deps:
 build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j$(JOBS)
+
+# The Windows build, cross-compiled here; its tests run under Wine (scripts/wine.sh).
+windows: deps
+	cmake -S . -B $(WINBUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(WINBUILD) -j$(JOBS)
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure --timeout 900
@@ -35,4 +42,4 @@ bench: build
 	./bench/summary.sh --write README.md
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(WINBUILD)

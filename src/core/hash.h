@@ -1,7 +1,8 @@
 #pragma once
-// SHA-256 (OpenSSL EVP, hardware-accelerated where the CPU offers it) and the
+// SHA-256 (the platform's own implementation: hash_openssl.cc, hash_bcrypt.cc) and the
 // content hash: the first 20 lower-case hex digits of a file's SHA-256 digest,
 // the only file hash in the system.
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@ class Sha256 {
 };
 
 std::string sha256_hex(std::string_view bytes);
+
+// `len` digest bytes as lower-case hex digits.
+std::string digest_hex(const unsigned char* digest, std::size_t len);
 
 constexpr size_t kContentHashLength = 20;
 std::string content_hash(std::string_view bytes);

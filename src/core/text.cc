@@ -4,7 +4,8 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
-#include <ctime>
+#include <chrono>
+#include <cstdio>
 
 namespace ml {
 
@@ -43,11 +44,17 @@ std::string utf8_lossy(std::string_view bytes) {
 }
 
 std::string utc_now_iso8601() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&now, &tm);
+  // The calendar of std::chrono: the same on every platform, and safe from any thread.
+  using namespace std::chrono;
+  const auto now = floor<seconds>(system_clock::now());
+  const auto day = floor<days>(now);
+  const year_month_day date{day};
+  const hh_mm_ss time{now - day};
   char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
   return text;
 }
 
