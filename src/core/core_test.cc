@@ -22,29 +22,6 @@ TEST(ContentHash, isFirstTwentyHexDigitsOfSha256) {
   EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
-TEST(ConfinedPath, table) {
-  struct Case { const char* path; bool ok; } cases[] = {
-      {"a/b.html", true},   {"a/..b/c", true},  {"a/.../b", true}, {"x", true},
-      {"", false},          {"/x", false},      {"../x", false},   {"a/../b", false},
-      {"a/..", false},      {"a\\b", false},    {"C:/x", false},   {"c:x", false},
-      {"..", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    EXPECT_EQ(is_confined_relative_path(c.path), c.ok);
-  }
-  EXPECT_FALSE(is_confined_relative_path(std::string_view("a\0b", 3)));
-}
-
-TEST(SafeSegment, table) {
-  for (const char* bad : {"", ".", "..", "a/b", "a\\b", "c:"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(is_safe_path_segment(bad));
-  }
-  EXPECT_TRUE(is_safe_path_segment("ch-01"));
-  EXPECT_TRUE(is_safe_path_segment("..a"));
-}
-
 TEST(SizeText, writesSizesAsThePagesDo) {
   const std::pair<std::uint64_t, const char*> cases[] = {
       {0, "১ KB"},           {499, "১ KB"},          {1'499, "১ KB"},

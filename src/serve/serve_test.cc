@@ -144,7 +144,6 @@ TEST(ContentType, followsTheTableTheFontHostAndTheCdnHost) {
 TEST_F(ServeTest, routesEachRequestByItsPath) {
   put("index.htm", "<p>htm</p>");
   put("INDEX.html", "<p>upper</p>");
-  put("a/.../b", "dots");
   put("api", "api-file");
   put("book/K1/lesson/intro", "bare");
   put("book/K1/lesson/intro.html", "wrong");
@@ -178,7 +177,10 @@ TEST_F(ServeTest, routesEachRequestByItsPath) {
       {"/INDEX.html", 200, kHtml, "<p>upper</p>"},
       {"/book/../state.json", 400, "text/plain", "bad path"},
       {"/a/%2E%2E/b", 400, "text/plain", "bad path"},
-      {"/a/.../b", 200, kBin, "dots"},
+      {"/a/.../b", 400, "text/plain", "bad path"},
+      {"/a/con.txt", 400, "text/plain", "bad path"},
+      {"/a/x%3Ay", 400, "text/plain", "bad path"},
+      {"/a/x%09y", 400, "text/plain", "bad path"},
       {"/a\\..\\b", 400, "text/plain", "bad path"},
       {"/%5C%5Cserver/share", 400, "text/plain", "bad path"},
       {"/C:/Windows/win.ini", 400, "text/plain", "bad path"},
@@ -254,6 +256,8 @@ TEST_F(ServeTest, outsideFilesAreFoundUnderTheirListedSpelling) {
       {"/_ext/cdn.jsdelivr.net/npm/p%2Fq.js", 404, "not downloaded: /_ext/cdn.jsdelivr.net/npm/p/q.js"},
       {"/_ext/cdn.jsdelivr.net/npm/p%2fq.js", 404, "not downloaded: /_ext/cdn.jsdelivr.net/npm/p/q.js"},
       {"/_ext/cdn.jsdelivr.net/npm/%2E%2E%2Fx.js", 400, "bad path"},
+      // Not refused: the local name of a URL with a port keeps the port.
+      {"/_ext/127.0.0.1:8443/lib.js", 404, "not downloaded: /_ext/127.0.0.1:8443/lib.js"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.uri);
