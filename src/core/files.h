@@ -122,8 +122,7 @@ class TempFile {
   TempFile(std::intptr_t handle, fs::path path, std::intptr_t dir = kNoHandle)
       : handle_(handle), dir_(dir), path_(std::move(path)) {}
   std::intptr_t handle_ = kNoHandle;
-  // The folder `path_` is relative to, owned; none: the working directory, or a system
-  // that renames and removes the file through its own open handle.
+  // The folder `path_` is relative to, owned; none: the working directory.
   std::intptr_t dir_ = kNoHandle;
   fs::path path_;
 };

@@ -6,6 +6,7 @@
 #include <winternl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -22,11 +23,11 @@ namespace ml {
 namespace {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-// Windows 10's information classes of the POSIX-semantics delete and rename, by their
-// documented values: mingw-w64's headers leave them out below a version number of a
-// form _WIN32_WINNT never takes.
+// Windows 10's information class of the POSIX-semantics delete, and the native classes
+// of the rename, by their documented values: mingw-w64's headers leave them out.
 constexpr auto kDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
-constexpr auto kRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr auto kRenameInformation = static_cast<FILE_INFORMATION_CLASS>(10);
+constexpr auto kRenameInformationEx = static_cast<FILE_INFORMATION_CLASS>(65);
 
 HANDLE handle_of(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 std::intptr_t held(HANDLE handle) { return reinterpret_cast<std::intptr_t>(handle); }
@@ -200,33 +201,77 @@ bool delete_open(HANDLE h) {
   return ::SetFileInformationByHandle(h, FileDispositionInfo, &plain, sizeof plain);
 }
 
-// Renames the open file `h` (opened with DELETE access) to `name` in its own folder,
-// replacing what is there. With POSIX semantics, where the file system has them, a
-// reader holding the replaced file open keeps reading it and does not hold up the
-// rename; the plain rename replaces a file only while nobody has it open. 0 or the
-// Win32 error.
-DWORD rename_open(HANDLE h, std::wstring_view name) {
+// Names the open file `h` (opened with DELETE access) `name` in the open folder
+// `folder`, replacing a file there when `replace`; with `posix`, by POSIX semantics. 0
+// or the Win32 error. Asked of the kernel directly: the Win32 call would make the name a
+// path of its own (Wine's, from the working directory) instead of one in `folder`.
+DWORD set_name(HANDLE h, HANDLE folder, std::wstring_view name, bool replace, bool posix) {
   const std::size_t bytes = name.size() * sizeof(wchar_t);
   std::vector<unsigned char> buf(sizeof(FILE_RENAME_INFO) + bytes);
   auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
-  info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
-  info->RootDirectory = nullptr;  // a bare name: the folder the file is in
+  if (posix)
+    info->Flags = FILE_RENAME_FLAG_POSIX_SEMANTICS | (replace ? FILE_RENAME_FLAG_REPLACE_IF_EXISTS : 0);
+  else
+    info->ReplaceIfExists = replace;
+  info->RootDirectory = folder;
   info->FileNameLength = static_cast<DWORD>(bytes);
   std::memcpy(info->FileName, name.data(), bytes);
-  const DWORD size = static_cast<DWORD>(buf.size());
-  if (::SetFileInformationByHandle(h, kRenameInfoEx, info, size)) return 0;
-  if (const DWORD err = ::GetLastError(); !posix_semantics_unsupported(err)) return err;
-  info->Flags = 0;
-  info->ReplaceIfExists = TRUE;
-  if (::SetFileInformationByHandle(h, FileRenameInfo, info, size)) return 0;
-  return ::GetLastError();
+  IO_STATUS_BLOCK io{};
+  const NTSTATUS st = ::NtSetInformationFile(h, &io, info, static_cast<ULONG>(buf.size()),
+                                             posix ? kRenameInformationEx : kRenameInformation);
+  return NT_SUCCESS(st) ? 0 : ::RtlNtStatusToDosError(st);
+}
+
+// Without POSIX semantics a file that someone holds open cannot be replaced, so it is
+// renamed aside first (whoever holds it keeps reading it), the new file takes its name,
+// and the old one is removed, to go when its last holder closes it. For the moment
+// between the two renames the name is missing; a failure puts the old file back.
+DWORD replace_held(HANDLE h, HANDLE folder, const std::wstring& name) {
+  static std::atomic<unsigned> count{0};
+  DWORD err = 0;
+  Owned old{open_in(folder, name, DELETE, FILE_OPEN, FILE_NON_DIRECTORY_FILE, err)};
+  if (old.h == INVALID_HANDLE_VALUE) return err;
+  const std::wstring aside = name + L"." + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                             std::to_wstring(++count) + L".old";
+  if (const DWORD e = set_name(old.h, folder, aside, false, false); e != 0) return e;
+  if (const DWORD e = set_name(h, folder, name, false, false); e != 0) {
+    (void)set_name(old.h, folder, name, false, false);
+    return e;
+  }
+  (void)delete_open(old.h);
+  return 0;
+}
+
+// Renames the open file `h` (opened with DELETE access) to `name` in the open folder
+// `folder`, replacing what is there. With POSIX semantics, where the file system has
+// them (NTFS on Windows 10 and later), a reader holding the replaced file open keeps
+// reading it and does not hold up the rename; elsewhere (FAT, Wine) such a file is
+// set aside first. 0 or the Win32 error.
+DWORD rename_open(HANDLE h, HANDLE folder, std::wstring_view name) {
+  const DWORD err = set_name(h, folder, name, true, true);
+  if (err == 0 || !posix_semantics_unsupported(err)) return err;
+  const DWORD plain = set_name(h, folder, name, true, false);
+  if (plain != ERROR_ACCESS_DENIED) return plain;
+  return replace_held(h, folder, std::wstring(name)) == 0 ? 0 : plain;
+}
+
+HANDLE open_folder(const fs::path& path) {
+  return ::CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
+                       kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
 // Moves the open temporary file `h` at `tmp` over `dest`: through the handle when both
-// are in one folder, else by path once it is closed. `h` is closed only on success.
-Status place(HANDLE& h, const fs::path& tmp, const fs::path& dest) {
-  if (tmp.parent_path() == dest.parent_path()) {
-    if (const DWORD err = rename_open(h, dest.filename().native()); err != 0) return win_error(err);
+// are in one folder (`folder`, the one a Folder made it in, or else the one their paths
+// name), else by path once it is closed. `h` is closed only on success.
+Status place(HANDLE& h, HANDLE folder, const fs::path& tmp, const fs::path& dest) {
+  Owned parent;
+  if (folder == INVALID_HANDLE_VALUE && tmp.parent_path() == dest.parent_path()) {
+    parent.h = open_folder(dest.has_parent_path() ? dest.parent_path() : fs::path(L"."));
+    folder = parent.h;
+  }
+  if (folder != INVALID_HANDLE_VALUE) {
+    const DWORD err = rename_open(h, folder, dest.filename().native());
+    if (err != 0) return win_error(err);
     ::CloseHandle(std::exchange(h, INVALID_HANDLE_VALUE));
     return Unit{};
   }
@@ -312,7 +357,7 @@ Status write_file_atomic(const fs::path& dest, const fs::path& tmp, std::string_
   if (h == INVALID_HANDLE_VALUE) return write_open_error(tmp);
   Status st = write_all(h, bytes);
   if (st.ok() && durable && !::FlushFileBuffers(h)) st = last_error();
-  if (st.ok()) st = place(h, tmp, dest);
+  if (st.ok()) st = place(h, INVALID_HANDLE_VALUE, tmp, dest);
   if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
   return st;
 }
@@ -427,24 +472,27 @@ Status TempFile::sync() {
 // within the folder it was made in, whatever has become of that folder's path.
 Status TempFile::commit(const fs::path& dest) {
   HANDLE h = handle_of(handle_);
-  if (auto placed = place(h, path_, dest); !placed) {
+  if (auto placed = place(h, handle_of(dir_), path_, dest); !placed) {
     handle_ = held(h);  // still open when the rename failed; abandon() removes it
     return placed;
   }
   handle_ = kNoHandle;
   path_.clear();
+  close_handle(std::exchange(dir_, kNoHandle));
   return Unit{};
 }
 
+// Removed through its open handle: nothing is looked up by name again.
 void TempFile::abandon() noexcept {
   if (handle_ != kNoHandle) {
     if (!path_.empty()) (void)delete_open(handle_of(handle_));
     ::CloseHandle(handle_of(handle_));
-  } else if (!path_.empty()) {
+  } else if (!path_.empty() && dir_ == kNoHandle) {
     remove_file(path_);
   }
   handle_ = kNoHandle;
   path_.clear();
+  close_handle(std::exchange(dir_, kNoHandle));
 }
 
 Result<Folder> Folder::open(const fs::path& path, bool create) {
@@ -453,8 +501,7 @@ Result<Folder> Folder::open(const fs::path& path, bool create) {
     fs::create_directories(path, ec);
     if (ec) return Error{ec.message(), ErrorKind::storage};
   }
-  Owned dir{::CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
-                          kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)};
+  Owned dir{open_folder(path)};
   if (dir.h == INVALID_HANDLE_VALUE) return last_error();
   const DWORD attrs = attributes_of(dir.h);
   if (attrs == INVALID_FILE_ATTRIBUTES) return last_error();
@@ -512,7 +559,16 @@ Result<TempFile> Folder::create_temp(std::string_view name) const {
   HANDLE h = open_in(handle_of(handle_), *wname, GENERIC_WRITE | DELETE, FILE_CREATE,
                      FILE_NON_DIRECTORY_FILE, err);
   if (h == INVALID_HANDLE_VALUE) return win_error(err);
-  return TempFile(held(h), fs::path(*wname));
+  Owned file{h};
+  // The folder, held with the file, is where the commit renames it.
+  HANDLE dir = INVALID_HANDLE_VALUE;
+  if (!::DuplicateHandle(::GetCurrentProcess(), handle_of(handle_), ::GetCurrentProcess(), &dir, 0,
+                         FALSE, DUPLICATE_SAME_ACCESS)) {
+    const DWORD e = ::GetLastError();
+    (void)delete_open(h);
+    return win_error(e);
+  }
+  return TempFile(held(file.release()), fs::path(*wname), held(dir));
 }
 
 Result<std::optional<FileLock>> try_lock_file(const fs::path& path) {
