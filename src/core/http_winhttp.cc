@@ -9,11 +9,13 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <mutex>
 
 #include "core/files.h"
@@ -154,15 +156,26 @@ std::filesystem::path local_path(std::string_view url) {
 
 }  // namespace
 
+// A proxy is a session's, not a request's: one session per proxy in use (each with its
+// own connection pool), made when a request first needs it.
 struct HttpClient::Platform {
-  HINTERNET session = nullptr;
+  std::wstring agent;
+  HINTERNET session = nullptr;  // direct
+  HINTERNET lookup = nullptr;   // synchronous, for the system's automatic proxy look-up
   // The system's proxy settings, read once when the client is made.
   bool auto_detect = false;
   std::wstring auto_config_url;
   std::wstring proxy;         // "host:port" or per-scheme list; empty: direct
   std::wstring proxy_bypass;  // the system's list of hosts reached directly
+  // Detection found no proxy script once: it is not searched for again (each search
+  // can take seconds).
+  std::atomic<bool> detection_failed{false};
+  std::mutex mutex;
+  std::map<std::wstring, HINTERNET> proxied;  // by proxy and bypass list
 
   ~Platform() {
+    for (auto& [key, h] : proxied) WinHttpCloseHandle(h);
+    if (lookup) WinHttpCloseHandle(lookup);
     if (session) WinHttpCloseHandle(session);
   }
 };
@@ -220,20 +233,30 @@ void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
   ctx->mailbox->changed.notify_all();
 }
 
+// An asynchronous session whose requests report to on_status; nullptr on failure.
+HINTERNET open_session(const std::wstring& agent, const std::wstring& proxy,
+                       const std::wstring& bypass) {
+  HINTERNET h = WinHttpOpen(agent.c_str(),
+                            proxy.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_NAMED_PROXY,
+                            proxy.empty() ? WINHTTP_NO_PROXY_NAME : proxy.c_str(),
+                            bypass.empty() ? WINHTTP_NO_PROXY_BYPASS : bypass.c_str(), WINHTTP_FLAG_ASYNC);
+  if (!h) return nullptr;
+  if (WinHttpSetStatusCallback(h, on_status,
+                               WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+                               0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+    WinHttpCloseHandle(h);
+    return nullptr;
+  }
+  return h;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientConfig config) {
   auto platform = std::make_unique<Platform>();
-  platform->session = WinHttpOpen(widen(config.user_agent).c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY,
-                                  WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+  platform->agent = widen(config.user_agent);
+  platform->session = open_session(platform->agent, {}, {});
   if (!platform->session) return Error{winhttp_error_text(GetLastError())};
-  if (WinHttpSetStatusCallback(platform->session, on_status,
-                               WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
-                               0) == WINHTTP_INVALID_STATUS_CALLBACK)
-    return Error{winhttp_error_text(GetLastError())};
-  DWORD redirects = kMaxRedirects;
-  WinHttpSetOption(platform->session, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &redirects,
-                   sizeof redirects);
   WINHTTP_CURRENT_USER_IE_PROXY_CONFIG ie{};
   if (WinHttpGetIEProxyConfigForCurrentUser(&ie)) {
     platform->auto_detect = ie.fAutoDetect;
@@ -280,47 +303,58 @@ struct Running {
   }
 };
 
-// Chooses the proxy of one request: the variables first, as libcurl reads them, then
-// the system's settings (automatic detection or a script, else the named proxy).
-void choose_proxy(const HttpClient::Platform& p, HINTERNET request, const std::wstring& url,
-                  bool secure, const std::string& host) {
+// The session a request goes through, for its proxy: the variables first, as libcurl
+// reads them, then the system's settings (automatic detection or a script, else the
+// named proxy); nullptr when a session cannot be made.
+HINTERNET choose_session(HttpClient::Platform& p, const std::wstring& url, bool secure,
+                         const std::string& host) {
   bool named = false;
   const std::string from_variables = proxy_from_variables(secure, host, named);
-  WINHTTP_PROXY_INFO info{};
+  std::wstring proxy, bypass;
   if (named) {
-    if (from_variables.empty()) return;  // no_proxy names the host: direct
-    std::wstring proxy = widen(from_variables);
-    info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-    info.lpszProxy = proxy.data();
-    WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof info);
-    return;
-  }
-  if (p.auto_detect || !p.auto_config_url.empty()) {
-    WINHTTP_AUTOPROXY_OPTIONS opts{};
-    if (p.auto_detect) {
-      opts.dwFlags |= WINHTTP_AUTOPROXY_AUTO_DETECT;
-      opts.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+    proxy = widen(from_variables);  // empty when no_proxy names the host
+  } else {
+    bool found_auto = false;
+    if ((p.auto_detect || !p.auto_config_url.empty()) && !p.detection_failed.load()) {
+      WINHTTP_AUTOPROXY_OPTIONS opts{};
+      if (p.auto_detect) {
+        opts.dwFlags |= WINHTTP_AUTOPROXY_AUTO_DETECT;
+        opts.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+      }
+      if (!p.auto_config_url.empty()) {
+        opts.dwFlags |= WINHTTP_AUTOPROXY_CONFIG_URL;
+        opts.lpszAutoConfigUrl = p.auto_config_url.c_str();
+      }
+      opts.fAutoLogonIfChallenged = TRUE;
+      WINHTTP_PROXY_INFO info{};
+      {
+        std::lock_guard<std::mutex> hold(p.mutex);
+        if (!p.lookup)
+          p.lookup = WinHttpOpen(p.agent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                 WINHTTP_NO_PROXY_BYPASS, 0);
+      }
+      if (p.lookup && WinHttpGetProxyForUrl(p.lookup, url.c_str(), &opts, &info)) {
+        found_auto = true;
+        if (info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && info.lpszProxy) {
+          proxy = info.lpszProxy;
+          if (info.lpszProxyBypass) bypass = info.lpszProxyBypass;
+        }
+        for (LPWSTR s : {info.lpszProxy, info.lpszProxyBypass})
+          if (s) GlobalFree(s);
+      } else if (GetLastError() == ERROR_WINHTTP_AUTODETECTION_FAILED) {
+        p.detection_failed.store(true);
+      }
     }
-    if (!p.auto_config_url.empty()) {
-      opts.dwFlags |= WINHTTP_AUTOPROXY_CONFIG_URL;
-      opts.lpszAutoConfigUrl = p.auto_config_url.c_str();
-    }
-    opts.fAutoLogonIfChallenged = TRUE;
-    WINHTTP_PROXY_INFO found{};
-    if (WinHttpGetProxyForUrl(p.session, url.c_str(), &opts, &found)) {
-      WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &found, sizeof found);
-      for (LPWSTR s : {found.lpszProxy, found.lpszProxyBypass})
-        if (s) GlobalFree(s);
-      return;
+    if (!found_auto) {
+      proxy = p.proxy;
+      bypass = p.proxy_bypass;
     }
   }
-  if (!p.proxy.empty()) {
-    std::wstring proxy = p.proxy, bypass = p.proxy_bypass;
-    info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-    info.lpszProxy = proxy.data();
-    info.lpszProxyBypass = bypass.empty() ? nullptr : bypass.data();
-    WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof info);
-  }
+  if (proxy.empty()) return p.session;
+  std::lock_guard<std::mutex> hold(p.mutex);
+  HINTERNET& session = p.proxied[proxy + L"\n" + bypass];
+  if (!session) session = open_session(p.agent, proxy, bypass);
+  return session;
 }
 
 std::optional<std::wstring> header(HINTERNET request, DWORD which) {
@@ -533,7 +567,6 @@ Result<std::unique_ptr<TransferSet>> TransferSet::create(const HttpClient& clien
 Result<TransferId> TransferSet::start(const TransferRequest& request, TransferHandler handler) {
   Impl& s = *impl_;
   const HttpClient& client = *s.client;
-  const HttpClient::Platform& p = client.platform();
   const RequestOptions& opts = request.options;
   auto t = std::make_unique<Running>();
   t->id = s.next_id++;
@@ -571,7 +604,12 @@ Result<TransferId> TransferSet::start(const TransferRequest& request, TransferHa
   if (parts.lpszExtraInfo) target.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
   if (target.empty()) target = L"/";
 
-  r.connection = WinHttpConnect(p.session, host.c_str(), parts.nPort, 0);
+  HINTERNET session = choose_session(client.platform(), url, r.secure, narrow(host));
+  if (!session) {
+    s.fail_with(r, GetLastError());
+    return r.id;
+  }
+  r.connection = WinHttpConnect(session, host.c_str(), parts.nPort, 0);
   if (!r.connection) {
     s.fail_with(r, GetLastError());
     return r.id;
@@ -604,7 +642,6 @@ Result<TransferId> TransferSet::start(const TransferRequest& request, TransferHa
     DWORD feature = WINHTTP_DISABLE_KEEP_ALIVE;
     WinHttpSetOption(r.request, WINHTTP_OPTION_DISABLE_FEATURE, &feature, sizeof feature);
   }
-  choose_proxy(p, r.request, url, r.secure, narrow(host));
   const std::string& agent = opts.user_agent ? *opts.user_agent : client.config().user_agent;
   const std::wstring agent_header = L"User-Agent: " + widen(agent);
   WinHttpAddRequestHeaders(r.request, agent_header.c_str(), static_cast<DWORD>(-1),
