@@ -4,6 +4,8 @@
 // it names on every system. They are the same on every system: a library made on one
 // is copied to another, so a name one system takes must be one every system reads alike.
 #include <string>
+#include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace ml {
@@ -33,5 +35,11 @@ bool names_device(std::string_view segment);
 // Armenian, full-width Latin) in their simple lower case; every other byte, invalid
 // UTF-8 included, as it is. Two paths with the same fold name one file on Windows.
 std::string path_fold(std::string_view path);
+
+// A path from UTF-8 text, and the UTF-8 text of a path, on every platform: a plain
+// std::string is taken in the system's narrow encoding by std::filesystem, which on
+// Windows is not UTF-8, so a Bengali name would name another file there.
+std::filesystem::path utf8_path(std::string_view text);
+std::string utf8_text(const std::filesystem::path& path);
 
 }  // namespace ml

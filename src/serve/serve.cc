@@ -121,7 +121,7 @@ std::optional<Found> look_up(const std::filesystem::path& site, const std::vecto
   for (const std::string& candidate : candidates) {
     // Names are UTF-8 whatever the system's narrow encoding is.
     std::filesystem::path full =
-        site / std::filesystem::path(std::u8string(candidate.begin(), candidate.end()));
+        site / utf8_path(candidate);
     std::error_code ec;
     if (!std::filesystem::is_regular_file(std::filesystem::status(full, ec)) || ec) continue;
     Found found{candidate, content_type_for(candidate), {}, nullptr};
