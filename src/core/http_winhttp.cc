@@ -5,6 +5,9 @@
 // owner's callbacks there and asks for the next piece, so a body is read no faster than
 // its owner takes it. Closing a request's handle from that thread (a stop, a limit, the
 // set's end) aborts whatever the request was waiting for.
+// The test-only settings of HttpClientConfig (an extra authority, pinned addresses) are
+// not honoured here: Schannel trusts the system's store alone, and names resolve as the
+// system resolves them.
 #include <windows.h>
 #include <winhttp.h>
 
