@@ -23,6 +23,7 @@
 
 #include "core/files.h"
 #include "core/http.h"
+#include "core/path_rules.h"
 #include "core/text.h"
 #include "core/transfers.h"
 
@@ -154,7 +155,7 @@ std::filesystem::path local_path(std::string_view url) {
   std::string p = file_url_path(url);
   if (p.size() >= 3 && p[0] == '/' && std::isalpha(static_cast<unsigned char>(p[1])) && p[2] == ':')
     p.erase(0, 1);
-  return std::filesystem::path(std::u8string(p.begin(), p.end()));
+  return utf8_path(p);
 }
 
 }  // namespace
