@@ -4,8 +4,6 @@
 //                                      ("path size hash" per line);
 //   bench_download fetch BASE LIST OUT fetches every listed file from BASE into OUT with
 //                                      hashes verified, and prints "seconds files bytes".
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstring>
 #include <filesystem>

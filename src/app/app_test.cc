@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "fixture/platform.h"
 #include "fixture/temp_dir.h"
 #include "app/app.h"
 #include "core/files.h"
@@ -14,21 +15,8 @@ using namespace ml;
 
 namespace {
 
+using fixture::EnvVar;
 using fixture::TempDir;
-
-struct EnvVar {
-  std::string name;
-  std::optional<std::string> saved;
-  EnvVar(const char* n, std::optional<std::string> value) : name(n) {
-    if (const char* v = std::getenv(n)) saved = v;
-    if (value) ::setenv(n, value->c_str(), 1);
-    else ::unsetenv(n);
-  }
-  ~EnvVar() {
-    if (saved) ::setenv(name.c_str(), saved->c_str(), 1);
-    else ::unsetenv(name.c_str());
-  }
-};
 
 std::unique_ptr<AppState> make_app(const fs::path& data_dir) {
   SetupOptions o;
@@ -100,6 +88,7 @@ TEST(Setup, secondOwnerOfADataDirectoryIsRefusedUntilTheFirstEnds) {
 }
 
 TEST(Setup, dataDirFollowsXdgThenHome) {
+  if (fixture::kWindows) GTEST_SKIP() << "the XDG folders are Linux's";
   {
     EnvVar x("XDG_DATA_HOME", "/x/data");
     EXPECT_EQ(resolve_data_dir()->string(), "/x/data/org.mirolanta.desktop");
@@ -117,6 +106,7 @@ TEST(Setup, dataDirFollowsXdgThenHome) {
 }
 
 TEST(Setup, aChosenDataDirComesFirstAndIsAbsolute) {
+  if (fixture::kWindows) GTEST_SKIP() << "POSIX paths; the Windows forms are tested below";
   EnvVar x("XDG_DATA_HOME", "/x/data");
   const std::string cwd = std::filesystem::current_path().string();
   const std::pair<std::optional<std::string>, std::string> cases[] = {
@@ -136,6 +126,31 @@ TEST(Setup, aChosenDataDirComesFirstAndIsAbsolute) {
   }
 }
 
+// On Windows the data directory is in the roaming application data folder, and one
+// named by the variable is shown with the system's separators, Bengali names intact.
+TEST(Setup, windowsDataDirIsRoamingOrTheChosenFolder) {
+  if (!fixture::kWindows) GTEST_SKIP() << "Windows folders";
+  {
+    EnvVar d("MIROLANTA_DATA_DIR", std::nullopt);
+    auto dir = resolve_data_dir();
+    ASSERT_TRUE(dir.ok()) << dir.error();
+    const std::string text = utf8_text(*dir);
+    EXPECT_NE(text.find("\\AppData\\Roaming\\org.mirolanta.desktop"), std::string::npos) << text;
+  }
+  const std::pair<std::string, std::string> cases[] = {
+      {"E:/usb/books/", "E:\\usb\\books"},
+      {"E:\\usb\\\xE0\xA6\xAC\xE0\xA6\x87", "E:\\usb\\\xE0\xA6\xAC\xE0\xA6\x87"},  // Bengali "বই"
+      {"E:\\", "E:\\"},
+  };
+  for (const auto& [chosen, want] : cases) {
+    SCOPED_TRACE(chosen);
+    EnvVar d("MIROLANTA_DATA_DIR", chosen);
+    auto dir = resolve_data_dir();
+    ASSERT_TRUE(dir.ok()) << dir.error();
+    EXPECT_EQ(utf8_text(*dir), want);
+  }
+}
+
 TEST(Info, serverOriginTable) {
   struct Case {
     std::optional<std::string> env;
@@ -143,7 +158,7 @@ TEST(Info, serverOriginTable) {
   } cases[] = {
       {"https://books.example///", "https://books.example"},
       {"/", ""},
-      {"", ""},
+      {"", fixture::kWindows ? kDefaultServerOrigin : ""},  // Windows keeps no empty variable
       {"http://127.0.0.1:8080/base/", "http://127.0.0.1:8080/base"},
       {" spaced ", " spaced "},
       {std::string("\xff\xfe"), kDefaultServerOrigin},

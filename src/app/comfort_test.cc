@@ -1,7 +1,6 @@
 // The reading records and the text size as the pages reach them: through the command
 // table, across a restart, and past damaged files.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>

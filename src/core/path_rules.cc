@@ -43,6 +43,20 @@ bool is_host_with_port(std::string_view seg) {
   return segment_ok(seg.substr(0, colon));
 }
 
+// The whole authority of an external file's URL, "[user[:password]@]host[:port]", which
+// its local name keeps as the URL spells it, under the same terms as "host:port".
+bool is_url_authority(std::string_view seg) {
+  std::string_view host = seg;
+  if (const size_t at = seg.rfind('@'); at != std::string_view::npos) {
+    const std::string_view userinfo = seg.substr(0, at);
+    if (userinfo.empty()) return false;
+    for (char c : userinfo)
+      if (c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
+    host = seg.substr(at + 1);
+  }
+  return segment_ok(host) || is_host_with_port(host);
+}
+
 // One run of code points that lower-cases by one offset: every code point from `first`
 // to `last` (step 1), or every other one starting at `first` (step 2, upper and lower
 // case alternating).
@@ -121,7 +135,7 @@ bool is_confined_relative_path(std::string_view rel) {
         rel.substr(start, end == std::string_view::npos ? rel.npos : end - start);
     const bool ext_host = index == 1 && rel.starts_with("_ext/") && end != std::string_view::npos;
     // ".." fails the segment rule, as every name ending in "." does.
-    if (!seg.empty() && seg != "." && !segment_ok(seg) && !(ext_host && is_host_with_port(seg)))
+    if (!seg.empty() && seg != "." && !segment_ok(seg) && !(ext_host && is_url_authority(seg)))
       return false;
     if (end == std::string_view::npos) break;
     start = end + 1;

@@ -68,7 +68,7 @@ TEST(PathRules, confinedPathsAndSafeSegments) {
       {"a/.../b", false, false},
       {"a /b", false, false},
       {"x/name ", false, false},
-      // The host of an external file keeps its port while more follows it.
+      // The host of an external file keeps its port while more follows it,
       {"_ext/127.0.0.1:8443/cdn/lib.js", true, false},
       {"_ext/cdn.example:443/a", true, false},
       {"_ext/cdn.example:443", false, false},
@@ -79,6 +79,12 @@ TEST(PathRules, confinedPathsAndSafeSegments) {
       {"_ext/con:80/a", false, false},
       {"_ext/h/a:80/b", false, false},
       {"x/h:80/b", false, false},
+      // and the user part its URL names.
+      {"_ext/user:secret@127.0.0.1:8443/cdn/lib.js", true, false},
+      {"_ext/user@cdn.example/a", true, false},
+      {"_ext/@cdn.example/a", false, false},
+      {"_ext/u:p@con/a", false, false},
+      {"_ext/u:p@h:80", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
