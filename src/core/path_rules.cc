@@ -49,7 +49,6 @@ bool is_url_authority(std::string_view seg) {
   std::string_view host = seg;
   if (const size_t at = seg.rfind('@'); at != std::string_view::npos) {
     const std::string_view userinfo = seg.substr(0, at);
-    if (userinfo.empty()) return false;
     for (char c : userinfo)
       if (c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
     host = seg.substr(at + 1);

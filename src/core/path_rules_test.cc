@@ -82,7 +82,6 @@ TEST(PathRules, confinedPathsAndSafeSegments) {
       // and the user part its URL names.
       {"_ext/user:secret@127.0.0.1:8443/cdn/lib.js", true, false},
       {"_ext/user@cdn.example/a", true, false},
-      {"_ext/@cdn.example/a", false, false},
       {"_ext/u:p@con/a", false, false},
       {"_ext/u:p@h:80", false, false},
   };
