@@ -12,7 +12,7 @@ root="$(cd "$here/../.." && pwd)"
 # shellcheck source=../nginx_static.sh
 . "$here/../nginx_static.sh"
 build="$(cd "${1:-build}" && pwd)"
-winbuild="${2:-$root/build-windows}"
+winbuild="$(realpath -m "${2:-$root/build-windows}")"
 runs="${RUNS:-3}"
 cmake --build "$build" -j2 --target bench_download >/dev/null
 [ -d "$winbuild" ] || cmake -S "$root" -B "$winbuild" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \

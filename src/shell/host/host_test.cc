@@ -1,7 +1,6 @@
 #include "shell/host/host.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,18 +9,18 @@
 #include <vector>
 
 #include "app/app.h"
+#include "fixture/platform.h"
 #include "fixture/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// Points the data directory into a temporary folder for one test.
+// Points the data directory at a temporary folder for one test.
 struct DataHome {
   fixture::TempDir dir;
-  DataHome() { ::setenv("XDG_DATA_HOME", dir.path.c_str(), 1); }
-  ~DataHome() { ::unsetenv("XDG_DATA_HOME"); }
-  fs::path data() const { return dir.path / ml::kAppIdentifier; }
+  fixture::EnvVar chosen{ml::kDataDirEnv, ml::utf8_text(data())};
+  fs::path data() const { return dir.path / "data"; }
 };
 
 // Every hook of a shell, each noting its turn; the shutdown hooks also note what has
@@ -131,14 +130,12 @@ TEST(RunShellDeathTest, startFailuresEndTheProcessWithTheirMessageFirstThingFirs
   // No data directory: said before the shell's own start runs.
   ml::ShellAdapter started = refused;
   started.start = []() -> std::optional<int> { std::abort(); };
-  const char* saved_home = std::getenv("HOME");
-  const std::string keep = saved_home ? saved_home : "";
-  ::unsetenv("XDG_DATA_HOME");
-  ::setenv("HOME", "relative", 1);
+  if (fixture::kWindows) GTEST_SKIP() << "Windows always knows the roaming folder";
+  fixture::EnvVar no_choice(ml::kDataDirEnv, std::nullopt);
+  fixture::EnvVar no_xdg("XDG_DATA_HOME", std::nullopt);
+  fixture::EnvVar relative_home("HOME", "relative");
   EXPECT_EXIT(ml::run_shell(started), testing::ExitedWithCode(1),
               "^no app data dir: neither XDG_DATA_HOME nor HOME names an absolute directory\n$");
-  if (saved_home) ::setenv("HOME", keep.c_str(), 1);
-  else ::unsetenv("HOME");
 }
 
 }  // namespace
