@@ -1,7 +1,10 @@
 #include "shell/listen/http_server.h"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -23,6 +26,7 @@
 #include <new>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "core/socket.h"
 #include "core/url.h"
@@ -57,23 +61,38 @@ bool same_name(std::string_view a, std::string_view b) {
   return true;
 }
 
-// A connection and the context that runs its operations, on the connection's own thread.
+// I/O threads per listener: its sockets' reads, writes and timers run there, while each
+// connection's own thread waits for them (and runs the handler, which may wait too).
+constexpr int kIoThreads = 2;
+
+// A connection's socket, whose every operation and timer runs on the connection's strand.
 struct Connection {
-  net::io_context context{1};
-  std::optional<beast::tcp_stream> stream;
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
 };
 
-// Starts an operation with `start` and runs the connection's context until it has
-// completed or `limit` has passed, when the connection is closed and the operation
-// fails with beast::error::timeout. Answers the operation's error and byte count.
+// Starts an operation with `start` on the connection's strand and waits for it to
+// complete, or for `limit` to pass, when the connection is closed and the operation fails
+// with beast::error::timeout. Answers the operation's error and byte count.
 template <class Start>
 std::pair<beast::error_code, std::size_t> await(Connection& c, std::chrono::seconds limit,
                                                 Start start) {
+  std::mutex m;
+  std::condition_variable finished;
+  bool done = false;
   std::pair<beast::error_code, std::size_t> outcome{net::error::operation_aborted, 0};
-  c.stream->expires_after(limit);
-  start([&outcome](beast::error_code ec, std::size_t n) { outcome = {ec, n}; });
-  c.context.restart();
-  c.context.run();
+  net::post(c.stream.get_executor(), [&] {
+    c.stream.expires_after(limit);
+    start([&](beast::error_code ec, std::size_t n) {
+      // Notified under the lock: the waiter, and all above, live until it is released.
+      std::lock_guard<std::mutex> lock(m);
+      outcome = {ec, n};
+      done = true;
+      finished.notify_one();
+    });
+  });
+  std::unique_lock<std::mutex> lock(m);
+  finished.wait(lock, [&] { return done; });
   return outcome;
 }
 
@@ -81,7 +100,7 @@ using Parser = http::request_parser<http::string_body>;
 
 bool write_all(Connection& c, const std::vector<net::const_buffer>& buffers) {
   return !await(c, kReadWrite, [&](auto done) {
-            net::async_write(*c.stream, buffers, std::move(done));
+            net::async_write(c.stream, buffers, std::move(done));
           }).first;
 }
 
@@ -97,12 +116,17 @@ struct RequestBody {
 };
 
 struct HttpListener {
-  net::io_context context{1};  // the accepting loop's
-  tcp::acceptor acceptor{context};
+  net::io_context context{kIoThreads};
+  // Accepts on a strand of its own, which also resumes and ends the accepting.
+  tcp::acceptor acceptor{net::make_strand(context)};
+  net::steady_timer retry{acceptor.get_executor()};
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   int port = 0;
   std::size_t cap = 1;
   HttpHandler handler;
-  std::thread accepting;
+  std::vector<std::thread> io;
+  bool started = false;
+  bool paused = false;  // at the cap: accepting resumes when a connection ends
 
   std::atomic<bool> stopping{false};
   std::mutex m;
@@ -203,7 +227,7 @@ Result<std::string> read_body(RequestBody& body, std::size_t limit) {
   }
   body.parser.body_limit(static_cast<std::uint64_t>(limit));
   const auto [ec, n] = await(body.connection, kReadWrite, [&](auto done) {
-    http::async_read(*body.connection.stream, body.buffer, body.parser, std::move(done));
+    http::async_read(body.connection.stream, body.buffer, body.parser, std::move(done));
   });
   if (ec == http::error::body_limit) return too_large;
   if (ec) return unreadable;
@@ -285,19 +309,19 @@ bool write_response(Connection& c, ServerResponse& response, bool keep_alive, bo
 // complete and what it sends is dropped for a moment before the socket closes.
 void close_connection(Connection& c, bool unread) {
   beast::error_code ec;
-  if (unread && c.stream->socket().is_open()) {
-    c.stream->socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (unread && c.stream.socket().is_open()) {
+    c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     const auto until = std::chrono::steady_clock::now() + kLinger;
     std::array<char, 16384> sink;
     while (std::chrono::steady_clock::now() < until) {
       const auto left = std::chrono::ceil<std::chrono::seconds>(until - std::chrono::steady_clock::now());
       const auto [error, n] = await(c, left, [&](auto done) {
-        c.stream->async_read_some(net::buffer(sink), std::move(done));
+        c.stream.async_read_some(net::buffer(sink), std::move(done));
       });
       if (error) break;
     }
   }
-  c.stream->close();
+  c.stream.close();
 }
 
 ServerRequest request_of(const Parser& parser) {
@@ -317,13 +341,13 @@ ServerRequest request_of(const Parser& parser) {
 // too long or the listener stops.
 void serve(HttpListener& l, Connection& c) {
   beast::error_code ec;
-  c.stream->socket().set_option(tcp::no_delay(true), ec);
+  c.stream.socket().set_option(tcp::no_delay(true), ec);
   beast::flat_buffer buffer;
   bool unread = false;
   while (!l.stopping) {
     if (buffer.size() == 0) {
       const auto [error, n] = await(c, kIdle, [&](auto done) {
-        c.stream->async_read_some(buffer.prepare(4096), std::move(done));
+        c.stream.async_read_some(buffer.prepare(4096), std::move(done));
       });
       if (error) break;
       buffer.commit(n);
@@ -333,7 +357,7 @@ void serve(HttpListener& l, Connection& c) {
     // limit for one below every length.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     const auto [error, n] = await(c, kReadWrite, [&](auto done) {
-      http::async_read_header(*c.stream, buffer, parser, std::move(done));
+      http::async_read_header(c.stream, buffer, parser, std::move(done));
     });
     if (error) {
       if (error.category() == beast::error_code(http::error::bad_target).category() &&
@@ -365,12 +389,13 @@ void serve(HttpListener& l, Connection& c) {
   close_connection(c, unread);
 }
 
-// Serves `c` on a thread of its own once fewer than the cap run (on this thread when no
-// thread can be had, rather than dropping it).
-void hand_over(HttpListener& l, std::shared_ptr<Connection> c) {
+void accept_next(HttpListener& l);
+
+// Serves `c` on a thread of its own. False when the cap is reached: accepting then waits
+// until a connection ends, and new connections wait in the system's queue meanwhile.
+bool hand_over(HttpListener& l, std::shared_ptr<Connection> c) {
   std::unique_lock<std::mutex> lock(l.m);
-  l.changed.wait(lock, [&] { return l.running < l.cap || l.stopping; });
-  if (l.stopping) return;
+  if (l.stopping) return false;
   std::list<std::thread> ended;
   ended.splice(ended.end(), l.ended);
   l.live.push_back(c);
@@ -389,35 +414,40 @@ void hand_over(HttpListener& l, std::shared_ptr<Connection> c) {
       l.live.erase(entry);
       l.ended.splice(l.ended.end(), l.threads, slot);
       --l.running;
+      if (l.paused && !l.stopping) {
+        l.paused = false;
+        net::post(l.acceptor.get_executor(), [&l] { accept_next(l); });
+      }
       l.changed.notify_all();
     });
     ++l.running;
   } catch (...) {
+    // No thread to be had: the connection is dropped rather than served here, where
+    // it would hold up every other connection's I/O.
     l.threads.erase(slot);
-    lock.unlock();
-    try {
-      serve(l, *c);
-    } catch (...) {
-    }
-    lock.lock();
     l.live.erase(entry);
+    beast::error_code ec;
+    c->stream.socket().close(ec);
   }
+  l.paused = l.running >= l.cap;
+  const bool more = !l.paused;
   lock.unlock();
   for (std::thread& t : ended) t.join();
+  return more;
 }
 
 void accept_next(HttpListener& l) {
-  auto c = std::make_shared<Connection>();
-  l.acceptor.async_accept(c->context, [&l, c](beast::error_code ec, tcp::socket socket) {
+  l.acceptor.async_accept(net::make_strand(l.context), [&l](beast::error_code ec, tcp::socket socket) {
     if (l.stopping || ec == net::error::operation_aborted) return;
     if (ec) {
-      // Out of descriptors, say: wait a moment for connections to end rather than spin.
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    } else {
-      c->stream.emplace(std::move(socket));
-      hand_over(l, c);
+      // Out of descriptors, say: try again in a moment rather than spin.
+      l.retry.expires_after(std::chrono::milliseconds(10));
+      l.retry.async_wait([&l](beast::error_code waited) {
+        if (!waited && !l.stopping) accept_next(l);
+      });
+      return;
     }
-    accept_next(l);
+    if (hand_over(l, std::make_shared<Connection>(std::move(socket)))) accept_next(l);
   });
 }
 
@@ -448,30 +478,45 @@ Result<std::shared_ptr<HttpListener>> bind_http_listener(int port, std::size_t c
 int http_listener_port(const HttpListener& listener) { return listener.port; }
 
 void start_http_listener(HttpListener& l, HttpHandler handler) {
+  // Under the lock, so that a stop either comes first and nothing starts, or finds the
+  // threads to wait for.
+  std::lock_guard<std::mutex> lock(l.m);
+  if (l.stopping || l.started) return;
+  l.started = true;
   l.handler = std::move(handler);
-  accept_next(l);
-  l.accepting = std::thread([&l] {
-    try {
-      l.context.run();
-    } catch (...) {
+  l.work.emplace(l.context.get_executor());
+  net::post(l.acceptor.get_executor(), [&l] { accept_next(l); });
+  try {
+    for (int i = 0; i < kIoThreads; ++i) {
+      l.io.emplace_back([&l] {
+        for (;;) {
+          try {
+            l.context.run();
+            return;
+          } catch (...) {
+            // A handler that threw is dropped; the others still run.
+          }
+        }
+      });
     }
-  });
+  } catch (...) {
+    // Fewer I/O threads than planned, but at least none is needed for the stop.
+  }
 }
 
 void stop_http_listener(HttpListener& l) {
   {
     std::lock_guard<std::mutex> lock(l.m);
     l.stopping = true;
-    for (const auto& c : l.live) {
-      net::post(c->context, [raw = c.get()] {
-        if (raw->stream) raw->stream->close();
-      });
-    }
+    for (const auto& c : l.live)
+      net::post(c->stream.get_executor(), [c] { c->stream.close(); });
+    net::post(l.acceptor.get_executor(), [&l] {
+      beast::error_code ec;
+      l.acceptor.close(ec);
+      l.retry.cancel();
+    });
   }
   l.changed.notify_all();
-  // A stop before the loop runs makes it return at once.
-  l.context.stop();
-  if (l.accepting.joinable()) l.accepting.join();
   std::list<std::thread> ended;
   {
     std::unique_lock<std::mutex> lock(l.m);
@@ -479,8 +524,12 @@ void stop_http_listener(HttpListener& l) {
     ended.splice(ended.end(), l.ended);
   }
   for (std::thread& t : ended) t.join();
-  beast::error_code ec;
-  l.acceptor.close(ec);
+  // Every connection has ended; what is left are the closing acceptor's handlers.
+  l.work.reset();
+  for (std::thread& t : l.io) {
+    if (t.joinable()) t.join();
+  }
+  l.io.clear();
 }
 
 }  // namespace ml

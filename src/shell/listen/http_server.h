@@ -99,7 +99,8 @@ Result<std::shared_ptr<HttpListener>> bind_http_listener(int port, std::size_t c
 
 int http_listener_port(const HttpListener& listener);
 
-// Answers every request with `handler`, on threads of the listener's own. Once only.
+// Answers every request with `handler`, on threads of the listener's own. Once only;
+// after a stop, nothing.
 void start_http_listener(HttpListener& listener, HttpHandler handler);
 
 // Stops accepting, closes every connection as soon as its handler (if one runs) returns,

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -93,6 +94,28 @@ TEST_F(HttpListenerTest, RefusesWhatItCannotTakeAndCloses) {
     EXPECT_EQ(answer.substr(answer.size() - std::min(answer.size(), c.answer.size())), c.answer) << answer;
     EXPECT_TRUE(socket.closed_within(4s));
   }
+}
+
+// Beyond its cap a listener serves no further connection until one of its own ends; the
+// waiting one is then served, not dropped.
+TEST_F(HttpListenerTest, BeyondTheCapConnectionsWaitTheirTurn) {
+  auto small = ml::bind_http_listener(0, 2);
+  ASSERT_TRUE(small);
+  ml::start_http_listener(**small, [](const ml::ServerRequest&, ml::RequestBody&) {
+    return ml::text_response(200, "ok");
+  });
+  const int port = ml::http_listener_port(**small);
+  std::optional<raw::Socket> first(port);
+  raw::Socket second(port);
+  ASSERT_TRUE(first->open() && second.open());
+  std::this_thread::sleep_for(100ms);
+  raw::Socket third(port);
+  ASSERT_TRUE(third.open());
+  ASSERT_TRUE(third.send("GET / HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(third.answer(500ms), "");
+  first.reset();
+  EXPECT_EQ(raw::status_of(third.answer(1500ms)), 200);
+  ml::stop_http_listener(**small);
 }
 
 // The stop ends idle connections and waits for a handler under way, however early it
