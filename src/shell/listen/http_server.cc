@@ -96,6 +96,23 @@ std::pair<beast::error_code, std::size_t> await(Connection& c, std::chrono::seco
   return outcome;
 }
 
+// Runs `f` on the connection's strand, where everything else touching its socket runs,
+// and waits for it.
+template <class F>
+void on_strand(Connection& c, F f) {
+  std::mutex m;
+  std::condition_variable finished;
+  bool done = false;
+  net::post(c.stream.get_executor(), [&] {
+    f();
+    std::lock_guard<std::mutex> lock(m);
+    done = true;
+    finished.notify_one();
+  });
+  std::unique_lock<std::mutex> lock(m);
+  finished.wait(lock, [&] { return done; });
+}
+
 using Parser = http::request_parser<http::string_body>;
 
 bool write_all(Connection& c, const std::vector<net::const_buffer>& buffers) {
@@ -308,9 +325,11 @@ bool write_response(Connection& c, ServerResponse& response, bool keep_alive, bo
 // Ends the connection. When the client may still be sending, it is told the answer is
 // complete and what it sends is dropped for a moment before the socket closes.
 void close_connection(Connection& c, bool unread) {
-  beast::error_code ec;
-  if (unread && c.stream.socket().is_open()) {
-    c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (unread) {
+    on_strand(c, [&c] {
+      beast::error_code ec;
+      c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    });
     const auto until = std::chrono::steady_clock::now() + kLinger;
     std::array<char, 16384> sink;
     while (std::chrono::steady_clock::now() < until) {
@@ -321,7 +340,7 @@ void close_connection(Connection& c, bool unread) {
       if (error) break;
     }
   }
-  c.stream.close();
+  on_strand(c, [&c] { c.stream.close(); });
 }
 
 ServerRequest request_of(const Parser& parser) {
@@ -340,8 +359,6 @@ ServerRequest request_of(const Parser& parser) {
 // Serves one connection's requests, one after another, until it closes, breaks off, idles
 // too long or the listener stops.
 void serve(HttpListener& l, Connection& c) {
-  beast::error_code ec;
-  c.stream.socket().set_option(tcp::no_delay(true), ec);
   beast::flat_buffer buffer;
   bool unread = false;
   while (!l.stopping) {
@@ -447,6 +464,9 @@ void accept_next(HttpListener& l) {
       });
       return;
     }
+    // Each answer goes out at once: with Nagle's algorithm and the peer's delayed ACK a
+    // small answer or the tail of a large one would wait 20-40 ms.
+    socket.set_option(tcp::no_delay(true), ec);
     if (hand_over(l, std::make_shared<Connection>(std::move(socket)))) accept_next(l);
   });
 }
