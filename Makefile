@@ -22,8 +22,9 @@ windows: deps
 	cmake -S . -B $(WINBUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(WINBUILD) -j$(JOBS)
 
-test: build
+test: build windows
 	cd $(BUILD) && ctest --output-on-failure --timeout 900
+	cd $(WINBUILD) && ctest --output-on-failure --timeout 900
 	JOBS=$(JOBS) ./scripts/sanitize.sh address $(BUILD)-asan
 	JOBS=$(JOBS) ./scripts/sanitize.sh thread $(BUILD)-tsan
 	JOBS=$(JOBS) ./scripts/fuzz.sh 10 $(BUILD)-fuzz

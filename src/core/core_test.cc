@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -20,29 +21,6 @@ using namespace ml;
 TEST(ContentHash, isFirstTwentyHexDigitsOfSha256) {
   EXPECT_EQ(content_hash("abc"), "ba7816bf8f01cfea4141");
   EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-}
-
-TEST(ConfinedPath, table) {
-  struct Case { const char* path; bool ok; } cases[] = {
-      {"a/b.html", true},   {"a/..b/c", true},  {"a/.../b", true}, {"x", true},
-      {"", false},          {"/x", false},      {"../x", false},   {"a/../b", false},
-      {"a/..", false},      {"a\\b", false},    {"C:/x", false},   {"c:x", false},
-      {"..", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    EXPECT_EQ(is_confined_relative_path(c.path), c.ok);
-  }
-  EXPECT_FALSE(is_confined_relative_path(std::string_view("a\0b", 3)));
-}
-
-TEST(SafeSegment, table) {
-  for (const char* bad : {"", ".", "..", "a/b", "a\\b", "c:"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(is_safe_path_segment(bad));
-  }
-  EXPECT_TRUE(is_safe_path_segment("ch-01"));
-  EXPECT_TRUE(is_safe_path_segment("..a"));
 }
 
 TEST(SizeText, writesSizesAsThePagesDo) {
@@ -188,7 +166,6 @@ TEST(FileReader, readsWithinTheSizeTakenAtOpen) {
   auto n = reader->read_at(8, out, sizeof out);
   ASSERT_TRUE(n);
   EXPECT_EQ(std::string(out, *n), "89");
-  fs::remove_all(dir);
 }
 
 // A new version renamed over the name is another file: the open reader keeps giving
@@ -199,8 +176,7 @@ TEST(FileReader, keepsItsVersionAndRefusesAFileCutShort) {
   write_bytes(dir / "f", std::string(1000, 'a'));
   auto reader = FileReader::open(dir / "f");
   ASSERT_TRUE(reader);
-  write_bytes(dir / "f.tmp", std::string(600, 'b'));
-  fs::rename(dir / "f.tmp", dir / "f");
+  ASSERT_TRUE(write_file_atomic(dir / "f", dir / "f.tmp", std::string(600, 'b'), false));
   std::string got(1000, '\0');
   for (std::size_t at = 0; at < got.size();) {
     auto n = reader->read_at(at, got.data() + at, 300);
@@ -224,7 +200,6 @@ TEST(FileReader, keepsItsVersionAndRefusesAFileCutShort) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.kind(), ErrorKind::storage);
   }
-  fs::remove_all(dir);
 }
 
 // Every reader of the file layer refuses what is not a regular file, at once: a named
@@ -232,10 +207,17 @@ TEST(FileReader, keepsItsVersionAndRefusesAFileCutShort) {
 TEST(RegularFilesOnly, aPipeADeviceAndAFolderAreRefusedWithoutWaiting) {
   ::fixture::TempDir tmp;
   const fs::path& dir = tmp.path;
+#ifdef _WIN32
+  // Named pipes live apart from files there; a device's reserved name is the device in
+  // every folder.
+  const char* const names[] = {"NUL", "folder"};
+#else
   ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0644), 0);
   fs::create_symlink("/dev/zero", dir / "zero");
+  const char* const names[] = {"pipe", "zero", "folder"};
+#endif
   fs::create_directories(dir / "folder");
-  for (const char* name : {"pipe", "zero", "folder"}) {
+  for (const char* name : names) {
     SCOPED_TRACE(name);
     const fs::path p = dir / name;
     EXPECT_FALSE(is_regular_file_at(p));
@@ -253,7 +235,9 @@ TEST(RegularFilesOnly, aPipeADeviceAndAFolderAreRefusedWithoutWaiting) {
     bool waited = false;
     while (reads.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
       waited = true;
+#ifndef _WIN32
       if (const int fd = ::open(p.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+#endif
     }
     EXPECT_FALSE(waited);
     EXPECT_EQ(reads.get(), std::vector<std::string>(3, "not a regular file"));
@@ -271,7 +255,9 @@ TEST(Folder, entersOnlyFoldersAndNeverWritesThroughALink) {
   const fs::path& dir = tmp.path;
   const fs::path& outside = other.path;
   write_bytes(outside / "kept", "outside");
-  fs::create_symlink(outside, dir / "to-folder");
+  std::error_code no_links;
+  fs::create_symlink(outside, dir / "to-folder", no_links);
+  if (no_links) GTEST_SKIP() << "links cannot be made here: " << no_links.message();
   fs::create_symlink(outside / "kept", dir / "to-file");
   fs::create_symlink(outside / "kept", dir / "to-file-2");
   write_bytes(dir / "plain", "x");
@@ -318,4 +304,71 @@ TEST(Folder, entersOnlyFoldersAndNeverWritesThroughALink) {
   EXPECT_FALSE(fs::exists(dir / "made/dropped"));
   fs::remove_all(dir);
   fs::remove_all(outside);
+}
+
+// Names are UTF-8 on every system; a file replaced through a folder is a new file, so a
+// reader holding the old one keeps reading it whole, and the replace does not wait for it.
+TEST(Folder, writesUtf8NamesAndReplacesAFileHeldOpen) {
+  ::fixture::TempDir tmp;
+  const fs::path& dir = tmp.path;
+  auto top = Folder::open(dir, false);
+  ASSERT_TRUE(top) << top.error();
+  const std::string bengali = "\xE0\xA6\xAC\xE0\xA6\x87";  // "বই"
+  auto made = top->enter(bengali, true);
+  ASSERT_TRUE(made && *made) << (made ? "" : made.error());
+  EXPECT_TRUE(fs::is_directory(dir / fs::path(u8"\u09AC\u0987")));
+  ASSERT_TRUE((*made)->write_file(bengali + ".txt", "t.tmp", "one", true));
+  const fs::path file = dir / fs::path(u8"\u09AC\u0987") / fs::path(u8"\u09AC\u0987.txt");
+  auto reader = FileReader::open(file);
+  ASSERT_TRUE(reader) << reader.error();
+  ASSERT_TRUE((*made)->write_file(bengali + ".txt", "t.tmp", "second", false));
+  char out[8];
+  auto n = reader->read_at(0, out, sizeof out);
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(std::string(out, *n), "one");
+  EXPECT_EQ(*read_whole_file(file), "second");
+  EXPECT_FALSE(fs::exists(dir / fs::path(u8"\u09AC\u0987") / "t.tmp"));
+
+  // The same replace by path, and one whose temporary name is a folder.
+  ASSERT_TRUE(write_file_atomic(file, dir / "t.tmp", "third", true));
+  EXPECT_EQ(*read_whole_file(file), "third");
+  fs::create_directory(dir / "t.tmp");
+  auto refused = write_file_atomic(file, dir / "t.tmp", "x", false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), os_error_text(EISDIR));
+
+  auto removed = top->remove(bengali);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error(), os_error_text(EISDIR));
+  EXPECT_TRUE(top->remove("never-there"));
+  auto missing = top->enter("missing", false);
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->has_value());
+  auto not_folder = (*made)->enter(bengali + ".txt", true);
+  ASSERT_FALSE(not_folder);
+  EXPECT_EQ(not_folder.error(), "Not a directory");
+  auto dropped = (*made)->create_temp("dropped");
+  ASSERT_TRUE(dropped) << dropped.error();
+  ASSERT_TRUE(dropped->append("x"));
+  dropped->abandon();
+  EXPECT_FALSE(fs::exists(dir / fs::path(u8"\u09AC\u0987") / "dropped"));
+}
+
+// The owner lock: one holder at a time, in this process as in another, and free again
+// once its holder is gone; the lock file's content is never touched.
+TEST(FileLock, oneHolderAtATime) {
+  ::fixture::TempDir tmp;
+  const fs::path lock = tmp.path / "lock";
+  write_bytes(lock, "kept");
+  auto first = try_lock_file(lock);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first->has_value());
+  EXPECT_TRUE((*first)->held());
+  auto second = try_lock_file(lock);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_FALSE(second->has_value());
+  first->reset();
+  auto third = try_lock_file(lock);
+  ASSERT_TRUE(third && third->has_value());
+  EXPECT_EQ(*read_whole_file(lock), "kept");
 }

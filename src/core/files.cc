@@ -1,332 +1,63 @@
+// The part of the file layer that is the same on every system: moving and closing the
+// holders of open handles, and what is built from the system's own part.
 #include "core/files.h"
 
-#include <fcntl.h>
-#include <sys/statvfs.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <memory>
 #include <system_error>
+
+#include "core/files_native.h"
 
 namespace ml {
 
-std::string os_error_text(int err) { return std::system_category().message(err); }
+std::string os_error_text(int err) { return std::generic_category().message(err); }
 
-namespace {
-
-Error os_error(int err) { return Error{os_error_text(err), ErrorKind::storage}; }
-
-// Opens `path` for reading when, links followed, it is a regular file; its status in
-// `st`. The open does not wait (a named pipe without a writer, a device would hold it
-// for ever); the check is made on the opened descriptor, so it is about the very file
-// then read, and only then are reads made blocking again.
-Result<int> open_regular(const fs::path& path, struct stat& st) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return os_error(errno);
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return os_error(e);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Error{"not a regular file", ErrorKind::storage};
-  }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return os_error(e);
-  }
-  return fd;
-}
-
-}  // namespace
-
-Result<std::string> read_whole_file(const fs::path& path) {
-  struct stat st;
-  auto opened = open_regular(path, st);
-  if (!opened) return opened.failure();
-  const int fd = *opened;
-  std::string out;
-  // One buffer of the file's size; a file that grows meanwhile is read to its end.
-  if (st.st_size > 0) out.resize(static_cast<size_t>(st.st_size));
-  size_t filled = 0;
-  for (;;) {
-    if (filled == out.size()) out.resize(out.size() + (1 << 16));
-    ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Error{os_error_text(e), ErrorKind::storage};
-    }
-    filled += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  out.resize(filled);
-  return out;
-}
-
-namespace {
-
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error{os_error_text(errno), ErrorKind::storage};
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return Unit{};
-}
-
-}  // namespace
-
-Status write_file_atomic(const fs::path& dest, const fs::path& tmp, std::string_view bytes,
-                         bool durable) {
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Error{os_error_text(errno), ErrorKind::storage};
-  Status st = write_all(fd, bytes);
-  if (st.ok() && durable && ::fsync(fd) != 0) st = Error{os_error_text(errno), ErrorKind::storage};
-  if (::close(fd) != 0 && st.ok()) st = Error{os_error_text(errno), ErrorKind::storage};
-  if (!st.ok()) return st;
-  if (::rename(tmp.c_str(), dest.c_str()) != 0) return Error{os_error_text(errno), ErrorKind::storage};
-  if (durable) sync_directory(dest.has_parent_path() ? dest.parent_path() : fs::path("."));
-  return Unit{};
-}
-
-void sync_directory(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
-
-void sync_file_system(const fs::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::syncfs(fd);
-  ::close(fd);
-}
-
-bool is_regular_file_at(const fs::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-void remove_file(const fs::path& path) noexcept { (void)::unlink(path.c_str()); }
-
-Result<std::uint64_t> free_space(const fs::path& path) {
-  struct statvfs st {};
-  if (::statvfs(path.c_str(), &st) != 0) return os_error(errno);
-  return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
-}
-
-Status read_file_pieces(const fs::path& path, std::uint64_t expected,
-                        const std::function<void(std::string_view)>& take) {
-  struct stat st;
-  auto opened = open_regular(path, st);
-  if (!opened) return opened.failure();
-  const int fd = *opened;
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
-  if (static_cast<std::uint64_t>(st.st_size) != expected)
-    return Error{"not a file of the expected size", ErrorKind::storage};
-  constexpr size_t kPiece = 256 * 1024;
-  if (expected > kPiece) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  // One buffer per thread, reused: planning reads thousands of small files in a row.
-  static thread_local std::unique_ptr<char[]> buf(new char[kPiece]);
-  std::uint64_t seen = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.get(), kPiece);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    seen += static_cast<std::uint64_t>(n);
-    if (seen > expected) return Error{"the file grew while it was read", ErrorKind::storage};
-    take(std::string_view(buf.get(), static_cast<size_t>(n)));
-  }
-  if (seen != expected) return Error{"the file shrank while it was read", ErrorKind::storage};
-  return Unit{};
-}
-
-FileReader::FileReader(FileReader&& other) noexcept : fd_(other.fd_), size_(other.size_) {
-  other.fd_ = -1;
+FileReader::FileReader(FileReader&& other) noexcept : handle_(other.handle_), size_(other.size_) {
+  other.handle_ = kNoHandle;
   other.size_ = 0;
 }
 
 FileReader& FileReader::operator=(FileReader&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
+    close_handle(handle_);
+    handle_ = other.handle_;
     size_ = other.size_;
-    other.fd_ = -1;
+    other.handle_ = kNoHandle;
     other.size_ = 0;
   }
   return *this;
 }
 
-FileReader::~FileReader() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Result<FileReader> FileReader::open(const fs::path& path) {
-  struct stat st;
-  auto opened = open_regular(path, st);
-  if (!opened) return opened.failure();
-  const int fd = *opened;
-  FileReader reader(fd, 0);  // closes the descriptor on every way out
-  reader.size_ = static_cast<std::uint64_t>(st.st_size);
-  // Served files are read once from start to end: let the kernel read ahead further.
-  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  return reader;
-}
-
-Result<std::size_t> FileReader::read_at(std::uint64_t offset, char* out, std::size_t max) const {
-  if (offset >= size_ || max == 0) return std::size_t{0};
-  const std::uint64_t want = std::min<std::uint64_t>(max, size_ - offset);
-  for (;;) {
-    const ssize_t n = ::pread(fd_, out, static_cast<size_t>(want), static_cast<off_t>(offset));
-    if (n > 0) return static_cast<std::size_t>(n);
-    if (n == 0) return Error{"the file shrank while it was read", ErrorKind::storage};
-    if (errno != EINTR) return os_error(errno);
-  }
-}
+FileReader::~FileReader() { close_handle(handle_); }
 
 TempFile::TempFile(TempFile&& other) noexcept
-    : fd_(other.fd_), dir_fd_(other.dir_fd_), path_(std::move(other.path_)) {
-  other.fd_ = -1;
-  other.dir_fd_ = -1;
+    : handle_(other.handle_), dir_(other.dir_), path_(std::move(other.path_)) {
+  other.handle_ = kNoHandle;
+  other.dir_ = kNoHandle;
   other.path_.clear();
 }
 
 TempFile& TempFile::operator=(TempFile&& other) noexcept {
   if (this != &other) {
     abandon();
-    fd_ = other.fd_;
-    dir_fd_ = other.dir_fd_;
+    handle_ = other.handle_;
+    dir_ = other.dir_;
     path_ = std::move(other.path_);
-    other.fd_ = -1;
-    other.dir_fd_ = -1;
+    other.handle_ = kNoHandle;
+    other.dir_ = kNoHandle;
     other.path_.clear();
   }
   return *this;
 }
 
-Result<TempFile> TempFile::create(const fs::path& tmp) {
-  std::error_code ec;
-  if (tmp.has_parent_path()) {
-    fs::create_directories(tmp.parent_path(), ec);
-    if (ec) return Error{ec.message(), ErrorKind::storage};
-  }
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return os_error(errno);
-  return TempFile(fd, tmp);
-}
-
-Status TempFile::append(std::string_view bytes) { return write_all(fd_, bytes); }
-
-Status TempFile::sync() {
-  if (fd_ >= 0 && ::fsync(fd_) != 0) return os_error(errno);
-  return Unit{};
-}
-
-Status TempFile::commit(const fs::path& dest) {
-  const int fd = fd_;
-  fd_ = -1;
-  if (fd >= 0 && ::close(fd) != 0) return os_error(errno);
-  const int dir = dir_fd_ >= 0 ? dir_fd_ : AT_FDCWD;
-  if (::renameat(dir, path_.c_str(), dir, dest.c_str()) != 0) return os_error(errno);
-  path_.clear();
-  if (dir_fd_ >= 0) ::close(dir_fd_);
-  dir_fd_ = -1;
-  return Unit{};
-}
-
-void TempFile::abandon() noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  if (!path_.empty()) (void)::unlinkat(dir_fd_ >= 0 ? dir_fd_ : AT_FDCWD, path_.c_str(), 0);
-  path_.clear();
-  if (dir_fd_ >= 0) ::close(dir_fd_);
-  dir_fd_ = -1;
-}
-
 Folder& Folder::operator=(Folder&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
+    close_handle(handle_);
+    handle_ = other.handle_;
+    other.handle_ = kNoHandle;
   }
   return *this;
 }
 
-Folder::~Folder() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Result<Folder> Folder::open(const fs::path& path, bool create) {
-  if (create) {
-    std::error_code ec;
-    fs::create_directories(path, ec);
-    if (ec) return Error{ec.message(), ErrorKind::storage};
-  }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return os_error(errno);
-  return Folder(fd);
-}
-
-Result<std::optional<Folder>> Folder::enter(std::string_view name, bool create) const {
-  const std::string n(name);
-  for (int tries = 0;; ++tries) {
-    const int fd = ::openat(fd_, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) return std::optional<Folder>(Folder(fd));
-    const int e = errno;
-    if (is_link(name)) return Error{n + ": a link", ErrorKind::bad_path};
-    if (e != ENOENT) return os_error(e);
-    if (!create) return std::optional<Folder>();
-    // Made here, then opened by the same rule: whatever stands there by then is checked.
-    if (::mkdirat(fd_, n.c_str(), 0755) != 0 && (errno != EEXIST || tries > 0))
-      return os_error(errno);
-  }
-}
-
-bool Folder::is_link(std::string_view name) const {
-  struct stat st;
-  return ::fstatat(fd_, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISLNK(st.st_mode);
-}
-
-Status Folder::remove(std::string_view name) const {
-  if (::unlinkat(fd_, std::string(name).c_str(), 0) != 0 && errno != ENOENT) return os_error(errno);
-  return Unit{};
-}
-
-Result<TempFile> Folder::create_temp(std::string_view name) const {
-  if (auto removed = remove(name); !removed) return removed.failure();
-  const std::string n(name);
-  // O_EXCL with O_NOFOLLOW: only a new file of this name is ever written.
-  const int fd = ::openat(fd_, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return os_error(errno);
-  const int dir = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-  if (dir < 0) {
-    const int e = errno;
-    ::close(fd);
-    (void)::unlinkat(fd_, n.c_str(), 0);
-    return os_error(e);
-  }
-  return TempFile(fd, n, dir);
-}
+Folder::~Folder() { close_handle(handle_); }
 
 Status Folder::write_file(std::string_view name, std::string_view tmp, std::string_view bytes,
                           bool durable) const {
@@ -335,37 +66,23 @@ Status Folder::write_file(std::string_view name, std::string_view tmp, std::stri
   if (auto written = file->append(bytes); !written) return written;
   if (durable)
     if (auto synced = file->sync(); !synced) return synced;
-  if (auto placed = file->commit(fs::path(name)); !placed) return placed;
-  if (durable) (void)::fsync(fd_);
+  // Built from UTF-8 as such: a narrow string alone is read in the locale's code page
+  // where paths are UTF-16.
+  if (auto placed = file->commit(fs::path(std::u8string(name.begin(), name.end()))); !placed)
+    return placed;
+  if (durable) sync_folder(handle_);
   return Unit{};
 }
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
+    close_handle(handle_);
+    handle_ = other.handle_;
+    other.handle_ = kNoHandle;
   }
   return *this;
 }
 
-FileLock::~FileLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Result<std::optional<FileLock>> try_lock_file(const fs::path& path) {
-  // flock belongs to the open file description: a second open of the same file, in
-  // this process or another, is refused, and closing the descriptor releases it.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return Error{os_error_text(errno), ErrorKind::storage};
-  for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::optional<FileLock>(FileLock(fd));
-    int e = errno;
-    if (e == EINTR) continue;
-    ::close(fd);
-    if (e == EWOULDBLOCK) return std::optional<FileLock>();
-    return Error{os_error_text(e), ErrorKind::storage};
-  }
-}
+FileLock::~FileLock() { close_handle(handle_); }
 
 }  // namespace ml

@@ -18,7 +18,9 @@ namespace ml {
 
 namespace fs = std::filesystem;
 
-// The operating system's own description of an errno value ("No space left on device").
+// The description of an errno value ("No space left on device"), the same words on
+// every system. The file layer reports a system's own error codes in these words where
+// one has an errno equivalent, so a failure reads alike everywhere.
 std::string os_error_text(int err);
 
 // The whole file, or the operating system's error text. Only a regular file is read: a
@@ -43,7 +45,7 @@ void sync_file_system(const fs::path& dir);
 // Error (storage): the operating system's text.
 Result<std::uint64_t> free_space(const fs::path& path);
 
-// True when `path`, links followed, names a regular file. Nothing is opened, so a named
+// True when `path`, links followed, names a regular file. Nothing is read, so a named
 // pipe or a device is told apart without waiting on it.
 bool is_regular_file_at(const fs::path& path);
 
@@ -57,11 +59,16 @@ void remove_file(const fs::path& path) noexcept;
 Status read_file_pieces(const fs::path& path, std::uint64_t expected,
                         const std::function<void(std::string_view)>& take);
 
+// The handle of an open file or folder as the operating system gave it (a descriptor, a
+// HANDLE), held in one type on every system; kNoHandle: none.
+inline constexpr std::intptr_t kNoHandle = -1;
+
 // A regular file opened once for reading in pieces. Its size is taken when it is
-// opened and bounds every read. The open descriptor keeps this very file: one renamed
+// opened and bounds every read. The open handle keeps this very file: one renamed
 // over its name meanwhile (the way every file of the site is replaced) is not seen, so
-// a reader never gives bytes of two versions. A file cut short in place makes the read
-// past its new end fail rather than give fewer bytes than size().
+// a reader never gives bytes of two versions, and the rename is not held up by it. A
+// file cut short in place makes the read past its new end fail rather than give fewer
+// bytes than size().
 class FileReader {
  public:
   FileReader() = default;
@@ -81,8 +88,8 @@ class FileReader {
   Result<std::size_t> read_at(std::uint64_t offset, char* out, std::size_t max) const;
 
  private:
-  FileReader(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-  int fd_ = -1;
+  FileReader(std::intptr_t handle, std::uint64_t size) : handle_(handle), size_(size) {}
+  std::intptr_t handle_ = kNoHandle;
   std::uint64_t size_ = 0;
 };
 
@@ -100,7 +107,7 @@ class TempFile {
 
   // Creates the missing directories above `tmp` and the file itself, empty.
   static Result<TempFile> create(const fs::path& tmp);
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return handle_ != kNoHandle; }
   // Every byte, or the operating system's text.
   Status append(std::string_view bytes);
   // Flushes the bytes written so far to stable storage.
@@ -112,10 +119,11 @@ class TempFile {
 
  private:
   friend class Folder;
-  TempFile(int fd, fs::path path, int dir_fd = -1)
-      : fd_(fd), dir_fd_(dir_fd), path_(std::move(path)) {}
-  int fd_ = -1;
-  int dir_fd_ = -1;  // the folder `path_` is relative to, owned; -1: the working directory
+  TempFile(std::intptr_t handle, fs::path path, std::intptr_t dir = kNoHandle)
+      : handle_(handle), dir_(dir), path_(std::move(path)) {}
+  std::intptr_t handle_ = kNoHandle;
+  // The folder `path_` is relative to, owned; none: the working directory.
+  std::intptr_t dir_ = kNoHandle;
   fs::path path_;
 };
 
@@ -127,7 +135,7 @@ class TempFile {
 class Folder {
  public:
   Folder() = default;
-  Folder(Folder&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Folder(Folder&& other) noexcept : handle_(other.handle_) { other.handle_ = kNoHandle; }
   Folder& operator=(Folder&& other) noexcept;
   Folder(const Folder&) = delete;
   Folder& operator=(const Folder&) = delete;
@@ -136,7 +144,7 @@ class Folder {
   // The folder at `path`, links on the way followed: the caller chose it. With `create`
   // it is made first, with its missing parents. Error (storage): the operating system's text.
   static Result<Folder> open(const fs::path& path, bool create);
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return handle_ != kNoHandle; }
 
   // The folder `name` directly below, opened without following a link; made when it is
   // missing and `create`, else nullopt. Errors: bad_path when `name` is a link; storage,
@@ -156,8 +164,8 @@ class Folder {
                     bool durable) const;
 
  private:
-  explicit Folder(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit Folder(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_ = kNoHandle;
 };
 
 // An exclusive lock on an open lock file. The lock lasts while the holder lives: it
@@ -167,17 +175,17 @@ class Folder {
 class FileLock {
  public:
   FileLock() = default;
-  explicit FileLock(int fd) : fd_(fd) {}
-  FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  explicit FileLock(std::intptr_t handle) : handle_(handle) {}
+  FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = kNoHandle; }
   FileLock& operator=(FileLock&& other) noexcept;
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
   ~FileLock();
 
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return handle_ != kNoHandle; }
 
  private:
-  int fd_ = -1;
+  std::intptr_t handle_ = kNoHandle;
 };
 
 // Opens `path` (created empty when missing; its content is never read or changed) and

@@ -1,16 +1,15 @@
 #pragma once
-// The application's one HTTP client (libcurl): GET requests with the client's user
-// agent or another one, a connect limit, optional whole-request and idle limits,
-// connections, DNS answers and TLS sessions shared between all requests, redirects
-// followed (at most 10, never from https to http), TLS always verified.
-#include <curl/curl.h>
-
+// The application's one HTTP client: GET requests with the client's user agent or
+// another one, a connect limit, optional whole-request and idle limits, connections,
+// DNS answers and TLS sessions shared between all requests, redirects followed (at
+// most 10, never from https to http), TLS always verified, proxies as the system sets
+// them. The platform's HTTP stack does the work (libcurl, WinHTTP), in the file that
+// also drives its transfers (core/transfers.h).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,7 +31,7 @@ struct HttpClientConfig {
   std::chrono::milliseconds connect_timeout{10000};
   // Test-only: never set by the application itself.
   std::string extra_ca_file;         // PEM bundle trusted instead of the system store
-  std::vector<std::string> resolve;  // "host:port:address" pins (CURLOPT_RESOLVE form)
+  std::vector<std::string> resolve;  // "host:port:address": that host and port at that address
 };
 
 struct RequestOptions {
@@ -51,10 +50,16 @@ struct RequestOptions {
 // True for a URL whose scheme is "file".
 bool is_file_url(std::string_view url);
 
-// The status a completed file read stands for, since a file carries none of its own: a
-// read that succeeded is 200, a file that is missing or unreadable is 404; nullopt for
-// any other outcome, which fails as the transfer's own error.
-std::optional<long> file_read_status(CURLcode code);
+// True when `url` names a file inside the folder `root` (a file:// URL ending in "/"):
+// the rest, decoded, is a confined relative path. Only such a file is ever read.
+bool is_under_file_root(std::string_view url, std::string_view root);
+
+// The local path a "file://" URL names: what follows the scheme, up to any "?" or "#",
+// percent-decoded ("/home/a/b c.txt" for "file:///home/a/b%20c.txt").
+std::string file_url_path(std::string_view url);
+
+// The client's text for a body beyond a limit of `limit` bytes.
+std::string oversized_body_text(std::uint64_t limit);
 
 struct HttpResponse {
   long status = 0;
@@ -71,7 +76,7 @@ ErrorKind status_kind(long status);
 
 class HttpClient {
  public:
-  // Fails with libcurl's text when the client cannot be set up.
+  // Fails with the platform's text when the client cannot be set up.
   static Result<std::shared_ptr<HttpClient>> create(HttpClientConfig config = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
@@ -93,31 +98,23 @@ class HttpClient {
                                     const std::function<bool()>& keep_going = {});
   static constexpr const char* kStoppedByCaller = "stopped by caller";
 
-  // Applies the client's settings (user agent, limits, shared caches, TLS, redirects)
-  // to an easy handle, for callers that drive transfers with a multi handle of their own.
-  // It sets neither callbacks nor CURLOPT_ERRORBUFFER; report failures with error_text.
-  // A file that is not a regular file is never opened: the transfer fails at once as
-  // curl's transfer of a file that cannot be read (CURLE_FILE_COULDNT_READ_FILE).
-  void configure(CURL* easy, const std::string& url, const RequestOptions& opts) const;
-
   // For shutting down: every get and get_streamed under way ends within a tenth of a
   // second, and every later one at once, with kStoppedByCaller (cancelled). Callable
-  // from any thread; transfers driven with configure() are the caller's to stop.
+  // from any thread; a TransferSet's own transfers are its owner's to stop.
   void stop() noexcept;
-
-  // The client's text for a failed transfer: curl's description of `code`, followed by
-  // the error buffer's detail in parentheses when there is one.
-  static std::string error_text(CURLcode code, const char* detail);
 
   const HttpClientConfig& config() const { return config_; }
 
+  // What the platform's stack shares between the client's requests (connections, DNS
+  // answers, TLS sessions); only the platform's own code looks inside.
+  struct Platform;
+  Platform& platform() const { return *platform_; }
+
  private:
-  explicit HttpClient(HttpClientConfig config);
+  HttpClient(HttpClientConfig config, std::unique_ptr<Platform> platform);
   HttpClientConfig config_;
   std::atomic<bool> stopped_{false};
-  CURLSH* share_ = nullptr;
-  std::mutex share_locks_[CURL_LOCK_DATA_LAST];
-  curl_slist* resolve_list_ = nullptr;
+  std::unique_ptr<Platform> platform_;
 };
 
 }  // namespace ml

@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "core/files.h"
+#include "core/path_rules.h"
 #include "core/text.h"
 #include "download/planner.h"
 
@@ -10,30 +11,32 @@ namespace ml {
 
 namespace {
 
-// Every path the library lists: the shared files, the external files, every installed
-// chapter's files and every book's cover.
-std::unordered_set<std::string> listed_paths(const Local& lib) {
+// Every path the library lists, folded (see path_fold): the shared files, the external
+// files, every installed chapter's files and every book's cover.
+std::unordered_set<std::string> listed_folds(const Local& lib) {
   std::unordered_set<std::string> out;
-  for (const FileEntry& f : lib.shared_files) out.insert(f.path);
+  for (const FileEntry& f : lib.shared_files) out.insert(path_fold(f.path));
   for (const auto& [url, entry] : lib.ext)
-    if (auto local = ext_local_path(url)) out.insert(*local);
+    if (auto local = ext_local_path(url)) out.insert(path_fold(*local));
   for (const auto& [id, book] : lib.books) {
-    if (book.cover) out.insert(std::string(cover_site_path(*book.cover)));
+    if (book.cover) out.insert(path_fold(cover_site_path(*book.cover)));
     for (const auto& [k, chapter] : book.chapters)
-      for (const FileEntry& f : chapter.files) out.insert(f.path);
+      for (const FileEntry& f : chapter.files) out.insert(path_fold(f.path));
   }
   return out;
 }
 
 // Deletes the files that replaced chapters listed and that no record of the committed
 // library lists any more. Runs once every record is written, so a file that moved from
-// one chapter to another of the same job is kept. Failures are ignored.
+// one chapter to another of the same job is kept. A file whose name now differs from a
+// listed one only in case is kept too: where case is ignored it is that very file, just
+// written again. Failures are ignored.
 void delete_dropped(const std::filesystem::path& site, const Local& lib,
                     const std::vector<FileEntry>& dropped) {
   if (dropped.empty()) return;
-  const std::unordered_set<std::string> listed = listed_paths(lib);
+  const std::unordered_set<std::string> listed = listed_folds(lib);
   for (const FileEntry& f : dropped) {
-    if (listed.count(f.path) || !is_confined_relative_path(f.path)) continue;
+    if (listed.count(path_fold(f.path)) || !is_confined_relative_path(f.path)) continue;
     remove_file(site / f.path);
   }
 }

@@ -1,9 +1,7 @@
-// The transfers of one job: one libcurl multi handle driven by the calling thread,
-// which owns it and every easy handle. Each body streams into its temporary file and
-// through SHA-256; a verified file is renamed into place. Retries wait by the clock,
-// never by sleeping, so one slow file does not hold up the others.
-#include <curl/curl.h>
-
+// The transfers of one job: one TransferSet driven by the calling thread, on which
+// every callback runs. Each body streams into its temporary file and through SHA-256;
+// a verified file is renamed into place. Retries wait by the clock, never by sleeping,
+// so one slow file does not hold up the others.
 #include <algorithm>
 #include <deque>
 #include <map>
@@ -14,6 +12,8 @@
 #include "core/files.h"
 #include "core/hash.h"
 #include "core/http.h"
+#include "core/path_rules.h"
+#include "core/transfers.h"
 #include "core/url.h"
 #include "download/download.h"
 #include "download/fetch.h"
@@ -26,13 +26,13 @@ using Clock = std::chrono::steady_clock;
 
 // The transfer loops running now, by the cancel flag each watches.
 std::mutex loops_mutex;
-std::multimap<const std::atomic<bool>*, CURLM*> loops;
+std::multimap<const std::atomic<bool>*, TransferSet*> loops;
 
-// Registers a multi handle for wake_fetches for the life of a transfer loop.
+// Registers a transfer set for wake_fetches for the life of a transfer loop.
 struct WatchedLoop {
   const std::atomic<bool>* cancel;
-  CURLM* multi;
-  WatchedLoop(const std::atomic<bool>& c, CURLM* m) : cancel(&c), multi(m) {
+  TransferSet* multi;
+  WatchedLoop(const std::atomic<bool>& c, TransferSet* m) : cancel(&c), multi(m) {
     std::lock_guard<std::mutex> hold(loops_mutex);
     loops.emplace(cancel, multi);
   }
@@ -47,7 +47,6 @@ struct WatchedLoop {
   WatchedLoop(const WatchedLoop&) = delete;
   WatchedLoop& operator=(const WatchedLoop&) = delete;
 };
-constexpr long kBodyPiece = 128 * 1024;
 constexpr std::chrono::milliseconds kPollLimit{200};
 constexpr int kAttempts = 3;
 
@@ -60,20 +59,18 @@ struct Fetch {
   std::uint64_t limit = 0;  // the most bytes an attempt stores
   Clock::time_point ready_at;
   bool running = false;
-  CURL* easy = nullptr;
+  TransferId transfer = 0;  // of the attempt in flight
 
   // The attempt in flight.
   TempFile file;  // opened with the first byte of the body
   std::unique_ptr<Sha256> digest;
   std::string final_hash;  // the content hash, once the announced length has arrived
   std::uint64_t attempt_bytes = 0;
-  long status = 0;
-  bool body_allowed = false;
+  std::optional<std::uint64_t> announced;  // the length a successful answer announced
   bool mismatch = false;  // the announced length arrived with the wrong hash
   bool too_long = false;  // the body went on past `limit`
   bool cancelled = false;
   std::string fatal;  // a storage failure: ends the fetch without another attempt
-  char errbuf[CURL_ERROR_SIZE] = {0};
 
   const std::atomic<bool>* cancel = nullptr;
   FetchCounters* counters = nullptr;
@@ -90,70 +87,50 @@ bool open_temp(Fetch& f) {
   return true;
 }
 
-// At the end of each response's headers: a success that announces more than the limit
-// is refused there, before a byte of its body is read. Only the final answer counts;
-// a redirect on the way may carry a longer body of its own, which is never read.
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  Fetch& f = *static_cast<Fetch*>(user);
-  const std::string_view line(data, size * count);
-  if (line != "\r\n" && line != "\n") return line.size();
-  long status = 0;
-  curl_off_t announced = -1;
-  curl_easy_getinfo(f.easy, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_getinfo(f.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-  if (status >= 200 && status <= 299 && announced >= 0 &&
-      static_cast<std::uint64_t>(announced) > f.limit) {
+// The final answer's headers: a success that announces more than the limit is refused
+// there, before a byte of its body is read. A redirect on the way may carry a longer
+// body of its own, which is never read.
+bool on_response(Fetch& f, std::optional<std::uint64_t> announced) {
+  f.announced = announced;
+  if (announced && *announced > f.limit) {
     f.too_long = true;
-    return 0;
+    return false;
   }
-  return line.size();
+  return true;
 }
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  Fetch& f = *static_cast<Fetch*>(user);
-  const size_t len = size * count;
-  if (f.status == 0) {
-    curl_easy_getinfo(f.easy, CURLINFO_RESPONSE_CODE, &f.status);
-    // A file that is being read has been found: that is its success.
-    if (f.status == 0 && is_file_url(f.task->url)) f.status = 200;
-    f.body_allowed = f.status >= 200 && f.status <= 299;
-  }
-  // An error page: its status is all that counts. Stopping here also closes the
-  // connection, so a body that lies about its length cannot reach another transfer.
-  if (!f.body_allowed) return 0;
+bool on_body(Fetch& f, std::string_view piece) {
+  const size_t len = piece.size();
   if (f.cancel->load(std::memory_order_seq_cst)) {
     f.cancelled = true;
-    return 0;
+    return false;
   }
-  if (len == 0) return 0;
+  if (len == 0) return true;
   // A piece that would take the file past its size is not written: the attempt ends
   // here, whether the server sends more than it announced or announces no end at all.
   if (len > f.limit - f.attempt_bytes) {
     f.too_long = true;
-    return 0;
+    return false;
   }
-  if (!f.file.is_open() && !open_temp(f)) return 0;
-  if (auto written = f.file.append(std::string_view(data, len)); !written) {
+  if (!f.file.is_open() && !open_temp(f)) return false;
+  if (auto written = f.file.append(piece); !written) {
     f.fatal = written.error();
-    return 0;
+    return false;
   }
-  f.digest->update(std::string_view(data, len));
+  f.digest->update(piece);
   f.attempt_bytes += len;
   f.counters->done_bytes.fetch_add(len, std::memory_order_seq_cst);
   // The last byte the server announced: the hash is known now, before the connection
   // goes back to the pool. A wrong one stops the transfer, which closes the connection
   // instead of handing it, and whatever the server sent beyond its length, to the next.
-  curl_off_t announced = -1;
-  curl_easy_getinfo(f.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-  if (!f.task->external && announced >= 0 &&
-      f.attempt_bytes == static_cast<std::uint64_t>(announced)) {
+  if (!f.task->external && f.announced && f.attempt_bytes == *f.announced) {
     f.final_hash = f.digest->hex().substr(0, kContentHashLength);
     if (f.final_hash != f.task->hash) {
       f.mismatch = true;
-      return 0;
+      return false;
     }
   }
-  return len;
+  return true;
 }
 
 class Engine {
@@ -167,31 +144,26 @@ class Engine {
   }
 
   ~Engine() {
-    for (auto& f : active_) abandon(*f);
-    for (CURL* e : idle_handles_) curl_easy_cleanup(e);
-    if (multi_) curl_multi_cleanup(multi_);
+    transfers_.reset();  // ends every transfer under way before its fetch goes
+    for (auto& f : active_) f->file.abandon();
   }
 
   Status run() {
     if (tasks_.empty()) return Unit{};
-    multi_ = curl_multi_init();
-    if (!multi_) return Error{"out of memory"};
-    WatchedLoop watched(cancel_, multi_);  // unregistered before the handle goes
+    auto set = TransferSet::create(client_);
+    if (!set) return set.failure();
+    transfers_ = std::move(*set);
+    WatchedLoop watched(cancel_, transfers_.get());  // unregistered before the set goes
     for (;;) {
       if (auto st = refill(); !st) return st;
       if (active_.empty()) return Unit{};
       if (cancel_.load(std::memory_order_seq_cst)) return Error{kCancelledText, ErrorKind::cancelled};
       if (auto st = start_due_attempts(); !st) return st;
-      int still_running = 0;
-      if (CURLMcode rc = curl_multi_perform(multi_, &still_running); rc != CURLM_OK)
-        return Error{curl_multi_strerror(rc), ErrorKind::network};
-      bool progressed = false;
-      if (auto st = collect_finished(progressed); !st) return st;
+      auto finished = transfers_->wait(poll_timeout());
+      if (!finished) return finished.failure();
+      for (const TransferOutcome& o : *finished)
+        if (auto st = finish_attempt(o); !st) return st;
       if (options_.on_tick) options_.on_tick();
-      if (!progressed)
-        if (CURLMcode rc = curl_multi_poll(multi_, nullptr, 0, poll_timeout_ms(), nullptr);
-            rc != CURLM_OK)
-          return Error{curl_multi_strerror(rc), ErrorKind::network};
     }
   }
 
@@ -239,92 +211,47 @@ class Engine {
   }
 
   Status start_attempt(Fetch& f) {
-    CURL* easy = nullptr;
-    if (!idle_handles_.empty()) {
-      easy = idle_handles_.back();
-      idle_handles_.pop_back();
-      curl_easy_reset(easy);
-    } else {
-      easy = curl_easy_init();
-      if (!easy) return Error{"out of memory"};
-    }
-    f.easy = easy;
     f.file.abandon();
     f.digest = std::make_unique<Sha256>();
     f.final_hash.clear();
     f.attempt_bytes = 0;
-    f.status = 0;
-    f.body_allowed = false;
+    f.announced.reset();
     f.mismatch = false;
     f.too_long = false;
     f.cancelled = false;
-    f.errbuf[0] = 0;
 
-    RequestOptions opts;
-    if (f.task->external) opts.user_agent = kBrowserUserAgent;
-    opts.idle_timeout = options_.idle_limit;
-    opts.file_root = options_.file_root;
-    client_.configure(easy, request_url(f.task->url), opts);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.idle_limit.count()));
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kBodyPiece);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &f);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &f);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, f.errbuf);
-    curl_easy_setopt(easy, CURLOPT_PRIVATE, &f);
-    if (f.attempt > 0) {
-      // A retry never meets what a failed attempt left on a pooled connection, and its
-      // own connection is not pooled after it.
-      curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-      curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
-    }
-    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) return Error{"out of memory"};
+    TransferRequest request;
+    request.url = request_url(f.task->url);
+    if (f.task->external) request.options.user_agent = kBrowserUserAgent;
+    request.options.idle_timeout = options_.idle_limit;
+    request.options.file_root = options_.file_root;
+    // A retry never meets what a failed attempt left on a pooled connection, and its
+    // own connection is not pooled after it.
+    request.fresh_connection = f.attempt > 0;
+    TransferHandler handler;
+    handler.on_response = [&f](long, std::optional<std::uint64_t> announced) {
+      return on_response(f, announced);
+    };
+    handler.on_body = [&f](std::string_view piece) { return on_body(f, piece); };
+    auto id = transfers_->start(request, std::move(handler));
+    if (!id) return id.failure();
+    f.transfer = *id;
     f.running = true;
     return Unit{};
   }
 
-  void release_handle(Fetch& f) {
-    if (!f.easy) return;
-    curl_multi_remove_handle(multi_, f.easy);
-    idle_handles_.push_back(f.easy);
-    f.easy = nullptr;
-    f.running = false;
-  }
-
-  void abandon(Fetch& f) {
-    if (f.easy) {
-      if (multi_) curl_multi_remove_handle(multi_, f.easy);
-      curl_easy_cleanup(f.easy);
-      f.easy = nullptr;
-    }
-    f.file.abandon();
-  }
-
-  Status collect_finished(bool& progressed) {
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      progressed = true;
-      Fetch* f = nullptr;
-      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&f));
-      const CURLcode rc = msg->data.result;
-      if (auto st = finish_attempt(*f, rc); !st) return st;
-    }
-    return Unit{};
-  }
-
   // Settles one attempt: stored, retried later, or the end of the whole fetch.
-  Status finish_attempt(Fetch& f, CURLcode rc) {
-    long status = 0;
-    curl_easy_getinfo(f.easy, CURLINFO_RESPONSE_CODE, &status);
-    const std::string client_error = HttpClient::error_text(rc, f.errbuf);
-    release_handle(f);
+  Status finish_attempt(const TransferOutcome& o) {
+    auto it = std::find_if(active_.begin(), active_.end(), [&](const std::unique_ptr<Fetch>& p) {
+      return p->running && p->transfer == o.id;
+    });
+    if (it == active_.end()) return Unit{};
+    Fetch& f = **it;
+    f.running = false;
     const FileTask& t = *f.task;
-    // A file carries no status: one whose body began was found, else the read says.
-    if (status == 0 && is_file_url(t.url))
-      status = f.status ? f.status : file_read_status(rc).value_or(0);
+    const long status = o.status;
+    const bool failed = o.error || o.stopped;
+    const std::string client_error = o.error ? o.error->text : HttpClient::kStoppedByCaller;
 
     if (f.cancelled) return Error{kCancelledText, ErrorKind::cancelled};
     if (!f.fatal.empty()) return Error{f.fatal, ErrorKind::storage};
@@ -339,8 +266,8 @@ class Engine {
       failure = f.too_long && t.external ? too_long_text(t) : t.path + ": hash mismatch";
       kind = ErrorKind::mismatch;
     } else if (status == 0) {
-      failure = rc == CURLE_OK ? "no response" : client_error;
-    } else if (rc != CURLE_OK) {
+      failure = failed ? client_error : "no response";
+    } else if (failed) {
       counters_.done_bytes.fetch_sub(f.attempt_bytes, std::memory_order_seq_cst);
       failure = client_error;
     } else {
@@ -365,8 +292,7 @@ class Engine {
 
   // An external file beyond its ceiling, which has no hash of its own to fail.
   std::string too_long_text(const FileTask& t) const {
-    return t.url + ": " + HttpClient::error_text(CURLE_FILESIZE_EXCEEDED, nullptr) +
-           " (more than " + std::to_string(options_.external_limit) + " bytes)";
+    return t.url + ": " + oversized_body_text(options_.external_limit);
   }
 
   Status stored(Fetch& f) {
@@ -385,7 +311,7 @@ class Engine {
     return Unit{};
   }
 
-  int poll_timeout_ms() const {
+  std::chrono::milliseconds poll_timeout() const {
     auto wait = kPollLimit;
     const auto now = Clock::now();
     for (const auto& f : active_) {
@@ -393,7 +319,7 @@ class Engine {
       auto until = std::chrono::duration_cast<std::chrono::milliseconds>(f->ready_at - now);
       wait = std::min(wait, std::max(until, std::chrono::milliseconds(0)));
     }
-    return static_cast<int>(wait.count());
+    return wait;
   }
 
   const std::vector<FileTask>& tasks_;
@@ -404,10 +330,9 @@ class Engine {
   const std::function<void(const FileTask&)>& on_stored_;
   FetchOptions options_;
 
-  CURLM* multi_ = nullptr;
+  std::unique_ptr<TransferSet> transfers_;
   std::deque<size_t> pending_;
   std::vector<std::unique_ptr<Fetch>> active_;
-  std::vector<CURL*> idle_handles_;
   std::set<std::string> busy_paths_;
 };
 
@@ -416,7 +341,7 @@ class Engine {
 void wake_fetches(const std::atomic<bool>& cancel) noexcept {
   std::lock_guard<std::mutex> hold(loops_mutex);
   for (auto [it, end] = loops.equal_range(&cancel); it != end; ++it)
-    (void)curl_multi_wakeup(it->second);
+    it->second->wake();
 }
 
 Status fetch_files(const std::vector<FileTask>& tasks, const std::filesystem::path& site_dir,

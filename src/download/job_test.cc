@@ -343,6 +343,64 @@ TEST(DownloadJob, aPathBothSharedAndInAChapterIsFetchedOnceAsShared) {
                                      {"current", "সাধারণ ফাইল"}, {"bytes_per_s", 0}, {"eta_s", 0}}));
 }
 
+// Two listed paths that differ only in case would be one file where case is ignored:
+// the plan is refused as one with a path that leads outside, before any file is fetched
+// or anything recorded. A path listed twice alike is one file and stays allowed.
+TEST(DownloadJob, pathsThatDifferOnlyInCaseRefuseThePlan) {
+  struct Case {
+    const char* name;
+    std::function<void(Site&)> list;
+  };
+  const Case cases[] = {
+      {"in one chapter",
+       [](Site& s) { s.math["chapters"]["c1"].push_back(entry_json(s.h.serve("book/c1/IMG.png", "P"))); }},
+      {"in two chapters",
+       [](Site& s) { s.math["chapters"]["c2"].push_back(entry_json(s.h.serve("Book/C1/img.png", "P"))); }},
+      {"a chapter's and a shared file",
+       [](Site& s) { s.math["chapters"]["c1"].push_back(entry_json(s.h.serve("shared/App.css", "x"))); }},
+      {"a letter with a Unicode case",
+       [](Site& s) {
+         s.math["chapters"]["c1"].push_back(entry_json(s.h.serve("book/c1/Ä.png", "1")));
+         s.math["chapters"]["c2"].push_back(entry_json(s.h.serve("book/c1/ä.png", "2")));
+       }},
+      {"two external files",
+       [](Site& s) {
+         const std::string upper = s.h.server.origin() + "/CDN/lib.js";
+         s.h.server.route("/CDN/lib.js", text("lib"));
+         s.shared["ext"][upper] = {3, content_hash("lib")};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Site s;
+    c.list(s);
+    s.publish();
+    EXPECT_EQ(s.run_all(), Json({{"ok", false}, {"error", "bad path"}, {"kind", "bad_path"}}));
+    EXPECT_EQ(s.hits(s.css) + s.hits(s.c1_page) + s.hits(s.c1_img), 0);
+    EXPECT_FALSE(std::filesystem::exists(s.h.dir.path / "state.json"));
+  }
+  // A chapter the job does not install holds no file of its plan.
+  Site s;
+  s.math["chapters"]["c2"].push_back(entry_json(s.h.serve("BOOK/C1/IMG.PNG", "P")));
+  s.publish();
+  EXPECT_EQ(s.run(Plan{{kMath}, std::vector<std::string>{"c1"}}), kOk);
+}
+
+// An update that lists a file under a new case: where case is ignored the old name is
+// the new file, so the dropped name must not take it away.
+TEST(DownloadJob, anUpdateThatRenamesAFileInCaseOnlyKeepsIt) {
+  Site s;
+  ASSERT_EQ(s.run_all(), kOk);
+  const FileEntry renamed = s.h.serve("book/c1/IMG.png", "PNG1");
+  s.math["chapters"]["c1"] = entries_json({s.c1_page, renamed});
+  s.book()["chapters"][0]["hash"] = "h1b";
+  s.publish();
+  ASSERT_EQ(s.run(Plan{{kMath}, std::vector<std::string>{"c1"}}), kOk);
+  EXPECT_TRUE(verify_file(s.h.app->site_dir, renamed.path, renamed.size, renamed.hash));
+  EXPECT_EQ(s.h.saved().books.at(kMath).chapters.at("c1").files,
+            (std::vector<FileEntry>{s.c1_page, renamed}));
+}
+
 TEST(DownloadJob, trustsRecordedFilesWithoutReadingThemAndChecksStrayOnes) {
   Site s;
   write_file(s.h.site(s.c2_page.path), "<p>two</p>");  // left by an earlier job

@@ -6,6 +6,7 @@
 #include "core/files.h"
 #include "core/http.h"
 #include "core/origin.h"
+#include "core/path_rules.h"
 #include "core/url.h"
 
 namespace ml {
@@ -26,6 +27,31 @@ std::string at_origin(const Snapshot& s, std::string_view path) {
   std::string url = s.origin + "/";
   if (s.file_root.empty()) return url.append(path);
   return url + percent_encode(path, kKept);
+}
+
+// False when two different paths the plan installs differ only in case: on a system
+// that ignores case they would be one file, each written over the other and deleted
+// with the other, so the plan is refused as one with a path that leads outside is.
+bool one_file_each(const JobPlan& jp) {
+  std::map<std::string, std::string> by_fold;  // folded path -> the path first listed
+  const auto admit = [&](const std::string& path) {
+    const auto [it, inserted] = by_fold.emplace(path_fold(path), path);
+    return inserted || it->second == path;
+  };
+  for (const FileEntry& f : jp.shared_files)
+    if (!admit(f.path)) return false;
+  for (const auto& [url, entry] : jp.new_ext)
+    if (auto local = ext_local_path(url); local && !admit(*local)) return false;
+  for (const PlannedBook& pb : jp.books) {
+    if (pb.files.cover && !admit(pb.files.cover->path)) return false;
+    for (const ManifestChapter& chapter : jp.book(pb).chapters) {
+      if (jp.chapter_filter && !jp.chapter_filter->count(chapter.key)) continue;
+      if (const std::vector<ListedFile>* list = chapter_files(pb.files, chapter.key))
+        for (const ListedFile& f : *list)
+          if (!admit(f.path)) return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -178,6 +204,7 @@ Result<JobPlan> make_plan(const JobContext& job, const Snapshot& snapshot, const
     }
     jp.books.push_back(std::move(pb));
   }
+  if (!one_file_each(jp)) return Error{kBadPathText, ErrorKind::bad_path};
   return jp;
 }
 

@@ -81,7 +81,9 @@ Result<Json> fetch_json(HttpClient& client, const std::string& url,
 std::string file_root_of(const std::string& origin);
 
 // Fetches the catalogue, the shared list and each book's list, and works out what
-// must be fetched. The cancel flag only stops a document that is slow to arrive.
+// must be fetched. The cancel flag only stops a document that is slow to arrive. Two
+// paths it would install that differ only in case (see path_fold) fail it with "bad
+// path" (bad_path), as a path that leads outside does when its file is fetched.
 Result<JobPlan> make_plan(const JobContext& job, const Snapshot& snapshot, const Plan& plan);
 
 // Records the job in the library under the lock and saves it; the save's result.

@@ -39,7 +39,10 @@ struct ExportRequest {
 // name and renamed; then the documents: each book's list, the shared list and, last,
 // "desktop/manifest.json", so an export that stops half-way leaves no catalogue
 // (one left by an earlier export is removed first). Never writes outside `dest`: a
-// symbolic link met inside it fails the export (bad_path). Never changes the library. Runs on the calling thread; never throws.
+// symbolic link met inside it fails the export (bad_path), and so, before anything is
+// written, do two of its files whose paths differ only in case ("bad path"), which a
+// drive that ignores case would hold as one. Never changes the library. Runs on the
+// calling thread; never throws.
 Status run_export(const JobContext& job, const ExportRequest& request) noexcept;
 
 // Starts an export as a job on the download's thread and busy flag (`job_status`

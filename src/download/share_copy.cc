@@ -2,12 +2,13 @@
 // installed with while it is copied, written into the destination by a walk that
 // never follows a link.
 #include <iterator>
+#include <map>
 #include <mutex>
-#include <set>
 #include <system_error>
 
 #include "catalogue/documents.h"
 #include "core/hash.h"
+#include "core/path_rules.h"
 #include "download/fetch.h"
 #include "download/progress.h"
 #include "download/share.h"
@@ -36,7 +37,10 @@ struct CopyItem {
 struct ExportSource {
   Local lib;  // only the exported books
   std::vector<CopyItem> items;
-  std::set<std::string> listed;  // every rel in `items`
+  std::map<std::string, std::string> listed;  // every rel in `items`, by its fold
+  // Two rels that differ only in case: one file on a drive that ignores case, as
+  // removable drives and Windows do, so the export is refused.
+  bool case_clash = false;
   std::uint64_t total = 0;
 };
 
@@ -111,7 +115,12 @@ class Exporter {
   }
 
   void add(CopyItem item) {
-    if (!is_confined_relative_path(item.rel) || !src_.listed.insert(item.rel).second) return;
+    if (!is_confined_relative_path(item.rel)) return;
+    const auto [at, inserted] = src_.listed.emplace(path_fold(item.rel), item.rel);
+    if (!inserted) {
+      src_.case_clash = src_.case_clash || at->second != item.rel;
+      return;
+    }
     src_.total += item.size;
     src_.items.push_back(std::move(item));
   }
@@ -162,6 +171,7 @@ class Exporter {
       for (const auto& [key, chapter] : book.chapters)
         for (const FileEntry& f : chapter.files) add({f.path, true, f.size, f.hash});
     }
+    if (src_.case_clash) return Error{kBadPathText, ErrorKind::bad_path};
     return Unit{};
   }
 

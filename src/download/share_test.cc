@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <functional>
 #include <thread>
 
@@ -352,6 +353,21 @@ TEST(Share, AnExportIsRefusedWhereItCannotOrMustNotWrite) {
   const fs::path beside = data.string() + "-export";
   EXPECT_TRUE(run_export(a.pc.job(), ExportRequest{{"class-9__physics"}, beside}).ok());
   fs::remove_all(beside);
+  // Two files the library lists under paths that differ only in case (recorded before
+  // such lists were refused) would be one file on a drive that ignores case.
+  {
+    std::lock_guard<FairMutex> hold(a.pc.app.library_lock);
+    auto& files = a.pc.app.library.books.at("class-9__physics").chapters.begin()->second.files;
+    FileEntry twin = files.front();
+    for (char& c : twin.path) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    files.push_back(twin);
+  }
+  TempDir stick;
+  const Status clash = run_export(a.pc.job(), ExportRequest{{"class-9__physics"}, stick.path / "x"});
+  ASSERT_FALSE(clash.ok());
+  EXPECT_EQ(clash.error(), "bad path");
+  EXPECT_STREQ(error_kind_name(clash.kind()), "bad_path");
+  EXPECT_FALSE(fs::exists(stick.path / "x"));
   ::chmod((outside.path / "locked").c_str(), 0755);
 }
 

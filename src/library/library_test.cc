@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -9,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fixture/platform.h"
 #include "fixture/temp_dir.h"
 #include "core/files.h"
 #include "library/damaged_file.h"
@@ -296,7 +296,7 @@ TEST(SaveLibrary, aDamagedStateFileIsKeptAsideNeverReplaced) {
 }
 
 TEST(SaveLibrary, aDamagedFileThatCannotBeKeptAsideStopsTheSave) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root renames in any directory";
+  if (!fixture::permission_bits_hold()) GTEST_SKIP() << "folder permission bits do not bind here";
   TempDir dir;
   write(dir.path / kStateFile, "{not json");
   fs::permissions(dir.path, fs::perms::owner_read | fs::perms::owner_exec);

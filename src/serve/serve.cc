@@ -2,7 +2,6 @@
 #include "serve/serve.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +13,7 @@
 #include "core/files.h"
 #include "core/hash.h"
 #include "core/origin.h"
+#include "core/path_rules.h"
 #include "core/text.h"
 #include "core/url.h"
 
@@ -61,30 +61,6 @@ UriParts split_uri(std::string_view uri) {
   parts.path = before.empty() ? std::string_view("/") : before;
   return parts;
 }
-
-#ifdef _WIN32
-// CON, NUL, COM1 and their kin name devices in every directory, with any extension.
-bool names_device(std::string_view rel) {
-  static constexpr std::string_view kDevices[] = {"con", "prn", "aux", "nul"};
-  for (size_t start = 0; start <= rel.size();) {
-    size_t end = rel.find('/', start);
-    if (end == std::string_view::npos) end = rel.size();
-    std::string stem(rel.substr(start, end - start));
-    stem = stem.substr(0, stem.find('.'));
-    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
-    for (char& c : stem) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (std::string_view d : kDevices)
-      if (stem == d) return true;
-    if (stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) &&
-        stem[3] >= '0' && stem[3] <= '9')
-      return true;
-    start = end + 1;
-  }
-  return false;
-}
-#else
-bool names_device(std::string_view) { return false; }
-#endif
 
 std::string_view strip_leading_slashes(std::string_view s) {
   size_t n = s.find_first_not_of('/');
@@ -145,7 +121,7 @@ std::optional<Found> look_up(const std::filesystem::path& site, const std::vecto
   for (const std::string& candidate : candidates) {
     // Names are UTF-8 whatever the system's narrow encoding is.
     std::filesystem::path full =
-        site / std::filesystem::path(std::u8string(candidate.begin(), candidate.end()));
+        site / utf8_path(candidate);
     std::error_code ec;
     if (!std::filesystem::is_regular_file(std::filesystem::status(full, ec)) || ec) continue;
     Found found{candidate, content_type_for(candidate), {}, nullptr};
@@ -171,10 +147,11 @@ SchemeResponse serve(const RouterContext& router, const SchemeRequest& request, 
   const UriParts uri = split_uri(request.uri);
   const std::string decoded = utf8_lossy(percent_decode(uri.path));
 
-  // Nothing may name a file outside the site directory: no ".." segment, no other
-  // separator, no NUL, no drive or device prefix.
+  // Nothing may name a file outside the site directory, or a name Windows would read
+  // otherwise (see is_confined_relative_path): no ".." segment, no other separator, no
+  // control character, no drive, stream or device name.
   if (std::string_view rel = strip_leading_slashes(decoded);
-      !rel.empty() && (!is_confined_relative_path(rel) || names_device(rel)))
+      !rel.empty() && !is_confined_relative_path(rel))
     return make_response(400, "text/plain", "bad path");
 
   if (decoded == "/" || decoded == "/index" || decoded == "/index.html")
@@ -210,8 +187,7 @@ SchemeResponse serve(const RouterContext& router, const SchemeRequest& request, 
     };
     for (std::string form : {site_relative(uri.path),
                              site_relative(utf8_lossy(percent_decode(uri.path, bytes_of("/"))))}) {
-      if (!starts_with(form, "_ext/") || !is_confined_relative_path(form) || names_device(form))
-        continue;
+      if (!starts_with(form, "_ext/") || !is_confined_relative_path(form)) continue;
       form = ext_name(std::move(form));
       if (std::find(candidates.begin(), candidates.end(), form) == candidates.end())
         candidates.push_back(std::move(form));

@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 
+#include "core/files.h"
 #include "core/text.h"
+#include "fixture/platform.h"
 
 namespace ml {
 namespace {
@@ -70,7 +70,7 @@ class ServeTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(root_); }
 
   void put(const std::string& rel, const std::string& bytes) {
-    fs::path p = app_.site_dir / rel;
+    fs::path p = app_.site_dir / utf8_path(rel);
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << bytes;
   }
@@ -144,7 +144,6 @@ TEST(ContentType, followsTheTableTheFontHostAndTheCdnHost) {
 TEST_F(ServeTest, routesEachRequestByItsPath) {
   put("index.htm", "<p>htm</p>");
   put("INDEX.html", "<p>upper</p>");
-  put("a/.../b", "dots");
   put("api", "api-file");
   put("book/K1/lesson/intro", "bare");
   put("book/K1/lesson/intro.html", "wrong");
@@ -178,7 +177,10 @@ TEST_F(ServeTest, routesEachRequestByItsPath) {
       {"/INDEX.html", 200, kHtml, "<p>upper</p>"},
       {"/book/../state.json", 400, "text/plain", "bad path"},
       {"/a/%2E%2E/b", 400, "text/plain", "bad path"},
-      {"/a/.../b", 200, kBin, "dots"},
+      {"/a/.../b", 400, "text/plain", "bad path"},
+      {"/a/con.txt", 400, "text/plain", "bad path"},
+      {"/a/x%3Ay", 400, "text/plain", "bad path"},
+      {"/a/x%09y", 400, "text/plain", "bad path"},
       {"/a\\..\\b", 400, "text/plain", "bad path"},
       {"/%5C%5Cserver/share", 400, "text/plain", "bad path"},
       {"/C:/Windows/win.ini", 400, "text/plain", "bad path"},
@@ -254,6 +256,8 @@ TEST_F(ServeTest, outsideFilesAreFoundUnderTheirListedSpelling) {
       {"/_ext/cdn.jsdelivr.net/npm/p%2Fq.js", 404, "not downloaded: /_ext/cdn.jsdelivr.net/npm/p/q.js"},
       {"/_ext/cdn.jsdelivr.net/npm/p%2fq.js", 404, "not downloaded: /_ext/cdn.jsdelivr.net/npm/p/q.js"},
       {"/_ext/cdn.jsdelivr.net/npm/%2E%2E%2Fx.js", 400, "bad path"},
+      // Not refused: the local name of a URL with a port keeps the port.
+      {"/_ext/127.0.0.1:8443/lib.js", 404, "not downloaded: /_ext/127.0.0.1:8443/lib.js"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.uri);
@@ -436,8 +440,9 @@ TEST_F(ServeTest, streamedFileIsOneVersionWhateverReplacesIt) {
   auto first = r.file->read_at(0, got.data(), kBodyPiece);
   ASSERT_TRUE(first && *first > 0);
   const std::string new_bytes(kBodyPiece + 5, 'n');
-  put("book/k/video.mp4.part~", new_bytes);
-  fs::rename(app_.site_dir / "book/k/video.mp4.part~", app_.site_dir / "book/k/video.mp4");
+  // Replaced the way every file of the site is: a temporary file renamed over it.
+  ASSERT_TRUE(write_file_atomic(app_.site_dir / "book/k/video.mp4",
+                                app_.site_dir / "book/k/video.mp4.part~", new_bytes, false));
   for (size_t at = *first; at < got.size();) {
     auto n = r.file->read_at(at, got.data() + at, kBodyPiece);
     ASSERT_TRUE(n && *n > 0);
@@ -450,13 +455,15 @@ TEST_F(ServeTest, streamedFileIsOneVersionWhateverReplacesIt) {
 TEST_F(ServeTest, linksAreFollowedAndDirectoriesSkipped) {
   put("real/a.html", "<p>real</p>");
   fs::create_directories(app_.site_dir / "book/k/lesson/dir.html");
-  fs::create_symlink(app_.site_dir / "real/a.html", app_.site_dir / "link.html");
-  EXPECT_EQ(get("/link.html").body, "<p>real</p>");
   EXPECT_EQ(get("/book/k/lesson/dir.html").status, 404);
+  std::error_code no_links;
+  fs::create_symlink(app_.site_dir / "real/a.html", app_.site_dir / "link.html", no_links);
+  if (no_links) GTEST_SKIP() << "links cannot be made here: " << no_links.message();
+  EXPECT_EQ(get("/link.html").body, "<p>real</p>");
 }
 
 TEST_F(ServeTest, unreadableFileEndsTheLookup) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  if (!fixture::permission_bits_hold()) GTEST_SKIP() << "permission bits do not bind here";
   put("book/k/lesson/intro", "locked");
   put("book/k/lesson/intro.html", "never tried");
   fs::permissions(app_.site_dir / "book/k/lesson/intro", fs::perms::none);

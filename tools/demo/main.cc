@@ -1,8 +1,6 @@
 // mirolanta-demo-server [--port N] [--delay-ms N] [--publish-update]
 // Serves the demo content site on 127.0.0.1 and prints "origin: http://127.0.0.1:PORT"
-// once it accepts connections; runs until SIGINT or SIGTERM.
-#include <signal.h>
-
+// once it accepts connections; runs until it is asked to end (Ctrl-C, a termination request).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "core/stop_requests.h"
 #include "demo/server.h"
 
 namespace {
@@ -45,12 +44,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Signals are taken by this thread alone, through sigwait.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  ml::hold_stop_requests();
 
   ml::demo::DemoServer server(options);
   const int bound = server.bind(port);
@@ -61,8 +55,7 @@ int main(int argc, char** argv) {
   std::thread serving([&] { server.run(); });
   std::cout << "origin: http://127.0.0.1:" << bound << std::endl;
 
-  int sig = 0;
-  sigwait(&stop_signals, &sig);
+  ml::wait_for_stop_request();
   server.stop();
   serving.join();
   return 0;

@@ -1,9 +1,7 @@
 // mirolanta-web [--help] [--version] [--port N] [--content-port M]: the application for
 // a browser on this machine. Prints the shell page's address and the content origin,
-// then serves until SIGINT or SIGTERM.
-#include <pthread.h>
-#include <signal.h>
-
+// then serves until it is asked to end (Ctrl-C, a termination request; on Windows also
+// the console closing, log-off and shut-down).
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +12,7 @@
 
 #include "app/app.h"
 #include "app/command_line.h"
+#include "core/stop_requests.h"
 #include "shell/host/host.h"
 #include "shell/web/web_server.h"
 
@@ -46,17 +45,11 @@ int main(int argc, char** argv) {
   if (auto port = line.values.find("--content-port"); port != line.values.end())
     options.content_port = parse_port(port->second);
 
-  sigset_t stop_signals;
   std::shared_ptr<ml::WebServer> web;
 
   ml::ShellAdapter shell;
-  shell.start = [&stop_signals]() -> std::optional<int> {
-    // The signals are taken by sigwait below; every thread started later inherits the mask.
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+  shell.start = []() -> std::optional<int> {
+    ml::hold_stop_requests();
     // Set-up comes next: a data directory that another process owns ends this one with
     // the message that names the directory, before any port is bound.
     return std::nullopt;
@@ -80,10 +73,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     return ml::ok_status();
   };
-  shell.run = [&stop_signals] {
-    int signal_number = 0;
-    sigwait(&stop_signals, &signal_number);
-  };
+  shell.run = [] { ml::wait_for_stop_request(); };
   // Commands run on the listeners' own threads: they stop and their handlers finish
   // before the job is cancelled.
   shell.stop_listeners = [&web] { ml::stop_web(*web); };
