@@ -41,8 +41,8 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-// A client gets a couple of seconds to send its next request on a connection it keeps
-// open; a request under way gets five seconds for each read and each write.
+// A client gets a couple of seconds to send its next request's head on a connection it
+// keeps open; a request under way gets five seconds for each read and each write.
 constexpr auto kIdle = std::chrono::seconds(2);
 constexpr auto kReadWrite = std::chrono::seconds(5);
 // How long a connection closed with a body left unread still takes (and drops) what the
@@ -362,18 +362,14 @@ void serve(HttpListener& l, Connection& c) {
   beast::flat_buffer buffer;
   bool unread = false;
   while (!l.stopping) {
-    if (buffer.size() == 0) {
-      const auto [error, n] = await(c, kIdle, [&](auto done) {
-        c.stream.async_read_some(buffer.prepare(4096), std::move(done));
-      });
-      if (error) break;
-      buffer.commit(n);
-    }
     Parser parser;
     // No limit while the head is read (the handler sets its own); Beast takes an empty
     // limit for one below every length.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    const auto [error, n] = await(c, kReadWrite, [&](auto done) {
+    // A connection with nothing of a request yet is idle: its next request's head must
+    // come within the idle time.
+    const auto limit = buffer.size() == 0 ? kIdle : kReadWrite;
+    const auto [error, n] = await(c, limit, [&](auto done) {
       http::async_read_header(c.stream, buffer, parser, std::move(done));
     });
     if (error) {

@@ -6,8 +6,8 @@
 // - Each connection is served by a thread of its own, up to a given number at once, so
 //   that an idle or slow connection never keeps another waiting; beyond that, new
 //   connections wait in the system's queue until one ends.
-// - A connection gets a couple of seconds to send its next request, and a request under
-//   way five seconds for each read and each write; then it is closed.
+// - A connection gets a couple of seconds to send its next request's head, and a request
+//   under way five seconds for each read and each write; then it is closed.
 // - A request body is read only when the handler asks for it, with a limit. One left
 //   unread closes the connection after the answer, so that nothing of it is ever taken
 //   for the next request and no thread waits for the rest of it. A GET, HEAD or OPTIONS
