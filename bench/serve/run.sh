@@ -111,8 +111,8 @@ measure() {
   echo
   echo "Both on loopback, the same site directory, \`wrk -t2 -c8 -d5s\`, in the same run."
   echo "The content origin answers with serve_request (text rewritten, home link added); nginx"
-  echo "sends the files as they are (sendfile). \"bare\" is a plain cpp-httplib server that answers"
-  echo "every request with serve_request and nothing else (bench_serve_http; TCP_NODELAY, text moved"
+  echo "sends the files as they are (sendfile). \"bare\" is the listeners' own HTTP layer answering"
+  echo "every request with serve_request and nothing else (bench_serve_http; the same layer, text moved"
   echo "into the answer and files sent in pieces, as in the content origin): what the content origin"
   echo "can reach, so the gap between the two is the browser mode's own adapter."
   echo

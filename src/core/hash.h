@@ -1,7 +1,7 @@
 #pragma once
-// SHA-256 (the platform's own implementation: hash_openssl.cc, hash_bcrypt.cc) and the
-// content hash: the first 20 lower-case hex digits of a file's SHA-256 digest,
-// the only file hash in the system.
+// SHA-256 and random bytes (the platform's own implementation: hash_openssl.cc,
+// hash_bcrypt.cc) and the content hash: the first 20 lower-case hex digits of a file's
+// SHA-256 digest, the only file hash in the system.
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -27,6 +27,10 @@ std::string sha256_hex(std::string_view bytes);
 
 // `len` digest bytes as lower-case hex digits.
 std::string digest_hex(const unsigned char* digest, std::size_t len);
+
+// Fills `out` with `n` bytes from the system's cryptographic random source; false when
+// it gives none, and then `out` must not be used.
+bool random_bytes(unsigned char* out, std::size_t n);
 
 constexpr size_t kContentHashLength = 20;
 std::string content_hash(std::string_view bytes);

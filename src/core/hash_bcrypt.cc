@@ -1,5 +1,5 @@
-// SHA-256 on Windows's own cryptography (BCrypt, CNG): no library to ship, and the
-// system's accelerated implementation.
+// SHA-256 and random bytes on Windows's own cryptography (BCrypt, CNG): no library to
+// ship, and the system's accelerated implementation and preferred generator.
 #include <windows.h>
 #include <bcrypt.h>
 
@@ -55,6 +55,17 @@ std::string Sha256::hex() {
   unsigned char digest[32];
   BCryptFinishHash(ctx_->hash, digest, sizeof digest, 0);
   return digest_hex(digest, sizeof digest);
+}
+
+bool random_bytes(unsigned char* out, std::size_t n) {
+  while (n > 0) {
+    const ULONG part = static_cast<ULONG>(std::min<std::size_t>(n, ULONG_MAX));
+    if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, out, part, BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+      return false;
+    out += part;
+    n -= part;
+  }
+  return true;
 }
 
 }  // namespace ml

@@ -1,6 +1,9 @@
-// SHA-256 on OpenSSL's EVP interface, hardware-accelerated where the CPU offers it.
+// SHA-256 on OpenSSL's EVP interface, hardware-accelerated where the CPU offers it, and
+// random bytes from OpenSSL's generator, seeded by the kernel.
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "core/hash.h"
@@ -28,6 +31,16 @@ std::string Sha256::hex() {
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx_->md, digest, &len);
   return digest_hex(digest, len);
+}
+
+bool random_bytes(unsigned char* out, std::size_t n) {
+  while (n > 0) {
+    const int part = static_cast<int>(std::min<std::size_t>(n, 1 << 20));
+    if (RAND_bytes(out, part) != 1) return false;
+    out += part;
+    n -= static_cast<std::size_t>(part);
+  }
+  return true;
 }
 
 }  // namespace ml

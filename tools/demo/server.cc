@@ -1,75 +1,83 @@
 #include "demo/server.h"
 
-#include <httplib.h>
-
 #include <chrono>
 #include <string>
 #include <thread>
 
+#include "shell/listen/http_server.h"
+
 namespace ml::demo {
 
-DemoServer::DemoServer(DemoOptions options)
-    : server_(std::make_unique<httplib::Server>()),
-      site_(std::make_shared<const DemoSite>(build_demo_site(options.published))),
-      delay_ms_(options.delay_ms) {
-  auto& svr = *server_;
-  // Enough workers for a client's six parallel downloads while each one is delayed.
-  svr.new_task_queue = [] { return new httplib::ThreadPool(32); };
-  svr.set_tcp_nodelay(true);
+namespace {
+// Enough for a client's six parallel downloads while each one is delayed, and for
+// several clients at once.
+constexpr std::size_t kConnections = 64;
+}  // namespace
 
-  svr.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-    const auto current = site();
-    std::string path = req.path.size() > 1 ? req.path.substr(1) : "index.html";
-    // A page is found under its own path or its ".html" and "/index.html" forms.
-    auto it = current->files.find(path);
-    if (it == current->files.end()) it = current->files.find(path + ".html");
-    if (it == current->files.end())
-      it = current->files.find(path + (path.back() == '/' ? "" : "/") + "index.html");
-    if (it == current->files.end()) {
-      res.status = 404;
-      res.set_content("not found\n", "text/plain; charset=utf-8");
-      return;
-    }
-    if (it->first.rfind("desktop/", 0) == 0) {
-      res.set_header("Cache-Control", "no-cache");
-    } else if (!wait(delay_ms_)) {
-      res.status = 503;
-      return;
-    }
-    res.set_content(it->second.bytes, it->second.content_type);
-  });
-  svr.Post("/_control/publish-update", [this](const httplib::Request&, httplib::Response& res) {
-    publish_update();
-    res.set_content("published\n", "text/plain; charset=utf-8");
-  });
-  svr.Post("/_control/delay", [this](const httplib::Request& req, httplib::Response& res) {
-    int ms = -1;
-    try {
-      ms = std::stoi(req.get_param_value("ms"));
-    } catch (...) {
-    }
-    if (ms < 0) {
-      res.status = 400;
-      res.set_content("ms must be a whole number of milliseconds\n", "text/plain; charset=utf-8");
-      return;
-    }
-    set_delay(ms);
-    res.set_content("delay " + std::to_string(ms) + " ms\n", "text/plain; charset=utf-8");
-  });
-}
+DemoServer::DemoServer(DemoOptions options)
+    : site_(std::make_shared<const DemoSite>(build_demo_site(options.published))),
+      delay_ms_(options.delay_ms) {}
 
 DemoServer::~DemoServer() { stop(); }
 
-int DemoServer::bind(int port) {
-  if (port == 0) return server_->bind_to_any_port("127.0.0.1");
-  return server_->bind_to_port("127.0.0.1", port) ? port : -1;
+ServerResponse DemoServer::answer(const ServerRequest& req) {
+  if (req.method == "POST" && req.path == "/_control/publish-update") {
+    publish_update();
+    return text_response(200, "published\n");
+  }
+  if (req.method == "POST" && req.path == "/_control/delay") {
+    int ms = -1;
+    try {
+      ms = std::stoi(query_value(req, "ms"));
+    } catch (...) {
+    }
+    if (ms < 0) return text_response(400, "ms must be a whole number of milliseconds\n");
+    set_delay(ms);
+    return text_response(200, "delay " + std::to_string(ms) + " ms\n");
+  }
+  if (req.method != "GET" && req.method != "HEAD") return text_response(404, "not found\n");
+
+  const auto current = site();
+  std::string path = req.path.size() > 1 ? req.path.substr(1) : "index.html";
+  // A page is found under its own path or its ".html" and "/index.html" forms.
+  auto it = current->files.find(path);
+  if (it == current->files.end()) it = current->files.find(path + ".html");
+  if (it == current->files.end())
+    it = current->files.find(path + (path.back() == '/' ? "" : "/") + "index.html");
+  if (it == current->files.end()) return text_response(404, "not found\n");
+  ServerResponse res;
+  if (it->first.rfind("desktop/", 0) == 0) {
+    res.headers.emplace_back("Cache-Control", "no-cache");
+  } else if (!wait(delay_ms_)) {
+    res.status = 503;
+    return res;
+  }
+  res.headers.emplace_back("Content-Type", it->second.content_type);
+  res.text = it->second.bytes;
+  return res;
 }
 
-void DemoServer::run() { server_->listen_after_bind(); }
+int DemoServer::bind(int port) {
+  auto listener = bind_http_listener(port, kConnections);
+  if (!listener) return -1;
+  listener_ = *listener;
+  return http_listener_port(*listener_);
+}
+
+void DemoServer::run() {
+  if (!listener_) return;
+  start_http_listener(*listener_, [this](const ServerRequest& req, RequestBody&) { return answer(req); });
+  std::unique_lock<std::mutex> l(m_);
+  stopped_.wait(l, [&] { return stopping_.load(); });
+}
 
 void DemoServer::stop() {
-  stopping_ = true;
-  server_->stop();
+  {
+    std::lock_guard<std::mutex> l(m_);
+    stopping_ = true;
+  }
+  stopped_.notify_all();
+  if (listener_) stop_http_listener(*listener_);
 }
 
 void DemoServer::publish_update() {

@@ -3,14 +3,17 @@
 // controls for demonstrations and tests: publishing the one update at run time and
 // delaying every content file by a set time.
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
 #include "demo/site.h"
 
-namespace httplib {
-class Server;
-}
+namespace ml {
+struct HttpListener;
+struct ServerRequest;
+struct ServerResponse;
+}  // namespace ml
 
 namespace ml::demo {
 
@@ -38,9 +41,11 @@ class DemoServer {
  private:
   std::shared_ptr<const DemoSite> site() const;
   bool wait(int ms) const;
+  ServerResponse answer(const ServerRequest& req);
 
-  std::unique_ptr<httplib::Server> server_;
+  std::shared_ptr<HttpListener> listener_;
   mutable std::mutex m_;
+  std::condition_variable stopped_;
   std::shared_ptr<const DemoSite> site_;
   std::atomic<int> delay_ms_{0};
   std::atomic<bool> stopping_{false};

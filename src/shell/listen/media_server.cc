@@ -1,15 +1,12 @@
 #include "shell/listen/media_server.h"
 
-#include <httplib.h>
-
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <optional>
 #include <string_view>
-#include <thread>
 
 #include "core/text.h"
+#include "shell/listen/http_server.h"
 #include "shell/listen/loopback.h"
 
 namespace ml {
@@ -25,9 +22,7 @@ struct MediaServer {
   std::string content_base;
   std::string token;
   std::string base;  // "http://127.0.0.1:P/<token>"
-  httplib::Server server;
-  std::thread thread;
-  std::atomic<bool> ended{false};
+  std::shared_ptr<HttpListener> listener;
 };
 
 namespace {
@@ -100,52 +95,46 @@ RangeAsked read_range(std::string_view header, std::uint64_t size) {
   return asked;
 }
 
-void answer_file(const httplib::Request& req, httplib::Response& res,
-                 std::shared_ptr<const FileReader> file, const std::string& content_type) {
-  const std::uint64_t size = file->size();
-  res.set_header("Accept-Ranges", "bytes");
-  const RangeAsked asked = read_range(req.get_header_value("Range"), size);
+// `res` is the router's answer of a whole file, cut here to the range asked.
+ServerResponse answer_file(const ServerRequest& req, ServerResponse res) {
+  const std::uint64_t size = res.file->size();
+  res.headers.emplace_back("Accept-Ranges", "bytes");
+  const RangeAsked asked = read_range(header_value(req, "Range"), size);
   switch (asked.kind) {
     case RangeAsked::Kind::whole:
-      res.status = 200;
-      send_file(res, std::move(file), content_type);
-      return;
+      return res;
     case RangeAsked::Kind::part:
       res.status = 206;
-      res.set_header("Content-Range", "bytes " + std::to_string(asked.from) + "-" +
-                                          std::to_string(asked.from + asked.length - 1) + "/" +
-                                          std::to_string(size));
-      send_file(res, std::move(file), content_type, asked.from, asked.length);
-      return;
+      res.headers.emplace_back("Content-Range", "bytes " + std::to_string(asked.from) + "-" +
+                                                    std::to_string(asked.from + asked.length - 1) +
+                                                    "/" + std::to_string(size));
+      res.from = asked.from;
+      res.length = asked.length;
+      return res;
     case RangeAsked::Kind::unsatisfiable:
       res.status = 416;
-      res.set_header("Content-Range", "bytes */" + std::to_string(size));
-      return;
+      res.file.reset();
+      res.length = 0;
+      res.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+      return res;
   }
+  return res;
 }
 
-// Every answer is cut to its ranges here, if at all: httplib must not cut it again.
-void answer(const MediaServer& s, const httplib::Request& req, httplib::Response& res) {
-  drop_ranges(req);
+ServerResponse answer(const MediaServer& s, const ServerRequest& req, RequestBody&) {
+  // Only GET and HEAD are answered; any other request's body stays unread.
+  if (req.method != "GET" && req.method != "HEAD") return answer_and_close(404, "not found");
   const std::string prefix = "/" + s.token + "/";
   const std::string given = req.target.substr(0, prefix.size());
   if (!same_token(given, prefix)) {
+    ServerResponse res;
     res.status = 404;
-    return;
+    return res;
   }
   SchemeRequest request{"GET", s.content_base + req.target.substr(prefix.size() - 1), {}, {}};
-  SchemeResponse response = serve_request(s.router, request);
-  const std::string content_type = take_headers(res, response);
-  if (response.status == 200 && response.file && response.file->size() > 0)
-    return answer_file(req, res, std::move(response.file), content_type);
-  res.status = response.status;
-  res.body = std::move(response.body);
-  res.set_header("Content-Type", content_type);
-}
-
-// Only GET and HEAD are answered; any other request's body stays unread.
-void refuse(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader&) {
-  answer_and_close(req, res, 404, "not found");
+  ServerResponse res = router_answer(serve_request(s.router, request));
+  if (res.status == 200 && res.file) return answer_file(req, std::move(res));
+  return res;
 }
 
 }  // namespace
@@ -158,31 +147,12 @@ Result<std::shared_ptr<MediaServer>> start_media_server(const RouterContext& rou
   auto token = make_token();
   if (!token) return Error{token.error()};
   s->token = *token;
-  const int port = bind_listener(s->server, 0, kMediaConnections);
-  if (port <= 0) return Error{"cannot bind the media port"};
-  s->base = "http://127.0.0.1:" + std::to_string(port) + "/" + s->token;
-  MediaServer* raw = s.get();
-  s->server.Get(".*", [raw](const httplib::Request& req, httplib::Response& res) { answer(*raw, req, res); });
-  s->server.Post(".*", refuse);
-  s->server.Put(".*", refuse);
-  s->server.Patch(".*", refuse);
-  s->server.Delete(".*", refuse);
-  // A Range header httplib cannot parse (one range ending before it starts, say) is
-  // answered with 416 before any route runs; for a read, the answer then comes from
-  // `answer`, which names the file's size.
-  s->server.set_error_handler(httplib::Server::HandlerWithResponse(
-      [raw](const httplib::Request& req, httplib::Response& res) {
-        if (close_unread_body(req, res)) return httplib::Server::HandlerResponse::Handled;
-        if (res.status != 416 || res.has_header("Content-Range") || !req.has_header("Range") ||
-            (req.method != "GET" && req.method != "HEAD"))
-          return httplib::Server::HandlerResponse::Unhandled;
-        res.headers.clear();
-        answer(*raw, req, res);
-        return httplib::Server::HandlerResponse::Handled;
-      }));
-  s->thread = std::thread([raw] {
-    raw->server.listen_after_bind();
-    raw->ended = true;
+  auto listener = bind_http_listener(0, kMediaConnections);
+  if (!listener) return Error{"cannot bind the media port: " + listener.error()};
+  s->listener = *listener;
+  s->base = "http://127.0.0.1:" + std::to_string(http_listener_port(*s->listener)) + "/" + s->token;
+  start_http_listener(*s->listener, [raw = s.get()](const ServerRequest& req, RequestBody& body) {
+    return answer(*raw, req, body);
   });
   return s;
 }
@@ -190,10 +160,7 @@ Result<std::shared_ptr<MediaServer>> start_media_server(const RouterContext& rou
 const std::string& media_base(const MediaServer& server) { return server.base; }
 
 void stop_media_server(MediaServer& s) {
-  if (s.thread.joinable()) {
-    stop_listener(s.server, s.ended);
-    s.thread.join();
-  }
+  if (s.listener) stop_http_listener(*s.listener);
 }
 
 }  // namespace ml

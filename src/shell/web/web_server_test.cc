@@ -310,7 +310,7 @@ TEST_F(WebServerTest, oversizedRequests_areRefusedBeforeTheBodyIsRead) {
       {"another path", app, "POST /index.html HTTP/1.1\r\n" + host + token + gigabyte, 404, true},
       {"another method", app, "PUT /_ipc/remove_book HTTP/1.1\r\n" + host + token + gigabyte, 404, true},
       {"a broken range", app, "POST /_ipc/remove_book HTTP/1.1\r\n" + host + token + "Range: bytes=9-1\r\n" + gigabyte,
-       416, true},
+       413, true},
       {"a read with a body", app, "GET /_events?token=" + addr().token + " HTTP/1.1\r\n" + host + gigabyte, 400, true},
       {"content listener", content, "POST /api/books HTTP/1.1\r\n" + gigabyte, 413, true},
       {"content listener, a read with a body", content, "OPTIONS /api/books HTTP/1.1\r\n" + chunked, 400, true},

@@ -1,0 +1,20 @@
+// On POSIX systems a listening address is exclusive as it is: SO_REUSEADDR only lets a
+// new listener take a port whose earlier connections are still closing.
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/socket.h"
+
+namespace ml {
+
+Status make_address_exclusive(std::uintptr_t socket) {
+  const int yes = 1;
+  if (::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0)
+    return Error{std::string("cannot set the socket's options: ") + std::strerror(errno),
+                 ErrorKind::network};
+  return ok_status();
+}
+
+}  // namespace ml

@@ -1,0 +1,551 @@
+#include "shell/listen/http_server.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <limits>
+#include <list>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "core/socket.h"
+#include "core/url.h"
+#include "serve/serve.h"
+
+namespace ml {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+namespace {
+
+// A client gets a couple of seconds to send its next request's head on a connection it
+// keeps open; a request under way gets five seconds for each read and each write.
+constexpr auto kIdle = std::chrono::seconds(2);
+constexpr auto kReadWrite = std::chrono::seconds(5);
+// How long a connection closed with a body left unread still takes (and drops) what the
+// client sends: closing with bytes unread would reset the connection, and a reset can
+// destroy the answer before the client has read it.
+constexpr auto kLinger = std::chrono::seconds(1);
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Equal but for the case of ASCII letters.
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+// I/O threads per listener: its sockets' reads, writes and timers run there, while each
+// connection's own thread waits for them (and runs the handler, which may wait too).
+constexpr int kIoThreads = 2;
+
+// A connection's socket, whose every operation and timer runs on the connection's strand.
+struct Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+};
+
+// Starts an operation with `start` on the connection's strand and waits for it to
+// complete, or for `limit` to pass, when the connection is closed and the operation fails
+// with beast::error::timeout. Answers the operation's error and byte count.
+template <class Start>
+std::pair<beast::error_code, std::size_t> await(Connection& c, std::chrono::seconds limit,
+                                                Start start) {
+  std::mutex m;
+  std::condition_variable finished;
+  bool done = false;
+  std::pair<beast::error_code, std::size_t> outcome{net::error::operation_aborted, 0};
+  net::post(c.stream.get_executor(), [&] {
+    c.stream.expires_after(limit);
+    start([&](beast::error_code ec, std::size_t n) {
+      // Notified under the lock: the waiter, and all above, live until it is released.
+      std::lock_guard<std::mutex> lock(m);
+      outcome = {ec, n};
+      done = true;
+      finished.notify_one();
+    });
+  });
+  std::unique_lock<std::mutex> lock(m);
+  finished.wait(lock, [&] { return done; });
+  return outcome;
+}
+
+// Runs `f` on the connection's strand, where everything else touching its socket runs,
+// and waits for it.
+template <class F>
+void on_strand(Connection& c, F f) {
+  std::mutex m;
+  std::condition_variable finished;
+  bool done = false;
+  net::post(c.stream.get_executor(), [&] {
+    f();
+    std::lock_guard<std::mutex> lock(m);
+    done = true;
+    finished.notify_one();
+  });
+  std::unique_lock<std::mutex> lock(m);
+  finished.wait(lock, [&] { return done; });
+}
+
+using Parser = http::request_parser<http::string_body>;
+
+bool write_all(Connection& c, const std::vector<net::const_buffer>& buffers) {
+  return !await(c, kReadWrite, [&](auto done) {
+            net::async_write(c.stream, buffers, std::move(done));
+          }).first;
+}
+
+}  // namespace
+
+struct RequestBody {
+  Connection& connection;
+  beast::flat_buffer& buffer;
+  Parser& parser;
+  bool announced = false;
+  bool taken = false;     // read_body was called
+  bool complete = false;  // nothing of it is left in the connection
+};
+
+struct HttpListener {
+  net::io_context context{kIoThreads};
+  // Accepts on a strand of its own, which also resumes and ends the accepting.
+  tcp::acceptor acceptor{net::make_strand(context)};
+  net::steady_timer retry{acceptor.get_executor()};
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  int port = 0;
+  std::size_t cap = 1;
+  HttpHandler handler;
+  std::vector<std::thread> io;
+  bool started = false;
+  bool paused = false;  // at the cap: accepting resumes when a connection ends
+
+  std::atomic<bool> stopping{false};
+  std::mutex m;
+  std::condition_variable changed;
+  std::size_t running = 0;
+  std::list<std::shared_ptr<Connection>> live;
+  std::list<std::thread> threads;  // running
+  std::list<std::thread> ended;    // to be joined
+};
+
+std::string header_value(const ServerRequest& request, std::string_view name) {
+  for (const auto& [key, value] : request.headers) {
+    if (same_name(key, name)) return value;
+  }
+  return std::string();
+}
+
+bool has_header(const ServerRequest& request, std::string_view name) {
+  for (const auto& header : request.headers) {
+    if (same_name(header.first, name)) return true;
+  }
+  return false;
+}
+
+std::string query_value(const ServerRequest& request, std::string_view name) {
+  std::string_view rest = request.query;
+  while (!rest.empty()) {
+    const std::size_t amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    const std::size_t eq = pair.find('=');
+    if (pair.substr(0, eq) == name) {
+      if (eq == std::string_view::npos) return std::string();
+      std::string value(pair.substr(eq + 1));
+      for (char& ch : value) {
+        if (ch == '+') ch = ' ';
+      }
+      return percent_decode(value);
+    }
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return std::string();
+}
+
+bool has_body(const ServerRequest& request) {
+  if (has_header(request, "Transfer-Encoding")) return true;
+  const std::string length = header_value(request, "Content-Length");
+  return !length.empty() && length.find_first_not_of('0') != std::string::npos;
+}
+
+ServerResponse text_response(int status, std::string text) {
+  ServerResponse response;
+  response.status = status;
+  response.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  response.text = std::move(text);
+  return response;
+}
+
+ServerResponse file_response(int status, std::shared_ptr<const FileReader> file,
+                           std::string content_type) {
+  ServerResponse response;
+  response.status = status;
+  response.headers.emplace_back("Content-Type", std::move(content_type));
+  response.length = file->size();
+  response.file = std::move(file);
+  return response;
+}
+
+ServerResponse answer_and_close(int status, std::string text) {
+  ServerResponse response = text_response(status, std::move(text));
+  response.close = true;
+  return response;
+}
+
+Result<std::string> read_body(RequestBody& body, std::size_t limit) {
+  const Error too_large{"request body too large", ErrorKind::bad_argument};
+  const Error unreadable{"request body unreadable", ErrorKind::network};
+  if (body.taken) return unreadable;
+  body.taken = true;
+  if (!body.announced) return std::string();
+  const auto& fields = body.parser.get();
+  const auto coding = fields.find(http::field::transfer_encoding);
+  if (coding != fields.end()) {
+    if (!same_name(std::string_view(coding->value().data(), coding->value().size()), "chunked"))
+      return unreadable;
+  } else {
+    const auto text = fields[http::field::content_length];
+    std::uint64_t length = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+    if (ec == std::errc::result_out_of_range) return too_large;
+    if (ec != std::errc() || end != text.data() + text.size()) return unreadable;
+    if (length > limit) return too_large;
+  }
+  if (same_name(std::string_view(fields[http::field::expect].data(), fields[http::field::expect].size()),
+                "100-continue")) {
+    static const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (!write_all(body.connection, {net::buffer(go_on)})) return unreadable;
+  }
+  body.parser.body_limit(static_cast<std::uint64_t>(limit));
+  const auto [ec, n] = await(body.connection, kReadWrite, [&](auto done) {
+    http::async_read(body.connection.stream, body.buffer, body.parser, std::move(done));
+  });
+  if (ec == http::error::body_limit) return too_large;
+  if (ec) return unreadable;
+  body.complete = true;
+  return std::move(body.parser.get().body());
+}
+
+namespace {
+
+// The answer's head as it goes on the wire.
+std::string head_bytes(http::response<http::empty_body>& head) {
+  http::response_serializer<http::empty_body> serializer(head);
+  serializer.split(true);
+  std::string out;
+  beast::error_code ec;
+  while (!ec && !serializer.is_header_done()) {
+    serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
+      out += beast::buffers_to_string(buffers);
+      serializer.consume(net::buffer_size(buffers));
+    });
+  }
+  return out;
+}
+
+// Writes the answer; false when the connection broke off (or a file could not be read),
+// and it must be closed.
+bool write_response(Connection& c, ServerResponse& response, bool keep_alive, bool head_only) {
+  http::response<http::empty_body> head;
+  head.version(11);
+  head.result(static_cast<unsigned>(response.status));
+  for (const auto& [name, value] : response.headers) head.insert(name, value);
+  const bool chunked = static_cast<bool>(response.next_chunk);
+  if (chunked) {
+    head.chunked(true);
+  } else {
+    head.content_length(response.file ? response.length : response.text.size());
+  }
+  head.keep_alive(keep_alive);
+  const std::string head_text = head_bytes(head);
+
+  if (head_only) return write_all(c, {net::buffer(head_text)});
+  if (chunked) {
+    if (!write_all(c, {net::buffer(head_text)})) return false;
+    std::string chunk;
+    for (;;) {
+      chunk.clear();
+      const bool more = response.next_chunk(chunk);
+      if (!more) break;
+      if (chunk.empty()) continue;
+      char size[20];
+      const auto end = std::to_chars(size, size + sizeof size - 2, chunk.size(), 16).ptr;
+      const std::string line = std::string(size, end) + "\r\n";
+      if (!write_all(c, {net::buffer(line), net::buffer(chunk), net::buffer("\r\n", 2)}))
+        return false;
+    }
+    return write_all(c, {net::buffer("0\r\n\r\n", 5)});
+  }
+  if (!response.file) return write_all(c, {net::buffer(head_text), net::buffer(response.text)});
+
+  // One piece in memory at a time; the head goes out with the first.
+  std::unique_ptr<char[]> piece(new (std::nothrow) char[kBodyPiece]);
+  if (!piece) return false;
+  bool head_sent = false;
+  for (std::uint64_t at = 0; at < response.length;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kBodyPiece, response.length - at));
+    auto n = response.file->read_at(response.from + at, piece.get(), want);
+    if (!n || *n == 0) return false;
+    std::vector<net::const_buffer> out;
+    if (!head_sent) out.push_back(net::buffer(head_text));
+    out.push_back(net::buffer(piece.get(), *n));
+    if (!write_all(c, out)) return false;
+    head_sent = true;
+    at += *n;
+  }
+  return head_sent || write_all(c, {net::buffer(head_text)});
+}
+
+// Ends the connection. When the client may still be sending, it is told the answer is
+// complete and what it sends is dropped for a moment before the socket closes.
+void close_connection(Connection& c, bool unread) {
+  if (unread) {
+    on_strand(c, [&c] {
+      beast::error_code ec;
+      c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    });
+    const auto until = std::chrono::steady_clock::now() + kLinger;
+    std::array<char, 16384> sink;
+    while (std::chrono::steady_clock::now() < until) {
+      const auto left = std::chrono::ceil<std::chrono::seconds>(until - std::chrono::steady_clock::now());
+      const auto [error, n] = await(c, left, [&](auto done) {
+        c.stream.async_read_some(net::buffer(sink), std::move(done));
+      });
+      if (error) break;
+    }
+  }
+  on_strand(c, [&c] { c.stream.close(); });
+}
+
+ServerRequest request_of(const Parser& parser) {
+  const auto& message = parser.get();
+  ServerRequest request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  const std::size_t mark = request.target.find('?');
+  request.path = percent_decode(std::string_view(request.target).substr(0, mark));
+  if (mark != std::string::npos) request.query = request.target.substr(mark + 1);
+  for (const auto& field : message)
+    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  return request;
+}
+
+// Serves one connection's requests, one after another, until it closes, breaks off, idles
+// too long or the listener stops.
+void serve(HttpListener& l, Connection& c) {
+  beast::flat_buffer buffer;
+  bool unread = false;
+  while (!l.stopping) {
+    Parser parser;
+    // No limit while the head is read (the handler sets its own); Beast takes an empty
+    // limit for one below every length.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    // A connection with nothing of a request yet is idle: its next request's head must
+    // come within the idle time.
+    const auto limit = buffer.size() == 0 ? kIdle : kReadWrite;
+    const auto [error, n] = await(c, limit, [&](auto done) {
+      http::async_read_header(c.stream, buffer, parser, std::move(done));
+    });
+    if (error) {
+      if (error.category() == beast::error_code(http::error::bad_target).category() &&
+          error != http::error::end_of_stream) {
+        ServerResponse refused = answer_and_close(400, "request refused");
+        write_response(c, refused, false, false);
+        unread = true;
+      }
+      break;
+    }
+    const ServerRequest request = request_of(parser);
+    RequestBody body{c, buffer, parser, has_body(request)};
+    body.complete = !body.announced;
+    const bool read_only = request.method == "GET" || request.method == "HEAD" || request.method == "OPTIONS";
+    ServerResponse response;
+    if (read_only && body.announced) {
+      response = answer_and_close(400, "request refused");
+    } else {
+      try {
+        response = l.handler(request, body);
+      } catch (...) {
+        response = answer_and_close(500, "internal error");
+      }
+    }
+    unread = !body.complete;
+    const bool keep = parser.get().keep_alive() && !response.close && !unread && !l.stopping;
+    if (!write_response(c, response, keep, request.method == "HEAD") || !keep) break;
+  }
+  close_connection(c, unread);
+}
+
+void accept_next(HttpListener& l);
+
+// Serves `c` on a thread of its own. False when the cap is reached: accepting then waits
+// until a connection ends, and new connections wait in the system's queue meanwhile.
+bool hand_over(HttpListener& l, std::shared_ptr<Connection> c) {
+  std::unique_lock<std::mutex> lock(l.m);
+  if (l.stopping) return false;
+  std::list<std::thread> ended;
+  ended.splice(ended.end(), l.ended);
+  l.live.push_back(c);
+  const auto entry = std::prev(l.live.end());
+  l.threads.emplace_back();
+  const auto slot = std::prev(l.threads.end());
+  try {
+    // The thread moves its own slot to `ended` under the lock, which is held here until
+    // the slot holds the thread.
+    *slot = std::thread([&l, c, entry, slot] {
+      try {
+        serve(l, *c);
+      } catch (...) {
+      }
+      std::lock_guard<std::mutex> done(l.m);
+      l.live.erase(entry);
+      l.ended.splice(l.ended.end(), l.threads, slot);
+      --l.running;
+      if (l.paused && !l.stopping) {
+        l.paused = false;
+        net::post(l.acceptor.get_executor(), [&l] { accept_next(l); });
+      }
+      l.changed.notify_all();
+    });
+    ++l.running;
+  } catch (...) {
+    // No thread to be had: the connection is dropped rather than served here, where
+    // it would hold up every other connection's I/O.
+    l.threads.erase(slot);
+    l.live.erase(entry);
+    beast::error_code ec;
+    c->stream.socket().close(ec);
+  }
+  l.paused = l.running >= l.cap;
+  const bool more = !l.paused;
+  lock.unlock();
+  for (std::thread& t : ended) t.join();
+  return more;
+}
+
+void accept_next(HttpListener& l) {
+  l.acceptor.async_accept(net::make_strand(l.context), [&l](beast::error_code ec, tcp::socket socket) {
+    if (l.stopping || ec == net::error::operation_aborted) return;
+    if (ec) {
+      // Out of descriptors, say: try again in a moment rather than spin.
+      l.retry.expires_after(std::chrono::milliseconds(10));
+      l.retry.async_wait([&l](beast::error_code waited) {
+        if (!waited && !l.stopping) accept_next(l);
+      });
+      return;
+    }
+    // Each answer goes out at once: with Nagle's algorithm and the peer's delayed ACK a
+    // small answer or the tail of a large one would wait 20-40 ms.
+    socket.set_option(tcp::no_delay(true), ec);
+    if (hand_over(l, std::make_shared<Connection>(std::move(socket)))) accept_next(l);
+  });
+}
+
+}  // namespace
+
+Result<std::shared_ptr<HttpListener>> bind_http_listener(int port, std::size_t connections) {
+  const auto failed = [port](const std::string& why) {
+    return Error{"cannot bind 127.0.0.1:" + std::to_string(port) + ": " + why, ErrorKind::network};
+  };
+  if (port < 0 || port > 65535) return failed("no such port");
+  auto l = std::make_shared<HttpListener>();
+  l->cap = std::max<std::size_t>(connections, 1);
+  const tcp::endpoint at(net::ip::address_v4::loopback(), static_cast<unsigned short>(port));
+  beast::error_code ec;
+  l->acceptor.open(at.protocol(), ec);
+  if (ec) return failed(ec.message());
+  auto exclusive = make_address_exclusive(static_cast<std::uintptr_t>(l->acceptor.native_handle()));
+  if (!exclusive) return failed(exclusive.error());
+  l->acceptor.bind(at, ec);
+  if (ec) return failed(ec.message());
+  l->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return failed(ec.message());
+  l->port = l->acceptor.local_endpoint(ec).port();
+  if (ec) return failed(ec.message());
+  return l;
+}
+
+int http_listener_port(const HttpListener& listener) { return listener.port; }
+
+void start_http_listener(HttpListener& l, HttpHandler handler) {
+  // Under the lock, so that a stop either comes first and nothing starts, or finds the
+  // threads to wait for.
+  std::lock_guard<std::mutex> lock(l.m);
+  if (l.stopping || l.started) return;
+  l.started = true;
+  l.handler = std::move(handler);
+  l.work.emplace(l.context.get_executor());
+  net::post(l.acceptor.get_executor(), [&l] { accept_next(l); });
+  try {
+    for (int i = 0; i < kIoThreads; ++i) {
+      l.io.emplace_back([&l] {
+        for (;;) {
+          try {
+            l.context.run();
+            return;
+          } catch (...) {
+            // A handler that threw is dropped; the others still run.
+          }
+        }
+      });
+    }
+  } catch (...) {
+    // Fewer I/O threads than planned, but at least none is needed for the stop.
+  }
+}
+
+void stop_http_listener(HttpListener& l) {
+  {
+    std::lock_guard<std::mutex> lock(l.m);
+    l.stopping = true;
+    for (const auto& c : l.live)
+      net::post(c->stream.get_executor(), [c] { c->stream.close(); });
+    net::post(l.acceptor.get_executor(), [&l] {
+      beast::error_code ec;
+      l.acceptor.close(ec);
+      l.retry.cancel();
+    });
+  }
+  l.changed.notify_all();
+  std::list<std::thread> ended;
+  {
+    std::unique_lock<std::mutex> lock(l.m);
+    l.changed.wait(lock, [&] { return l.running == 0; });
+    ended.splice(ended.end(), l.ended);
+  }
+  for (std::thread& t : ended) t.join();
+  // Every connection has ended; what is left are the closing acceptor's handlers.
+  l.work.reset();
+  for (std::thread& t : l.io) {
+    if (t.joinable()) t.join();
+  }
+  l.io.clear();
+}
+
+}  // namespace ml
