@@ -1,6 +1,7 @@
 #include "demo/pages.h"
 
 #include <cmath>
+#include <numbers>
 #include <cstdint>
 #include <utility>
 
@@ -238,7 +239,7 @@ std::string narration_wav(int n) {
   const double freq = 330.0 + 40.0 * n;
   for (uint32_t i = 0; i < samples; ++i) {
     const double fade = std::min(1.0, std::min(i, samples - i) / 400.0);
-    const double v = 128.0 + 90.0 * fade * std::sin(2.0 * M_PI * freq * i / rate);
+    const double v = 128.0 + 90.0 * fade * std::sin(2.0 * std::numbers::pi * freq * i / rate);
     out += static_cast<char>(static_cast<uint8_t>(std::lround(v)));
   }
   return out;

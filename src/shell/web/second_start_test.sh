@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# second_start_test.sh <mirolanta-web>
+# second_start_test.sh <mirolanta-web> [windows]
 # Two browser-mode processes on one data directory: the second is refused with a
 # message naming the directory, exits non-zero and changes nothing; the first keeps
 # its library and keeps serving; once the first has ended, a new start succeeds.
+# With "windows", <mirolanta-web> starts the Windows program under Wine, which names the
+# data directory by its Windows path.
 set -uo pipefail
 
 web="$1"
+platform="${2:-linux}"
 . "$(dirname "$0")/../../../scripts/lib.sh"
 ml_work
 
@@ -17,6 +20,9 @@ fail() {
 
 export XDG_DATA_HOME="$work/data" HOME="$work/home" MIROLANTA_SERVER="http://127.0.0.1:9"
 data="$XDG_DATA_HOME/org.mirolanta.desktop"
+export MIROLANTA_DATA_DIR="$data"
+shown="$data"
+[ "$platform" = windows ] && { shown="Z:$data"; shown="${shown//\//\\}"; }
 mkdir -p "$data/site"
 printf '%s' '{"server":null,"shared_hash":null,"shared_files":[],"ext":{},"books":{"fake":{"id":"fake","title":"one","class_n":1,"class_label":"one","cover":null,"color":null,"downloaded_at":"2026-01-01T00:00:00Z","chapters":{}}}}' \
   >"$data/state.json"
@@ -45,15 +51,16 @@ timeout 30 "$web" >"$work/second.out" 2>"$work/second.err"
 rc=$?
 [ "$rc" -ne 124 ] || fail "the second start kept running"
 [ "$rc" -ne 0 ] || fail "the second start exited 0"
-expected="error while running মিরোলান্তা: another copy of মিরোলান্তা is using the data directory $data"
-[ "$(cat "$work/second.err")" = "$expected" ] || fail "second start said: $(cat "$work/second.err")"
+expected="error while running মিরোলান্তা: another copy of মিরোলান্তা is using the data directory $shown"
+said="$(tr -d '\r' <"$work/second.err")"
+[ "$said" = "$expected" ] || fail "second start said: $said"
 [ ! -s "$work/second.out" ] || fail "the second start printed addresses: $(cat "$work/second.out")"
 snapshot >"$work/after"
 cmp -s "$work/before" "$work/after" || fail "the data directory changed: $(diff "$work/before" "$work/after")"
 echo "ok: second start refused with exit status $rc"
 
 # The first still serves its whole library.
-url="$(sed -n 's/^app: //p' "$work/first.out")"
+url="$(tr -d '\r' <"$work/first.out" | sed -n 's/^app: //p')"
 origin="${url%%/index.html*}"
 token="${url##*token=}"
 library="$(curl -sf -X POST -H "x-mirolanta-token: $token" -d '{}' "$origin/_ipc/library")" ||
