@@ -31,6 +31,7 @@ picks=(
   'share.md|text|Import against rsync --checksum|'
   'share.md|text|Export against cp -r:|'
   'state.md|row|the whole Python command|'
+  'windows.md|text|Windows engine under Wine / Linux engine|'
 )
 
 # One line for one pick: a row as "first cell: header value, …", a text as its sentence.
