@@ -25,3 +25,18 @@ http {
 }
 CONF
 }
+
+# Serves "$1/www" with nginx on the first free port from 18310 on, and waits until the file
+# "$2" (a path under www) answers. Sets nginx_pid (for the caller's clean-up) and base.
+start_static_nginx() {
+  local work="$1" probe="$2" port="" p
+  for p in $(seq 18310 18990); do
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then port=$p; break; fi
+  done
+  [ -n "$port" ] || { echo "no free port" >&2; return 1; }
+  write_static_nginx_conf "$work" "$port"
+  nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
+  nginx_pid=$!
+  base="http://127.0.0.1:$port"
+  for _ in $(seq 100); do curl -sf -o /dev/null "$base/$probe" && break; sleep 0.05; done
+}

@@ -29,18 +29,7 @@ trap cleanup EXIT
 grep '^book/' "$work/all.txt" > "$work/small.txt"
 grep '^media/' "$work/all.txt" > "$work/large.txt"
 
-# A free port: the first one nobody answers on.
-port=""
-for p in $(seq 18310 18990); do
-  if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then port=$p; break; fi
-done
-[ -n "$port" ] || { echo "no free port" >&2; exit 1; }
-write_static_nginx_conf "$work" "$port"
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
-nginx_pid=$!
-base="http://127.0.0.1:$port"
-first="$(head -1 "$work/all.txt" | cut -d' ' -f1)"
-for _ in $(seq 100); do curl -sf -o /dev/null "$base/$first" && break; sleep 0.05; done
+start_static_nginx "$work" "$(head -1 "$work/all.txt" | cut -d' ' -f1)"
 
 awk -v b="$base" -v d="$work/out" '{ print b "/" $1; print "  out=" $1 }' "$work/all.txt" > "$work/aria2.txt"
 awk -v b="$base" -v d="$work/out" '{ print "url = \"" b "/" $1 "\""; print "output = \"" d "/" $1 "\"" }' \
