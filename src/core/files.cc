@@ -66,9 +66,7 @@ Status Folder::write_file(std::string_view name, std::string_view tmp, std::stri
   if (auto written = file->append(bytes); !written) return written;
   if (durable)
     if (auto synced = file->sync(); !synced) return synced;
-  // Built from UTF-8 as such: a narrow string alone is read in the locale's code page
-  // where paths are UTF-16.
-  if (auto placed = file->commit(fs::path(std::u8string(name.begin(), name.end()))); !placed)
+  if (auto placed = file->commit(utf8_path(name)); !placed)
     return placed;
   if (durable) sync_folder(handle_);
   return Unit{};
