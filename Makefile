@@ -4,7 +4,7 @@ WINBUILD ?= build-windows
 export WINEPREFIX ?= $(abspath $(WINBUILD))/wine
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build windows test run bench package clean
+.PHONY: all deps build windows windows-package test run bench package clean
 
 all: build
 
@@ -22,7 +22,12 @@ windows: deps
 	cmake -S . -B $(WINBUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(WINBUILD) -j$(JOBS)
 
-test: build windows
+# The Windows installer, build-windows/mirolanta-<version>-setup.exe.
+windows-package: windows
+	cmake --build $(WINBUILD) --target windows-package
+	@ls $(WINBUILD)/mirolanta-*-setup.exe
+
+test: build windows windows-package
 	cd $(BUILD) && ctest --output-on-failure --timeout 900
 	cd $(WINBUILD) && ctest --output-on-failure --timeout 900
 	JOBS=$(JOBS) ./scripts/sanitize.sh address $(BUILD)-asan

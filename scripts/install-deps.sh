@@ -15,7 +15,7 @@ PKGS=(
   librsvg2-bin desktop-file-utils appstream lintian dpkg-dev file man-db curl
   libboost-dev
   # The Windows build and its tests under Wine (Wine's TLS stands on GnuTLS).
-  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest wine wine64 libgnutls30 fonts-wine
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest wine wine64 libgnutls30 fonts-wine nsis
 )
 if [ "${1:-}" = "--bench" ]; then
   PKGS+=(nginx-light aria2 curl wrk python3 openssl coreutils rsync)

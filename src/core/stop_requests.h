@@ -5,6 +5,8 @@
 // shutdown (listeners stopped, the job cancelled, the library saved) instead of killing
 // it where it stands.
 
+#include <chrono>
+
 namespace ml {
 
 // Takes the requests over from their default action. Call first in main, before any
@@ -16,5 +18,9 @@ void hold_stop_requests();
 // the system waits, for a close, log-off or shut-down, while the program shuts down, until
 // main returns.
 void wait_for_stop_request();
+
+// Waits at most `limit`; true when a stop request has arrived. For a program that also
+// watches something else (the window it opened) between waits.
+bool wait_for_stop_request(std::chrono::milliseconds limit);
 
 }  // namespace ml

@@ -73,4 +73,9 @@ void wait_for_stop_request() {
   stop_signal.wait(lock, [] { return stop_requested; });
 }
 
+bool wait_for_stop_request(std::chrono::milliseconds limit) {
+  std::unique_lock lock(stop_mutex);
+  return stop_signal.wait_for(lock, limit, [] { return stop_requested; });
+}
+
 }  // namespace ml

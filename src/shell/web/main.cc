@@ -55,19 +55,10 @@ int main(int argc, char** argv) {
     return std::nullopt;
   };
   shell.open = [&](ml::ShellRun& run) -> ml::Status {
-    auto server = ml::bind_web(options);
-    if (!server)
-      return ml::Error{std::string("error while running ") + ml::kProductName + ": " + server.error()};
-    web = *server;
+    auto opened = ml::open_web(options, run.app);
+    if (!opened) return ml::Error{opened.error()};
+    web = *opened;
     const ml::WebAddresses& addresses = ml::web_addresses(*web);
-    // Known only once the listeners are bound, and set before anything can read them.
-    run.app.pages_origin = addresses.app_origin;
-    run.app.content_base = addresses.content_origin;
-    run.app.emit = [web = web](std::string_view event, const ml::Json& payload) {
-      ml::publish_event(*web, event, payload);
-    };
-    ml::start_web(*web, run.app);
-
     std::printf("app: %s\ncontent: %s\n", addresses.app_url.c_str(),
                 addresses.content_origin.c_str());
     std::fflush(stdout);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/app_state.h"
+#include "app/paths.h"
 #include "serve/serve.h"
 #include "shell/bridge/bridge.h"
 #include "shell/embed/pages.h"
@@ -302,6 +303,11 @@ Result<std::shared_ptr<WebServer>> bind_web(const WebOptions& options) {
 
 const WebAddresses& web_addresses(const WebServer& server) { return server.addresses; }
 
+std::size_t open_event_streams(WebServer& server) {
+  std::lock_guard<std::mutex> l(server.hub.m);
+  return server.hub.subscribers.size();
+}
+
 void publish_event(WebServer& s, std::string_view event, const Json& payload) noexcept {
   emit_event(s.bridge, event, payload);
 }
@@ -317,6 +323,19 @@ void start_web(WebServer& s, AppState& app) {
   start_http_listener(*s.content_listener, [&s, &app](const ServerRequest& req, RequestBody& body) {
     return content_answer(s, app, req, body);
   });
+}
+
+Result<std::shared_ptr<WebServer>> open_web(const WebOptions& options, AppState& app) {
+  auto server = bind_web(options);
+  if (!server)
+    return Error{std::string("error while running ") + kProductName + ": " + server.error()};
+  std::shared_ptr<WebServer> web = *server;
+  // Known only once the listeners are bound, and set before anything can read them.
+  app.pages_origin = web->addresses.app_origin;
+  app.content_base = web->addresses.content_origin;
+  app.emit = [web](std::string_view event, const Json& payload) { publish_event(*web, event, payload); };
+  start_web(*web, app);
+  return web;
 }
 
 void stop_web(WebServer& s) {

@@ -9,6 +9,7 @@
 // must carry the per-process token and must not name a foreign Origin or Host; anything
 // else gets 403, runs nothing and has its body left unread. A body is taken only by
 // those two routes, up to kMaxRequestBody (413 beyond, refused before it is read).
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,9 +45,17 @@ const WebAddresses& web_addresses(const WebServer& server);
 // Sends one event to every open event stream. Callable from any thread, never throws.
 void publish_event(WebServer& server, std::string_view event, const Json& payload) noexcept;
 
+// How many event streams are open: a page showing the application holds one. A reader
+// that has gone without closing counts until the next keep-alive finds it out.
+std::size_t open_event_streams(WebServer& server);
+
 // Starts answering requests for `app` on threads of the server's own. `app` must
 // outlive `stop_web`.
 void start_web(WebServer& server, AppState& app);
+
+// Binds both listeners, points `app` at them (its pages origin, its content base, its
+// events) and starts answering. Error: the complete fatal message.
+Result<std::shared_ptr<WebServer>> open_web(const WebOptions& options, AppState& app);
 
 // Ends the event streams, stops both listeners and waits for their threads.
 void stop_web(WebServer& server);
