@@ -95,7 +95,6 @@ kill -0 "$app_pid" 2>/dev/null && fail "mirolanta.exe still runs 30 s after its 
 status=0; wait "$app_pid" || status=$?
 app_pid=
 [ "$status" = 0 ] || fail "mirolanta.exe ended with $status"
-[ ! -e "$data/app-window.txt" ] || fail "the address was left behind"
 [ -f "$data/library.json" ] || [ -d "$data/site" ] || fail "no data folder at $data"
 echo "ok: mirolanta.exe ended with 0 when its window closed"
 

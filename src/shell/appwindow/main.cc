@@ -2,7 +2,8 @@
 // loopback as browser mode does and shows it in an app window (Edge, else Chrome, else
 // the default browser); ends when that window closes, on Ctrl-C in the console it was
 // started from, and on log-off and shut-down, through the ordered shutdown. A second
-// start on the same data directory opens the running copy's address again and exits 0.
+// start on the same data directory asks the running copy to open its window again and
+// exits 0.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -13,7 +14,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "app/app.h"
 #include "app/command_line.h"
@@ -32,9 +32,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// The running copy's address, for a second start to open again. Inside the data
-// directory, which only its user can read, like the library itself.
-constexpr const char* kAddressFile = "app-window.txt";
 // The app window's own browser profile.
 constexpr const char* kProfileFolder = "browser";
 
@@ -159,26 +156,22 @@ void close_browser_windows(DWORD id) {
 }
 
 // One copy per data directory and session: a named mutex that ends with the process,
-// however it ends.
-bool first_copy(const fs::path& data_dir) {
-  const std::string key = ml::sha256_hex(ml::path_fold(ml::utf8_text(data_dir))).substr(0, 32);
-  CreateMutexW(nullptr, TRUE, wide("Local\\mirolanta-" + key).c_str());
-  return GetLastError() != ERROR_ALREADY_EXISTS;
-}
+// however it ends, and an event by which a second start asks the first to open its window
+// again. Both live in the session's own namespace, out of other users' reach, and the
+// address with its token never leaves the running copy.
+struct Copy {
+  bool first = false;
+  HANDLE show_again = nullptr;
+};
 
-// A second start: the running copy's window again, from its address (written once its
-// listeners are bound, so a copy that is still starting is waited for a little).
-int open_running_copy(const fs::path& data_dir) {
-  for (auto until = Clock::now() + 15s; Clock::now() < until; std::this_thread::sleep_for(200ms)) {
-    auto address = ml::read_whole_file(data_dir / kAddressFile);
-    if (address && !address->empty()) {
-      Browser browser = open_browser(browser_for(*address, data_dir), *address);
-      if (browser.process) CloseHandle(browser.process);
-      return 0;
-    }
-  }
-  std::fprintf(stderr, "%s is already running\n", ml::kProductName);
-  return 0;
+Copy claim_copy(const fs::path& data_dir) {
+  const std::string key = ml::sha256_hex(ml::path_fold(ml::utf8_text(data_dir))).substr(0, 32);
+  const std::string name = "Local\\mirolanta-" + key;
+  Copy copy;
+  CreateMutexW(nullptr, TRUE, wide(name).c_str());
+  copy.first = GetLastError() != ERROR_ALREADY_EXISTS;
+  copy.show_again = CreateEventW(nullptr, FALSE, FALSE, wide(name + "-show").c_str());
+  return copy;
 }
 
 }  // namespace
@@ -191,6 +184,7 @@ int main(int argc, char** argv) {
   if (!console) keep_errors_for_a_message_box();
 
   fs::path data_dir;
+  Copy copy;
   std::shared_ptr<ml::WebServer> web;
   Browser browser;
 
@@ -200,13 +194,14 @@ int main(int argc, char** argv) {
     auto resolved = ml::resolve_data_dir();  // as the host resolved it a moment ago
     if (!resolved) return std::nullopt;
     data_dir = *resolved;
-    std::error_code ec;
-    fs::create_directories(data_dir, ec);
-    if (!first_copy(data_dir)) {
+    copy = claim_copy(data_dir);
+    if (!copy.first) {
+      // The student clicked again: the running copy brings its window back.
       run_finished = true;
-      return open_running_copy(data_dir);
+      AllowSetForegroundWindow(ASFW_ANY);
+      if (copy.show_again) SetEvent(copy.show_again);
+      return 0;
     }
-    ml::remove_file(data_dir / kAddressFile);  // a copy that ended without its shutdown
     return std::nullopt;
   };
   shell.open = [&](ml::ShellRun& run) -> ml::Status {
@@ -214,11 +209,8 @@ int main(int argc, char** argv) {
     if (!opened) return ml::Error{opened.error()};
     web = *opened;
     const std::string& address = ml::web_addresses(*web).app_url;
-    if (auto kept = ml::write_file_atomic(data_dir / kAddressFile,
-                                          data_dir / (std::string(kAddressFile) + ".tmp"),
-                                          address, false);
-        !kept)
-      std::fprintf(stderr, "a second start cannot find this window: %s\n", kept.error().c_str());
+    // A second start while this one was starting is answered by the window opened now.
+    if (copy.show_again) ResetEvent(copy.show_again);
     browser = open_browser(browser_for(address, data_dir), address);
     return ml::ok_status();
   };
@@ -226,6 +218,19 @@ int main(int argc, char** argv) {
     auto last_page = Clock::now();
     std::optional<Clock::time_point> browser_ended;
     while (!ml::wait_for_stop_request(500ms)) {
+      if (copy.show_again && WaitForSingleObject(copy.show_again, 0) == WAIT_OBJECT_0) {
+        const std::string& address = ml::web_addresses(*web).app_url;
+        Browser again = open_browser(browser_for(address, data_dir), address);
+        // The browser that shows the window hands the address to itself; a new one that
+        // stays is the window to watch from now on.
+        if (browser.process && WaitForSingleObject(browser.process, 0) == WAIT_TIMEOUT) {
+          if (again.process) CloseHandle(again.process);
+        } else if (again.process) {
+          if (browser.process) CloseHandle(browser.process);
+          browser = again;
+          browser_ended.reset();
+        }
+      }
       const auto now = Clock::now();
       ml::WindowWatch watch;
       watch.own_browser = browser.process != nullptr;
@@ -243,7 +248,6 @@ int main(int argc, char** argv) {
   };
   shell.stop_listeners = [&web] { ml::stop_web(*web); };
   shell.finish = [&] {
-    ml::remove_file(data_dir / kAddressFile);
     if (browser.process) {
       if (WaitForSingleObject(browser.process, 0) == WAIT_TIMEOUT) close_browser_windows(browser.id);
       CloseHandle(browser.process);
