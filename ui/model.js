@@ -110,12 +110,25 @@ export function query(q) {
   return String(q).trim().toLowerCase();
 }
 
-// The chooser's list: with a query, the books of every class whose title, slug or
-// class label holds it; without, the books of class `cls`. Ordered by class number,
-// then Bengali before English editions, then catalogue order.
+// The class a query names by its number, in either script and with or without the
+// word for class ("৬", "6", "ক্লাস 6", "৬ শ্রেণি"), or null.
+export function queryClass(q) {
+  const digits = query(q)
+    .replace(/[০-৯]/g, (d) => String(d.charCodeAt(0) - 0x09e6))
+    .replace(/শ্রেণী|শ্রেণি|ক্লাস|class/g, ' ')
+    .trim();
+  return /^[0-9]{1,2}$/.test(digits) ? Number(digits) : null;
+}
+
+// The chooser's list: with a query, the books of the class it names by number, or of
+// every class whose title, slug or class label holds it ("ষষ্ঠ" and "ষষ্ঠ শ্রেণী" find
+// "ষষ্ঠ শ্রেণি"); without, the books of class `cls`. Ordered by class number, then
+// Bengali before English editions, then catalogue order.
 export function chooserList(manifest, cls, q) {
-  const want = query(q);
+  const want = query(q).replace(/শ্রেণী/g, 'শ্রেণি');
+  const byClass = queryClass(q);
   const list = mBooks(manifest).filter((b) => {
+    if (byClass !== null) return b.cls.n === byClass;
     if (want) return (b.title + ' ' + b.slug + ' ' + b.cls.label).toLowerCase().indexOf(want) >= 0;
     return b.cls.n === cls;
   });

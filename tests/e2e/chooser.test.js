@@ -115,6 +115,21 @@ describe('choosing and downloading books', { timeout: 400000 }, () => {
     });
   }));
 
+  it('a class is found by its number or its name, and a search that finds nothing says so', step(async () => {
+    const page = ref.page;
+    const six = chooserOrder(manifest, (b) => b.cls.n === 6).map((b) => b.id);
+    assert.ok(six.length > 0, 'the catalogue has class 6');
+    for (const q of ['৬', '6', 'ষষ্ঠ', 'ষষ্ঠ শ্রেণি']) {
+      await search(page, q);
+      assert.deepEqual(await settle(() => listed(page), six), six, `"${q}"`);
+    }
+    await search(page, 'জলহস্তী');
+    const none = '“জলহস্তী” খুঁজে কোনো বই পাওয়া যায়নি। ওপরের শ্রেণির বোতাম থেকে বই বেছে দেখো, অথবা শ্রেণির নম্বর লিখে খোঁজো।';
+    assert.equal(await settle(() => text(page, '#view .none'), none), none);
+    assert.ok(await page.locator('#view .chips [data-cls]').count() > 0, 'the class buttons are there');
+    await ref.stack.shot(page, 'search-none');
+  }));
+
   let picked;
   it('two books by class and one by search, with the shared size once', step(async () => {
     const page = ref.page;

@@ -109,7 +109,7 @@ describe('orders', () => {
       'without a catalogue a class keeps library order');
   });
 
-  it('the chooser: a class, or a query over title, slug and class label', () => {
+  it('the chooser: a class, or a query over title, slug and class label, or a class by number', () => {
     const cases = [
       [9, '', ['c9__physics', 'c9__math', 'c9__physics-en']],
       [6, '', ['c6__bangla']],
@@ -118,6 +118,15 @@ describe('orders', () => {
       [6, '  physics-en ', ['c9__physics-en']],
       [9, 'শ্রেণি', ['c6__bangla', 'c9__physics', 'c9__math', 'c9__physics-en']],
       [9, 'ষষ্ঠ', ['c6__bangla']],
+      [9, 'ষষ্ঠ শ্রেণি', ['c6__bangla']],
+      [9, 'ষষ্ঠ শ্রেণী', ['c6__bangla']],
+      [9, '৬', ['c6__bangla']],
+      [9, ' 6 ', ['c6__bangla']],
+      [6, '৯', ['c9__physics', 'c9__math', 'c9__physics-en']],
+      [9, 'class 6', ['c6__bangla']],
+      [9, '৬ শ্রেণি', ['c6__bangla']],
+      [9, '7', []],
+      [9, '66', []],
       [9, 'c9__math title', ['c9__math']],
       [9, 'nothing', []],
     ];

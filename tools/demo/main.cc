@@ -1,4 +1,4 @@
-// mirolanta-demo-server [--port N] [--delay-ms N] [--publish-update]
+// mirolanta-demo-server [--help] [--port N] [--delay-ms N] [--publish-update]
 // Serves the demo content site on 127.0.0.1 and prints "origin: http://127.0.0.1:PORT"
 // once it accepts connections; runs until it is asked to end (Ctrl-C, a termination request).
 #include <cstdio>
@@ -21,10 +21,26 @@ bool parse_count(const char* text, int* out) {
   return true;
 }
 
+constexpr const char* kUsage =
+    "usage: mirolanta-demo-server [--help] [--port N] [--delay-ms N] [--publish-update]\n";
+
 int usage(const char* why) {
-  std::cerr << "mirolanta-demo-server: " << why << "\n"
-            << "usage: mirolanta-demo-server [--port N] [--delay-ms N] [--publish-update]\n";
+  std::cerr << "mirolanta-demo-server: " << why << "\n" << kUsage;
   return 2;
+}
+
+int help() {
+  std::cout << kUsage
+            << "Serves the demo content site on 127.0.0.1 and prints \"origin: http://127.0.0.1:PORT\"\n"
+               "once it accepts connections; Ctrl-C ends it.\n\n"
+               "  --port N          listen on port N (0, the default: any free port)\n"
+               "  --delay-ms N      hold every content answer N milliseconds (default 0)\n"
+               "  --publish-update  start with the update already published\n"
+               "  --help, -h        print this help and exit\n\n"
+               "While it runs:\n"
+               "  curl -X POST ORIGIN/_control/publish-update   publishes a changed chapter\n"
+               "  curl -X POST 'ORIGIN/_control/delay?ms=700'   changes the delay\n";
+  return 0;
 }
 
 }  // namespace
@@ -34,7 +50,9 @@ int main(int argc, char** argv) {
   ml::demo::DemoOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--publish-update") {
+    if (arg == "--help" || arg == "-h") {
+      return help();
+    } else if (arg == "--publish-update") {
       options.published = true;
     } else if ((arg == "--port" || arg == "--delay-ms") && i + 1 < argc) {
       int* target = arg == "--port" ? &port : &options.delay_ms;

@@ -52,8 +52,15 @@ export function chooserView(s) {
     chooserClasses(s.manifest).map((c) => html`<button type="button" class="chip" data-cls="${c.n}" aria-pressed="${!q && c.n === s.cls}">${
       String(c.label).replace(' শ্রেণি', '')}</button>`)
   }</div><input type="search" class="search" id="q" placeholder="বইয়ের নাম দিয়ে খোঁজো…" aria-label="বই খোঁজো" value="${s.q}">${
-    list.length ? html`<div class="list">${list.map((b) => pickView(s, b, q))}</div>` : html`<p class="sub">কোনো বই পাওয়া যায়নি।</p>`
+    list.length ? html`<div class="list">${list.map((b) => pickView(s, b, q))}</div>` : noneView(s)
   }<div class="bar-bottom"><div class="in" id="sum"></div></div>`;
+}
+
+// An empty list: a search says what it looked for and where the books are instead.
+function noneView(s) {
+  const q = String(s.q).trim();
+  if (!q) return html`<p class="sub">কোনো বই পাওয়া যায়নি।</p>`;
+  return html`<p class="sub none" role="status">“${q}” খুঁজে কোনো বই পাওয়া যায়নি। ওপরের শ্রেণির বোতাম থেকে বই বেছে দেখো, অথবা শ্রেণির নম্বর লিখে খোঁজো।</p>`;
 }
 
 // The way to books without internet: a folder copied from another computer, or one
