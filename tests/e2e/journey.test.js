@@ -152,6 +152,28 @@ describe('the whole journey of two books', { timeout: 500000 }, () => {
     assert.deepEqual(await badges(page), { [two[0].id]: '১টি নতুন', [two[1].id]: null });
   }));
 
+  it('put off on the shelf, the update is still offered on the book page, by the same dialog', step(async () => {
+    const page = ref.page;
+    const { book, ch } = update.changed[0];
+    await page.click('#see-upd');
+    await page.click('#later');
+    assert.deepEqual(await settle(() => banner(page).then((b) => b.length), 0), 0, 'the banner is put off');
+    await page.click(`#view .shelf [data-id="${book.id}"]`);
+    const row = `#view .chapters .ch:has(a[href$="/book/${ch.key}/lesson/intro"]) small`;
+    assert.equal(await settle(() => text(page, row), 'নতুন সংস্করণ আছে — ওপরের “এই বইটি আপডেট করো” বোতাম থেকে আপডেট করো'),
+      'নতুন সংস্করণ আছে — ওপরের “এই বইটি আপডেট করো” বোতাম থেকে আপডেট করো');
+    assert.equal(await text(page, '#book-upd'), 'এই বইটি আপডেট করো');
+    await ref.stack.shot(page, 'book-update-offer');
+    await page.click('#book-upd');
+    assert.equal(await text(page, '#modal h1, #modal h2, #modal h3'), 'নতুন সংস্করণ এসেছে');
+    const entries = await page.$$eval('#modal .upd-list label', (ls) => ls.map((l) => l.textContent.replace(/\s+/g, ' ').trim()));
+    assert.ok(entries[0].includes(`${ch.label}: ${ch.title}`) && entries[0].includes(book.title), entries[0]);
+    await page.click('#later');
+    assert.equal(await page.locator('#modal').isVisible(), false, 'the dialog closes');
+    assert.ok((await page.evaluate(() => location.hash)).startsWith('#book/'), 'the book page stays');
+    assert.equal(await text(page, '#book-upd'), 'এই বইটি আপডেট করো', 'and keeps its offer');
+  }));
+
   it('with the content server stopped the shelf and the lessons still work', step(async () => {
     const page = ref.page;
     await demo.stop();

@@ -3,7 +3,7 @@
 import { bn, date, errText, size } from '../format.js';
 import { html } from '../html.js';
 import { ICON } from '../icons.js';
-import { bookRows, lessonKey, libBook, mBook, openedKeys } from '../model.js';
+import { bookRows, lessonKey, libBook, mBook, openedKeys, updates } from '../model.js';
 import { S } from '../store.js';
 import { byId, draw } from '../dom.js';
 import { invoke } from '../bridge.js';
@@ -11,18 +11,30 @@ import { reloadLibrary } from '../load.js';
 import { coverHtml } from './cover.js';
 import { closeModal, openModal } from './modal.js';
 import { SEEN, openLesson } from './reading.js';
+import { updateDialog } from './shelf.js';
 
 // The book on screen, and the book whose removal dialog is open.
 let shown = null;
 let removing = null;
 
+// The updates of one book that can be taken now: the book page offers them itself, so
+// that they stay in reach after the shelf's banner was put off.
+export function bookUpdates(s, id) {
+  return s.online && s.lib ? updates(s.manifest, s.lib).filter((u) => u.book.id === id) : [];
+}
+
 export function bookView(s, lb, mb) {
   const rows = bookRows(lb, mb);
   const base = s.info ? s.info.content_base : '';
   const seen = openedKeys(s.reading, lb.id);
-  return html`<div class="book-head">${coverHtml(s, lb)}<div class="bh-t"><h1>${lb.title}</h1><p class="sub">${lb.class_label} · ${bn(lb.chapters.length)}টি অধ্যায় · ${size(lb.size)} · ডাউনলোড: ${date(lb.downloaded_at)}</p><div class="acts"><a class="btn btn-ghost" href="#shelf">তাকে ফিরে যাও</a> <button type="button" class="btn btn-danger" id="rm">বইটি মুছে ফেলো</button></div></div></div><div class="chapters">${
+  const offer = bookUpdates(s, lb.id).length > 0;
+  // While the banner is up it is the way to the update; once put off, the button here.
+  const updNote = offer && s.dismissed ? 'নতুন সংস্করণ আছে — ওপরের “এই বইটি আপডেট করো” বোতাম থেকে আপডেট করো'
+    : 'নতুন সংস্করণ আছে — তাকের ওপরের বার্তা থেকে আপডেট করো';
+  return html`<div class="book-head">${coverHtml(s, lb)}<div class="bh-t"><h1>${lb.title}</h1><p class="sub">${lb.class_label} · ${bn(lb.chapters.length)}টি অধ্যায় · ${size(lb.size)} · ডাউনলোড: ${date(lb.downloaded_at)}</p><div class="acts"><a class="btn btn-ghost" href="#shelf">তাকে ফিরে যাও</a> ${
+    offer ? html`<button type="button" class="btn btn-main" id="book-upd">${ICON.spark} এই বইটি আপডেট করো</button> ` : ''}<button type="button" class="btn btn-danger" id="rm">বইটি মুছে ফেলো</button></div></div></div><div class="chapters">${
     rows.map((r) => {
-      const note = r.upd ? 'নতুন সংস্করণ আছে — তাকের ওপরের বার্তা থেকে আপডেট করো'
+      const note = r.upd ? updNote
         : (!r.have ? 'নতুন অধ্যায়, এখনো ডাউনলোড হয়নি' : '');
       return html`<div class="ch${r.have ? '' : ' missing'}"><span class="n">${r.ch.label}</span><span class="tt">${r.ch.title}${
         note ? html`<small>${note}</small>` : ''}</span>${
@@ -70,6 +82,9 @@ async function remove() {
 }
 
 export const actions = [
+  { on: 'click', sel: '#book-upd', run: () => {
+    if (shown) updateDialog(bookUpdates(S, shown.id));
+  } },
   { on: 'click', sel: '#rm', run: () => {
     removing = shown;
     openModal(removeDialogView(removing));

@@ -11,6 +11,7 @@ import { startDownload } from './progress.js';
 import { whyView } from './why.js';
 import { pendingView } from './pending.js';
 import { continueView } from './reading.js';
+import { route } from '../router.js';
 
 // The update entries of the shelf on screen, which its banner offers.
 let offered = [];
@@ -88,11 +89,12 @@ export const actions = [
     set({ noticesRead: true });
     renderShelf();
   } },
-  // Putting the offer off hides the banner until the next finished download.
+  // Putting the offer off hides the banner until the next finished download; the screen
+  // the dialog was opened from (the shelf, or a book page) is drawn again.
   { on: 'click', sel: '#later', run: () => {
     set({ dismissed: true });
     closeModal();
-    renderShelf();
+    route();
   } },
   { on: 'click', sel: '#do-upd', run: () => {
     const ticked = [];
