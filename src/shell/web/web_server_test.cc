@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "core/files.h"
 #include "library/library.h"
 #include "serve/serve.h"
 #include "shell/listen/loopback.h"
@@ -390,9 +391,11 @@ TEST_F(WebServerTest, contentOrigin_streamsLargeFilesAsOneVersion) {
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13 + i / 65536);
   const fs::path media = dir_ / "site" / "media";
   fs::create_directories(media);
+  // The file layer's own replace, the one a download commits with: a plain rename over
+  // an open file is refused on Windows.
   const auto put = [&](const std::string& content) {
-    std::ofstream(media / "big.bin.part~", std::ios::binary | std::ios::trunc) << content;
-    fs::rename(media / "big.bin.part~", media / "big.bin");
+    const ml::Status written = ml::write_file_atomic(media / "big.bin", media / "big.bin.part~", content, false);
+    ASSERT_TRUE(written) << written.error();
   };
   put(bytes);
   const int content = addr().content_port;
