@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <chrono>
 #include <set>
@@ -11,6 +10,7 @@
 #include "core/http.h"
 #include "core/json.h"
 #include "demo/server.h"
+#include "fixture/test_client.h"
 
 using namespace ml;
 using namespace std::chrono_literals;
@@ -27,6 +27,10 @@ struct RunningDemo {
     thread.join();
   }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+  // A POST to the server's control address.
+  Result<fixture::TestResponse> control(const std::string& target) const {
+    return fixture::send_request(port, {.method = "POST", .target = target});
+  }
 };
 
 struct Fetched {
@@ -140,8 +144,7 @@ TEST(DemoServer, publishedUpdateChangesOneChapterAndTheSharedFiles) {
   RunningDemo demo;
   auto client = *HttpClient::create();
   Fetched before = fetch_all(*client, demo.origin());
-  httplib::Client control("127.0.0.1", demo.port);
-  auto posted = control.Post("/_control/publish-update");
+  auto posted = demo.control("/_control/publish-update");
   ASSERT_TRUE(posted && posted->status == 200);
   Fetched after = fetch_all(*client, demo.origin());
 
@@ -166,8 +169,7 @@ TEST(DemoServer, publishedUpdateChangesOneChapterAndTheSharedFiles) {
 TEST(DemoServer, delayHoldsContentFilesButNotDocuments) {
   RunningDemo demo;
   auto client = *HttpClient::create();
-  httplib::Client control("127.0.0.1", demo.port);
-  auto posted = control.Post("/_control/delay?ms=600");
+  auto posted = demo.control("/_control/delay?ms=600");
   ASSERT_TRUE(posted && posted->status == 200);
   auto timed = [&](const std::string& path) {
     const auto start = std::chrono::steady_clock::now();
@@ -176,6 +178,6 @@ TEST(DemoServer, delayHoldsContentFilesButNotDocuments) {
   };
   EXPECT_LT(timed("/desktop/manifest.json"), 400ms);
   EXPECT_GE(timed("/shared/js/lesson-kit.js"), 600ms);
-  ASSERT_TRUE(control.Post("/_control/delay?ms=0"));
+  ASSERT_TRUE(demo.control("/_control/delay?ms=0"));
   EXPECT_LT(timed("/shared/js/lesson-kit.js"), 400ms);
 }

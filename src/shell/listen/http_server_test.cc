@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "shell/listen/raw_socket_test.h"
+#include "fixture/test_client.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ class HttpListenerTest : public ::testing::Test {
 // stays open; HEAD gets the head of the same answer without its body.
 TEST_F(HttpListenerTest, AnswersRequestsInTurnOnOneConnection) {
   start();
-  raw::Socket socket(port_);
+  fixture::RawConnection socket(port_);
   ASSERT_TRUE(socket.open());
   ASSERT_TRUE(socket.send("GET /a%20b?q=x%2By HTTP/1.1\r\nHost: h\r\n\r\n"
                           "POST /read HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"
@@ -86,7 +86,7 @@ TEST_F(HttpListenerTest, RefusesWhatItCannotTakeAndCloses) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
-    raw::Socket socket(port_);
+    fixture::RawConnection socket(port_);
     ASSERT_TRUE(socket.open());
     ASSERT_TRUE(socket.send(c.request));
     const std::string answer = socket.answer(4s);
@@ -105,16 +105,16 @@ TEST_F(HttpListenerTest, BeyondTheCapConnectionsWaitTheirTurn) {
     return ml::text_response(200, "ok");
   });
   const int port = ml::http_listener_port(**small);
-  std::optional<raw::Socket> first(port);
-  raw::Socket second(port);
+  std::optional<fixture::RawConnection> first(port);
+  fixture::RawConnection second(port);
   ASSERT_TRUE(first->open() && second.open());
   std::this_thread::sleep_for(100ms);
-  raw::Socket third(port);
+  fixture::RawConnection third(port);
   ASSERT_TRUE(third.open());
   ASSERT_TRUE(third.send("GET / HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(third.answer(500ms), "");
   first.reset();
-  EXPECT_EQ(raw::status_of(third.answer(1500ms)), 200);
+  EXPECT_EQ(fixture::status_of(third.answer(1500ms)), 200);
   ml::stop_http_listener(**small);
 }
 
@@ -135,8 +135,8 @@ TEST_F(HttpListenerTest, StopsAtAnyTime) {
     while (!release) std::this_thread::sleep_for(10ms);
     return ml::text_response(200, "late");
   });
-  raw::Socket idle(port_);
-  raw::Socket busy(port_);
+  fixture::RawConnection idle(port_);
+  fixture::RawConnection busy(port_);
   ASSERT_TRUE(idle.open() && busy.open());
   ASSERT_TRUE(busy.send("GET / HTTP/1.1\r\n\r\n"));
   ASSERT_EQ(entered.get_future().wait_for(4s), std::future_status::ready);
@@ -148,7 +148,7 @@ TEST_F(HttpListenerTest, StopsAtAnyTime) {
   ASSERT_EQ(stopped.wait_for(4s), std::future_status::ready);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_TRUE(idle.closed_within(1s));
-  EXPECT_FALSE(raw::Socket(port_).open());
+  EXPECT_FALSE(fixture::RawConnection(port_).open());
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "shell/listen/media_server.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -9,7 +8,7 @@
 #include <vector>
 
 #include "fixture/temp_dir.h"
-#include "shell/listen/raw_socket_test.h"
+#include "fixture/test_client.h"
 
 namespace fs = std::filesystem;
 
@@ -28,7 +27,7 @@ class MediaServerTest : public ::testing::Test {
     server_ = *server;
     const std::string& base = ml::media_base(*server_);
     const auto host_end = base.find('/', 7);
-    client_.emplace(base.substr(0, host_end));
+    port_ = std::stoi(base.substr(base.rfind(':', host_end) + 1));
     prefix_ = base.substr(host_end);
   }
   void TearDown() override {
@@ -38,8 +37,13 @@ class MediaServerTest : public ::testing::Test {
   fixture::TempDir dir_;
   std::string bytes_;
   std::shared_ptr<ml::MediaServer> server_;
-  std::optional<httplib::Client> client_;
+  int port_ = 0;
   std::string prefix_;  // "/<token>"
+
+  ml::Result<fixture::TestResponse> get(const std::string& target, fixture::HeaderList headers = {},
+                                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    return fixture::send_request(port_, {.target = target, .headers = std::move(headers), .timeout = timeout});
+  }
 };
 
 TEST_F(MediaServerTest, AnswersTheWholeFileOrTheRangeAsked) {
@@ -71,16 +75,16 @@ TEST_F(MediaServerTest, AnswersTheWholeFileOrTheRangeAsked) {
       {"items=0-9", 200, 0, n},
   };
   for (const auto& c : cases) {
-    httplib::Headers headers;
-    if (!c.range.empty()) headers.emplace("Range", c.range);
-    auto res = client_->Get(prefix_ + "/book/k/audio/a.wav", headers);
-    ASSERT_TRUE(res) << c.range;
+    fixture::HeaderList headers;
+    if (!c.range.empty()) headers.emplace_back("Range", c.range);
+    auto res = get(prefix_ + "/book/k/audio/a.wav", headers);
+    ASSERT_TRUE(res) << c.range << " " << res.error();
     EXPECT_EQ(res->status, c.status) << c.range;
     EXPECT_EQ(res->body, bytes_.substr(c.from, c.length)) << c.range;
-    EXPECT_EQ(res->get_header_value("Accept-Ranges"), "bytes") << c.range;
-    EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(c.length)) << c.range;
+    EXPECT_EQ(fixture::header_value(*res, "Accept-Ranges"), "bytes") << c.range;
+    EXPECT_EQ(fixture::header_value(*res, "Content-Length"), std::to_string(c.length)) << c.range;
     if (c.status == 206) {
-      EXPECT_EQ(res->get_header_value("Content-Range"),
+      EXPECT_EQ(fixture::header_value(*res, "Content-Range"),
                 "bytes " + std::to_string(c.from) + "-" + std::to_string(c.from + c.length - 1) + "/" +
                     std::to_string(n))
           << c.range;
@@ -97,10 +101,10 @@ TEST_F(MediaServerTest, RefusesRangesItCannotServe) {
                                 "bytes=-0", "bytes=abc", "bytes=", "bytes=5", "bytes=0-1,9-2"};
   for (const std::string& range : ranges) {
     SCOPED_TRACE(range);
-    auto res = client_->Get(prefix_ + "/book/k/audio/a.wav", {{"Range", range}});
-    ASSERT_TRUE(res);
+    auto res = get(prefix_ + "/book/k/audio/a.wav", {{"Range", range}});
+    ASSERT_TRUE(res) << res.error();
     EXPECT_EQ(res->status, 416);
-    EXPECT_EQ(res->get_header_value("Content-Range"), "bytes */" + n);
+    EXPECT_EQ(fixture::header_value(*res, "Content-Range"), "bytes */" + n);
     EXPECT_EQ(res->body, "");
   }
 }
@@ -113,14 +117,14 @@ TEST_F(MediaServerTest, BodiesAreRefusedUnreadAndIdleConnectionsHoldUpNoOne) {
   const int port = std::stoi(ml::media_base(*server_).substr(17));
   for (const std::string method : {"POST", "PUT", "DELETE", "GET"}) {
     SCOPED_TRACE(method);
-    raw::Socket socket(port);
+    fixture::RawConnection socket(port);
     ASSERT_TRUE(socket.open());
     ASSERT_TRUE(socket.send(method + " " + prefix_ + "/book/k/audio/a.wav HTTP/1.1\r\nContent-Length: 536870912\r\n\r\n"));
-    EXPECT_EQ(raw::status_of(socket.answer(std::chrono::seconds(4))), method == "GET" ? 400 : 404);
+    EXPECT_EQ(fixture::status_of(socket.answer(std::chrono::seconds(4))), method == "GET" ? 400 : 404);
     EXPECT_TRUE(socket.closed_within(std::chrono::seconds(4)));
   }
 
-  std::vector<raw::Socket> idle;
+  std::vector<fixture::RawConnection> idle;
   for (int i = 0; i < 100; ++i) {
     idle.emplace_back(port);
     ASSERT_TRUE(idle.back().open());
@@ -128,10 +132,9 @@ TEST_F(MediaServerTest, BodiesAreRefusedUnreadAndIdleConnectionsHoldUpNoOne) {
       ASSERT_TRUE(idle.back().send("GET " + prefix_ + "/book/k/audio/a.wav HTTP/1.1\r\n"));
     }
   }
-  client_->set_read_timeout(std::chrono::seconds(4));
   const auto start = std::chrono::steady_clock::now();
-  auto res = client_->Get(prefix_ + "/book/k/audio/a.wav", {{"Range", "bytes=0-9"}});
-  ASSERT_TRUE(res);
+  auto res = get(prefix_ + "/book/k/audio/a.wav", {{"Range", "bytes=0-9"}}, std::chrono::seconds(4));
+  ASSERT_TRUE(res) << res.error();
   EXPECT_EQ(res->status, 206);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
 }
@@ -141,7 +144,7 @@ TEST_F(MediaServerTest, AnswersOnlyUnderItsTokenAndAsTheRouterDoes) {
   std::string other = prefix_;
   other[1] = other[1] == 'a' ? 'b' : 'a';
   for (const std::string& path : {std::string("/book/k/audio/a.wav"), other + "/book/k/audio/a.wav"}) {
-    auto res = client_->Get(path, {{"Range", "bytes=0-9"}});
+    auto res = get(path, {{"Range", "bytes=0-9"}});
     ASSERT_TRUE(res) << path;
     EXPECT_EQ(res->status, 404) << path;
     EXPECT_TRUE(res->body.empty()) << path;
@@ -151,11 +154,11 @@ TEST_F(MediaServerTest, AnswersOnlyUnderItsTokenAndAsTheRouterDoes) {
   std::ofstream(dir_.path / "state.json") << "private";
   for (const char* path : {"/book/k/audio/missing.wav", "/book/k/../../../state.json",
                            "/book/k/%2e%2e/%2e%2e/%2e%2e/state.json"}) {
-    auto res = client_->Get(prefix_ + path, {{"Range", "bytes=0-3"}});
+    auto res = get(prefix_ + path, {{"Range", "bytes=0-3"}});
     ASSERT_TRUE(res) << path;
     EXPECT_TRUE(res->status == 404 || res->status == 400) << path << " " << res->status;
     EXPECT_EQ(res->body.find("private"), std::string::npos) << path;
-    EXPECT_TRUE(res->get_header_value("Content-Range").empty()) << path;
+    EXPECT_FALSE(fixture::has_header(*res, "Content-Range")) << path;
   }
 }
 

@@ -1,8 +1,6 @@
 #include "shell/web/web_server.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -10,15 +8,17 @@
 #include <future>
 #include <iterator>
 #include <optional>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "app/app.h"
+#include "core/files.h"
 #include "library/library.h"
 #include "serve/serve.h"
 #include "shell/listen/loopback.h"
-#include "shell/listen/raw_socket_test.h"
+#include "fixture/tcp_table.h"
+#include "fixture/temp_dir.h"
+#include "fixture/test_client.h"
 
 namespace fs = std::filesystem;
 
@@ -42,14 +42,22 @@ ml::Local one_book() {
   return local;
 }
 
+ml::Result<fixture::TestResponse> get(int port, const std::string& target, fixture::HeaderList headers = {}) {
+  return fixture::send_request(port, {.target = target, .headers = std::move(headers)});
+}
+
+// A POST of `body` as `type`, as a page sends one.
+ml::Result<fixture::TestResponse> post(int port, const std::string& target, fixture::HeaderList headers,
+                                       std::string body, const std::string& type) {
+  headers.emplace_back("Content-Type", type);
+  return fixture::send_request(
+      port, {.method = "POST", .target = target, .headers = std::move(headers), .body = std::move(body)});
+}
+
 // Browser mode on free ports over a temporary data directory with one installed book.
 class WebServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("ml-web-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     {
       std::ofstream out(dir_ / "state.json", std::ios::binary);
       out << ml::serialize_library(one_book());
@@ -74,16 +82,16 @@ class WebServerTest : public ::testing::Test {
 
   void TearDown() override {
     if (server_) ml::stop_web(*server_);
-    fs::remove_all(dir_);
   }
 
   const ml::WebAddresses& addr() const { return ml::web_addresses(*server_); }
-  httplib::Client app_client() const { return httplib::Client("127.0.0.1", addr().app_port); }
-  httplib::Headers own_headers() const {
+  int app_port() const { return addr().app_port; }
+  fixture::HeaderList own_headers() const {
     return {{"x-mirolanta-token", addr().token}, {"Origin", addr().app_origin}};
   }
 
-  fs::path dir_;
+  fixture::TempDir temp_{fs::temp_directory_path(), "ml-web-"};
+  fs::path dir_ = temp_.path;
   std::string state_before_;
   std::shared_ptr<ml::WebServer> server_;
   std::unique_ptr<ml::AppState> app_;
@@ -111,49 +119,46 @@ TEST_F(WebServerTest, bridgeRequestsFromElsewhere_get403AndChangeNothing) {
       {"foreign host", token, std::nullopt, "evil.example:" + port},
       {"host of another port", token, std::nullopt, "127.0.0.1:1"},
   };
-  auto client = app_client();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    httplib::Headers headers;
-    if (c.origin) headers.emplace("Origin", *c.origin);
-    if (c.host) headers.emplace("Host", *c.host);
-    httplib::Headers ipc_headers = headers;
-    if (c.token) ipc_headers.emplace("x-mirolanta-token", *c.token);
+    fixture::HeaderList headers;
+    if (c.origin) headers.emplace_back("Origin", *c.origin);
+    if (c.host) headers.emplace_back("Host", *c.host);
+    fixture::HeaderList ipc_headers = headers;
+    if (c.token) ipc_headers.emplace_back("x-mirolanta-token", *c.token);
 
-    auto res = client.Post("/_ipc/remove_book", ipc_headers, R"({"id":"fake"})", "application/json");
-    ASSERT_TRUE(res);
+    auto res = post(app_port(), "/_ipc/remove_book", ipc_headers, R"({"id":"fake"})", "application/json");
+    ASSERT_TRUE(res) << res.error();
     EXPECT_EQ(res->status, 403);
     EXPECT_EQ(read_file(dir_ / "state.json"), state_before_);
 
     const std::string events = c.token ? "/_events?token=" + *c.token : "/_events";
-    auto stream = client.Get(events.c_str(), headers);
-    ASSERT_TRUE(stream);
+    auto stream = get(app_port(), events, headers);
+    ASSERT_TRUE(stream) << stream.error();
     EXPECT_EQ(stream->status, 403);
   }
   // A token in the query does not open the command bridge either.
-  auto res = client.Post(("/_ipc/remove_book?token=" + token).c_str(), R"({"id":"fake"})",
-                         "application/json");
-  ASSERT_TRUE(res);
+  auto res = post(app_port(), "/_ipc/remove_book?token=" + token, {}, R"({"id":"fake"})", "application/json");
+  ASSERT_TRUE(res) << res.error();
   EXPECT_EQ(res->status, 403);
 
   EXPECT_EQ(read_file(dir_ / "state.json"), state_before_);
-  auto library = client.Post("/_ipc/library", own_headers(), "{}", "application/json");
+  auto library = post(app_port(), "/_ipc/library", own_headers(), "{}", "application/json");
   ASSERT_TRUE(library);
   ASSERT_EQ(library->status, 200);
   EXPECT_TRUE(ml::Json::parse(library->body).dump().find("\"fake\"") != std::string::npos);
 }
 
 TEST_F(WebServerTest, ownPage_runsTheCommand) {
-  auto client = app_client();
-  auto res = client.Post("/_ipc/remove_book", own_headers(), R"({"id":"fake"})", "application/json");
-  ASSERT_TRUE(res);
+  auto res = post(app_port(), "/_ipc/remove_book", own_headers(), R"({"id":"fake"})", "application/json");
+  ASSERT_TRUE(res) << res.error();
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, "null");
   EXPECT_NE(read_file(dir_ / "state.json"), state_before_);
 
   // A client that sends no Origin at all (not a browser) but knows the token is the
   // page's own bridge as far as the server can tell.
-  auto info = client.Post("/_ipc/info", {{"x-mirolanta-token", addr().token}}, "{}", "application/json");
+  auto info = post(app_port(), "/_ipc/info", {{"x-mirolanta-token", addr().token}}, "{}", "application/json");
   ASSERT_TRUE(info);
   ASSERT_EQ(info->status, 200);
   auto record = ml::Json::parse(info->body);
@@ -162,7 +167,6 @@ TEST_F(WebServerTest, ownPage_runsTheCommand) {
 }
 
 TEST_F(WebServerTest, failedCalls_answerTheErrorText) {
-  auto client = app_client();
   struct Case {
     const char* path;
     const char* body;
@@ -175,11 +179,11 @@ TEST_F(WebServerTest, failedCalls_answerTheErrorText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " " + c.body);
-    auto res = client.Post(c.path, own_headers(), c.body, "application/json");
-    ASSERT_TRUE(res);
+    auto res = post(app_port(), c.path, own_headers(), c.body, "application/json");
+    ASSERT_TRUE(res) << res.error();
     EXPECT_EQ(res->status, c.status);
     EXPECT_FALSE(res->body.empty());
-    EXPECT_EQ(res->get_header_value("Content-Type").rfind("text/plain", 0), 0u);
+    EXPECT_EQ(fixture::header_value(*res, "Content-Type").rfind("text/plain", 0), 0u);
   }
   EXPECT_EQ(read_file(dir_ / "state.json"), state_before_);
 }
@@ -188,25 +192,26 @@ TEST_F(WebServerTest, eventStream_deliversEmittedEvents) {
   std::promise<void> subscribed;
   std::promise<std::string> received;
   std::thread reader([&] {
-    httplib::Client client("127.0.0.1", addr().app_port);
     std::string seen;
     bool open = false, done = false;
-    client.Get(("/_events?token=" + addr().token).c_str(), own_headers(),
-               [&](const char* data, size_t n) {
-                 seen.append(data, n);
-                 if (!open && seen.find("retry:") != std::string::npos) {
-                   open = true;
-                   subscribed.set_value();
-                 }
-                 auto at = seen.find("data: ");
-                 auto end = seen.find("\n\n", at);
-                 if (at != std::string::npos && end != std::string::npos) {
-                   received.set_value(seen.substr(at + 6, end - at - 6));
-                   done = true;
-                   return false;
-                 }
-                 return true;
-               });
+    fixture::TestRequest request{.target = "/_events?token=" + addr().token, .headers = own_headers()};
+    request.on_body = [&](std::string_view piece) {
+      seen.append(piece);
+      if (!open && seen.find("retry:") != std::string::npos) {
+        open = true;
+        subscribed.set_value();
+      }
+      auto at = seen.find("data: ");
+      auto end = seen.find("\n\n", at);
+      if (at != std::string::npos && end != std::string::npos) {
+        received.set_value(seen.substr(at + 6, end - at - 6));
+        done = true;
+        return false;
+      }
+      return true;
+    };
+    request.timeout = std::chrono::seconds(20);
+    (void)fixture::send_request(addr().app_port, request);
     if (!done) received.set_value("");
   });
   auto ready = subscribed.get_future();
@@ -219,21 +224,19 @@ TEST_F(WebServerTest, eventStream_deliversEmittedEvents) {
 }
 
 TEST_F(WebServerTest, shellPage_carriesTheBridgeAndContentGoesToTheRouter) {
-  auto client = app_client();
-  auto page = client.Get("/index.html");
-  ASSERT_TRUE(page);
+  auto page = get(app_port(), "/index.html");
+  ASSERT_TRUE(page) << page.error();
   ASSERT_EQ(page->status, 200);
   EXPECT_NE(page->body.find("<script src=\"/_bridge.js\"></script>"), std::string::npos);
-  auto bridge = client.Get("/_bridge.js");
+  auto bridge = get(app_port(), "/_bridge.js");
   ASSERT_TRUE(bridge);
   EXPECT_EQ(bridge->status, 200);
   EXPECT_EQ(bridge->body, ml::kWebBridgeScript);
-  auto missing = client.Get("/state.json");
+  auto missing = get(app_port(), "/state.json");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
 
-  httplib::Client content("127.0.0.1", addr().content_port);
-  auto api = content.Get("/api/books?x=1");
+  auto api = get(addr().content_port, "/api/books?x=1");
   ASSERT_TRUE(api);
   EXPECT_EQ(api->status, 503);
   EXPECT_EQ(api->body, R"({"error":"offline"})");
@@ -249,7 +252,7 @@ TEST_F(WebServerTest, pageLog_onlyFromTheOwnPageThroughTheAppListener) {
   struct Case {
     const char* what;
     int port;
-    httplib::Headers headers;
+    fixture::HeaderList headers;
     std::string body;
     int status;
     std::string printed;
@@ -269,11 +272,10 @@ TEST_F(WebServerTest, pageLog_onlyFromTheOwnPageThroughTheAppListener) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    httplib::Client client("127.0.0.1", c.port);
     ::testing::internal::CaptureStderr();
-    auto res = client.Post("/_log", c.headers, c.body, "text/plain");
+    auto res = post(c.port, "/_log", c.headers, c.body, "text/plain");
     const std::string printed = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(res);
+    ASSERT_TRUE(res) << res.error();
     EXPECT_EQ(res->status, c.status);
     EXPECT_EQ(printed, c.printed);
   }
@@ -321,13 +323,13 @@ TEST_F(WebServerTest, oversizedRequests_areRefusedBeforeTheBodyIsRead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    raw::Socket socket(c.port);
+    fixture::RawConnection socket(c.port);
     ASSERT_TRUE(socket.open());
     ASSERT_TRUE(socket.send(c.request));
     // Generous bounds for a loaded machine: a listener that waits for the body never
     // answers before its read timeout, which is the same 5 s.
     const std::string answer = socket.answer(std::chrono::seconds(4));
-    EXPECT_EQ(raw::status_of(answer), c.status) << answer.substr(0, 200);
+    EXPECT_EQ(fixture::status_of(answer), c.status) << answer.substr(0, 200);
     EXPECT_EQ(socket.closed_within(std::chrono::seconds(c.closes ? 4 : 1)), c.closes);
   }
   EXPECT_EQ(read_file(dir_ / "state.json"), state_before_);
@@ -340,7 +342,7 @@ TEST_F(WebServerTest, oversizedRequests_areRefusedBeforeTheBodyIsRead) {
 TEST_F(WebServerTest, idleConnections_holdUpNoOne) {
   for (int port : {addr().app_port, addr().content_port}) {
     SCOPED_TRACE(port);
-    std::vector<raw::Socket> idle;
+    std::vector<fixture::RawConnection> idle;
     for (int i = 0; i < 100; ++i) {
       idle.emplace_back(port);
       ASSERT_TRUE(idle.back().open());
@@ -348,12 +350,10 @@ TEST_F(WebServerTest, idleConnections_holdUpNoOne) {
         ASSERT_TRUE(idle.back().send("GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
       }
     }
-    httplib::Client client("127.0.0.1", port);
-    client.set_read_timeout(std::chrono::seconds(4));
-    client.set_connection_timeout(std::chrono::seconds(4));
     const auto start = std::chrono::steady_clock::now();
-    auto res = client.Get(port == addr().app_port ? "/index.html" : "/api/x");
-    ASSERT_TRUE(res);
+    auto res = fixture::send_request(
+        port, {.target = port == addr().app_port ? "/index.html" : "/api/x", .timeout = std::chrono::seconds(4)});
+    ASSERT_TRUE(res) << res.error();
     EXPECT_EQ(res->status, port == addr().app_port ? 200 : 503);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
     EXPECT_TRUE(idle.front().closed_within(std::chrono::seconds(10)));
@@ -370,17 +370,16 @@ TEST_F(WebServerTest, contentOrigin_ignoresRangeAndSendsTheWholeFile) {
     std::ofstream out(dir_ / "site" / "media" / "clip.bin", std::ios::binary);
     out << bytes;
   }
-  httplib::Client content("127.0.0.1", addr().content_port);
   for (const char* range : {"bytes=100-199", "bytes=0-0", "bytes=-50", "bytes=900-",
                             "bytes=0-9,20-29", "bytes=5000-6000", "bytes=abc", "items=1-2"}) {
     SCOPED_TRACE(range);
-    auto res = content.Get("/media/clip.bin", {{"Range", range}});
-    ASSERT_TRUE(res);
+    auto res = get(addr().content_port, "/media/clip.bin", {{"Range", range}});
+    ASSERT_TRUE(res) << res.error();
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->body.size(), bytes.size());
     EXPECT_TRUE(res->body == bytes);
-    EXPECT_FALSE(res->has_header("Content-Range"));
-    EXPECT_EQ(res->get_header_value("Content-Type").find("multipart"), std::string::npos);
+    EXPECT_FALSE(fixture::has_header(*res, "Content-Range"));
+    EXPECT_EQ(fixture::header_value(*res, "Content-Type").find("multipart"), std::string::npos);
   }
 }
 
@@ -392,64 +391,51 @@ TEST_F(WebServerTest, contentOrigin_streamsLargeFilesAsOneVersion) {
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13 + i / 65536);
   const fs::path media = dir_ / "site" / "media";
   fs::create_directories(media);
+  // The file layer's own replace, the one a download commits with: a plain rename over
+  // an open file is refused on Windows.
   const auto put = [&](const std::string& content) {
-    std::ofstream(media / "big.bin.part~", std::ios::binary | std::ios::trunc) << content;
-    fs::rename(media / "big.bin.part~", media / "big.bin");
+    const ml::Status written = ml::write_file_atomic(media / "big.bin", media / "big.bin.part~", content, false);
+    ASSERT_TRUE(written) << written.error();
   };
   put(bytes);
-  httplib::Client content("127.0.0.1", addr().content_port);
+  const int content = addr().content_port;
 
-  auto res = content.Get("/media/big.bin");
-  ASSERT_TRUE(res);
+  auto res = get(content, "/media/big.bin");
+  ASSERT_TRUE(res) << res.error();
   EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(bytes.size()));
-  EXPECT_EQ(res->get_header_value("Content-Type"), "application/octet-stream");
-  EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*");
-  EXPECT_EQ(res->get_header_value("Cache-Control"), "no-cache");
+  EXPECT_EQ(fixture::header_value(*res, "Content-Length"), std::to_string(bytes.size()));
+  EXPECT_EQ(fixture::header_value(*res, "Content-Type"), "application/octet-stream");
+  EXPECT_EQ(fixture::header_value(*res, "Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(fixture::header_value(*res, "Cache-Control"), "no-cache");
   EXPECT_TRUE(res->body == bytes);
 
   const std::string next(1000, 'n');
   std::string got;
   bool replaced = false;
-  auto during = content.Get("/media/big.bin", [&](const char* data, std::size_t length) {
-    got.append(data, length);
+  fixture::TestRequest request{.target = "/media/big.bin"};
+  request.on_body = [&](std::string_view piece) {
+    got.append(piece);
     if (!replaced) put(next);
     replaced = true;
     return true;
-  });
-  ASSERT_TRUE(during);
+  };
+  auto during = fixture::send_request(content, request);
+  ASSERT_TRUE(during) << during.error();
   EXPECT_EQ(during->status, 200);
   EXPECT_EQ(got.size(), bytes.size());
   EXPECT_TRUE(got == bytes);
 
-  auto after = content.Get("/media/big.bin");
-  ASSERT_TRUE(after);
+  auto after = get(content, "/media/big.bin");
+  ASSERT_TRUE(after) << after.error();
   EXPECT_EQ(after->body, next);
 }
 
-// Each listener appears in the kernel's table of TCP sockets bound to 127.0.0.1.
+// Each listener appears once in the system's table of listening TCP sockets, bound to
+// 127.0.0.1 alone: no other address, no IPv6 socket.
 TEST_F(WebServerTest, bothListeners_bindLoopbackOnly) {
-  std::ifstream tcp("/proc/net/tcp");
-  ASSERT_TRUE(tcp) << "no /proc/net/tcp";
-  std::string table((std::istreambuf_iterator<char>(tcp)), std::istreambuf_iterator<char>());
   for (int port : {addr().app_port, addr().content_port}) {
     SCOPED_TRACE(port);
-    char local[32];
-    std::snprintf(local, sizeof local, ":%04X ", port);
-    int listening = 0;
-    std::istringstream lines(table);
-    for (std::string line; std::getline(lines, line);) {
-      std::istringstream fields(line);
-      std::string slot, address, remote, state;
-      fields >> slot >> address >> remote >> state;
-      if ((address + " ").find(local) == std::string::npos || state != "0A") continue;
-      ++listening;
-      EXPECT_EQ(address.substr(0, 8), "0100007F");
-    }
-    EXPECT_EQ(listening, 1);
-    std::ifstream tcp6("/proc/net/tcp6");
-    std::string table6((std::istreambuf_iterator<char>(tcp6)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(table6.find(local), std::string::npos);
+    EXPECT_EQ(fixture::listening_addresses(port), std::vector<std::string>{"127.0.0.1"});
   }
 }
 
