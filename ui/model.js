@@ -235,11 +235,26 @@ export function openedKeys(reading, bookId) {
   return new Set(((reading && reading.opened) || []).filter((r) => r.book === bookId).map((r) => r.chapter));
 }
 
+// The room installed `books` take: their chapters and covers, and once the files every
+// lesson shares (the library record's `shared_bytes`), which go with any book.
+export function sharedBytes(lib, books) {
+  return books.length ? Number(lib && lib.shared_bytes) || 0 : 0;
+}
+
+// The room one installed book takes: its chapters and its cover.
+export function bookBytes(lb) {
+  return (Number(lb.size) || 0) + (Number(lb.cover_size) || 0);
+}
+
+export function installedSize(lib, books) {
+  return books.reduce((n, b) => n + bookBytes(b), 0) + sharedBytes(lib, books);
+}
+
 // The export screen's summary of the ticked installed books (`picked`, ids), in shelf
-// order, in the shape of `pickedSummary`: the shared files travel along uncounted.
+// order, in the shape of `pickedSummary`: the shared files travel along, counted once.
 export function exportSummary(lib, manifest, picked) {
   const books = shelfOrder(lib, manifest).filter((b) => picked.has(b.id));
-  return { books, shared: 0, bytes: totalSize(books) };
+  return { books, shared: sharedBytes(lib, books), bytes: installedSize(lib, books) };
 }
 
 // The books a source offers (its catalogue `manifest`), by class number, Bengali

@@ -84,6 +84,8 @@ Status write_export_documents(ExportFolder& folder, const Local& lib,
   for (const auto& [url, entry] : lib.ext) {
     const FileEntry& copy = copied.at(*ext_local_path(url));
     shared.ext[url] = ListedExternal{copy.size, copy.hash};
+    // The outside hosts' copies travel with the shared files, and count with them.
+    manifest.shared_size += copy.size;
   }
   shared.ext_at_origin = true;
   if (auto st = write_document(folder, kSharedDocument, shared_list_json(shared), false); !st)

@@ -29,7 +29,26 @@ void view_fields(const R& rec, Json& into) {
   });
 }
 
-Json book_view(const LocalBook& b) {
+// Saturates rather than wrapping, should a damaged record hold absurd sizes.
+std::uint64_t add_size(std::uint64_t sum, std::uint64_t n) {
+  return n > std::numeric_limits<std::uint64_t>::max() - sum ? std::numeric_limits<std::uint64_t>::max()
+                                                             : sum + n;
+}
+
+// The size of the book's cover file in the site directory; 0 when it has none, when it is
+// missing, or when its recorded path could name anything outside the site directory.
+std::uint64_t cover_size(const std::filesystem::path& site_dir, const LocalBook& b) {
+  if (!b.cover) return 0;
+  const std::string_view rel = cover_site_path(*b.cover);
+  if (!is_confined_relative_path(rel)) return 0;
+  std::error_code ec;
+  const std::filesystem::path cover = site_dir / std::string(rel);
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(cover, ec))) return 0;
+  const std::uintmax_t n = std::filesystem::file_size(cover, ec);
+  return ec ? 0 : n;
+}
+
+Json book_view(const LocalBook& b, const std::filesystem::path& site_dir) {
   Json chapters = Json::array();
   std::uint64_t size = 0;
   for (const auto& [key, c] : b.chapters) {
@@ -37,15 +56,13 @@ Json book_view(const LocalBook& b) {
     v["key"] = key;
     view_fields(c, v);
     chapters.push_back(std::move(v));
-    // Saturates rather than wrapping, should a damaged record hold absurd sizes.
-    size = c.size > std::numeric_limits<std::uint64_t>::max() - size
-               ? std::numeric_limits<std::uint64_t>::max()
-               : size + c.size;
+    size = add_size(size, c.size);
   }
   Json v;
   view_fields(b, v);
   v["chapters"] = std::move(chapters);
   v["size"] = size;
+  v["cover_size"] = cover_size(site_dir, b);
   return v;
 }
 
@@ -73,11 +90,17 @@ Json library_command(const LibraryContext& lib, const std::atomic<bool>& busy) {
   std::lock_guard<FairMutex> hold(lib.lock);
   const Local& local = lib.local;
   Json books = Json::array();
-  for (const auto& [id, book] : local.books) books.push_back(book_view(book));
+  for (const auto& [id, book] : local.books) books.push_back(book_view(book, lib.site_dir));
   Json out;
   out["books"] = std::move(books);
   out["shared_hash"] = leaf_json(local.shared_hash);
   out["busy"] = busy.load();
+  // What every book's lessons share (the shared files and the outside hosts' files) takes
+  // room once, whatever the number of books: the shelf adds it to their sizes.
+  std::uint64_t shared = 0;
+  for (const FileEntry& f : local.shared_files) shared = add_size(shared, f.size);
+  for (const auto& [url, e] : local.ext) shared = add_size(shared, e.size);
+  out["shared_bytes"] = shared;
   return out;
 }
 

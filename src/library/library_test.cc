@@ -384,13 +384,15 @@ Status remove_book(LibraryState& s, const std::string& id) { return ml::remove_b
 
 TEST(LibraryCommand, emptyLibrary) {
   LibraryState app;
-  EXPECT_EQ(library_command(app).dump(), R"({"books":[],"shared_hash":null,"busy":false})");
+  EXPECT_EQ(library_command(app).dump(), R"({"books":[],"shared_hash":null,"busy":false,"shared_bytes":0})");
 }
 
 TEST(LibraryCommand, viewsBooksWithSizesInByteOrder) {
   LibraryState app;
   app.busy = true;
   app.library.shared_hash = "sh";
+  app.library.shared_files = {{"shared/a.css", 700, "h"}, {"shared/b.js", 300, "h"}};
+  app.library.ext["https://cdn.example/x.js"] = {25, "h"};
   LocalBook b;
   b.id = "b";
   b.title = "বই";
@@ -412,13 +414,13 @@ TEST(LibraryCommand, viewsBooksWithSizesInByteOrder) {
   const std::string ch = R"("n":1,"title":"t","label":"l","hash":"h",)";
   EXPECT_EQ(library_command(app).dump(),
             R"({"books":[{"id":"a","title":"বই","class_n":6,"class_label":"L","cover":"/c.png",)"
-            R"("color":null,"downloaded_at":"d","chapters":[],"size":0},)"
+            R"("color":null,"downloaded_at":"d","chapters":[],"size":0,"cover_size":0},)"
             R"({"id":"b","title":"বই","class_n":6,"class_label":"L","cover":"/c.png",)"
             R"("color":null,"downloaded_at":"d","chapters":[)"
             R"({"key":"ch10",)" + ch + R"("updated":null,"size":20},)"
             R"({"key":"ch2",)" + ch + R"("updated":null,"size":10},)"
-            R"({"key":"ch3",)" + ch + R"("updated":"u","size":30}],"size":60}],)"
-            R"("shared_hash":"sh","busy":true})");
+            R"({"key":"ch3",)" + ch + R"("updated":"u","size":30}],"size":60,"cover_size":0}],)"
+            R"("shared_hash":"sh","busy":true,"shared_bytes":1025})");
 }
 
 namespace {
@@ -453,6 +455,26 @@ struct Installed {
 };
 
 }  // namespace
+
+TEST(LibraryCommand, coverSizeIsTheCoverFileInTheSiteAndNothingOutsideIt) {
+  Installed s;
+  struct Case {
+    std::optional<std::string> cover;
+    std::uint64_t size;
+  } cases[] = {
+      {"//covers/b.png", std::string("covers/b.png").size()},
+      {std::nullopt, 0},
+      {"/covers/missing.png", 0},
+      {"/covers", 0},            // a directory
+      {"/../outside.png", 0},    // beside the data directory
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cover.value_or("(none)"));
+    s.app.library.books["b"].cover = c.cover;
+    const Json view = library_command(s.app);
+    EXPECT_EQ(view["books"][0]["cover_size"], c.size);
+  }
+}
 
 TEST(RemoveBook, deletesChaptersAndCoverAndSaves) {
   Installed s;

@@ -83,7 +83,9 @@ describe('the whole journey of two books', { timeout: 500000 }, () => {
     assert.deepEqual(lib.books.map((b) => b.id).sort(), two.map((b) => b.id).sort());
     const order = [...two].sort((a, b) => a.cls.n - b.cls.n || a.order - b.order).map((b) => b.id);
     assert.deepEqual(await settle(() => shelfIds(page), order), order);
-    const total = lib.books.reduce((s, b) => s + b.size, 0);
+    // The room the books take on disk: their chapters and covers, and once the shared files.
+    const total = lib.books.reduce((s, b) => s + b.size + b.cover_size, 0) + lib.shared_bytes;
+    assert.ok(lib.shared_bytes > 0, 'the shared files are counted');
     assert.equal(await text(page, '#view .sub'),
       `২টি বই অফলাইনে আছে, মোট ${size(total)}। ইন্টারনেট ছাড়াই যেকোনো অধ্যায় খোলো।`);
     for (const b of lib.books) {
@@ -103,7 +105,7 @@ describe('the whole journey of two books', { timeout: 500000 }, () => {
       `#book/${encodeURIComponent(b.id)}`);
     assert.equal(await text(page, '#view h1'), b.title);
     assert.equal(await text(page, '#view .sub'),
-      `${b.class_label} · ${bn(b.chapters.length)}টি অধ্যায় · ${size(b.size)} · ডাউনলোড: ${date(b.downloaded_at)}`);
+      `${b.class_label} · ${bn(b.chapters.length)}টি অধ্যায় · ${size(b.size + b.cover_size)} · ডাউনলোড: ${date(b.downloaded_at)}`);
     const rows = await page.$$eval('#view .chapters > *', (rs) => rs.map((r) => ({
       missing: r.classList.contains('missing'),
       href: r.querySelector('a.open, a[href*="/lesson/intro"]')?.getAttribute('href') || null,
@@ -319,7 +321,7 @@ describe('the whole journey of two books', { timeout: 500000 }, () => {
       await page.click('#rm');
       assert.equal(await text(page, '#modal h1, #modal h2, #modal h3'), 'বইটি মুছে ফেলবে?');
       assert.equal(await text(page, '#modal p'),
-        `"${b.title}" তোমার কম্পিউটার থেকে মুছে যাবে (${size(b.size)} জায়গা খালি হবে)। পরে আবার ডাউনলোড করতে পারবে।`);
+        `"${b.title}" তোমার কম্পিউটার থেকে মুছে যাবে (${size(b.size + b.cover_size)} জায়গা খালি হবে)। পরে আবার ডাউনলোড করতে পারবে।`);
       assert.equal(await page.evaluate(() => document.activeElement?.textContent.trim()), 'না');
       await page.click('#yes');
       assert.equal(await settle(() => hash(page), '#shelf'), '#shelf');

@@ -49,7 +49,7 @@ function serveFolder(root, delayMs) {
 describe('sharing two books without internet', { timeout: 400000 }, () => {
   const ref = {};
   const step = journey(ref);
-  let demo, web, other, two, dest;
+  let demo, web, other, two, dest, exported;
 
   before(async () => {
     ref.stack = await createStack('share');
@@ -83,6 +83,7 @@ describe('sharing two books without internet', { timeout: 400000 }, () => {
     await page.fill('#share-dest', dest);
     assert.equal(await page.locator('#export-go').isDisabled(), false);
     assert.match(await text(page, '#sum .sum b'), new RegExp(`^${bn(2)}টি বই · `));
+    exported = await text(page, '#sum .sum b');
     await ref.stack.shot(page, 'export');
 
     await page.click('#export-go');
@@ -157,7 +158,8 @@ describe('sharing two books without internet', { timeout: 400000 }, () => {
     await page.locator('#view .share-list').waitFor();
     assert.deepEqual(await ticked(page), two.map((id) => [id, true]));
     assert.equal(await text(page, '#view .step .origin'), dest, 'the folder, in its own letters');
-    assert.match(await text(page, '#sum .sum b'), new RegExp(`^${bn(2)}টি বই · `));
+    assert.equal(await text(page, '#sum .sum b'), exported,
+      'a computer without any book fetches what the export copied');
     await ref.stack.shot(page, 'import');
 
     await page.click('#import-go');

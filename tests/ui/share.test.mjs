@@ -26,7 +26,7 @@ const source = {
 const installed = (id, class_n, chapters, extra = {}) =>
   ({ id, class_n, class_label: `C${class_n}`, title: `${id} title`, size: 100 * class_n, chapters, ...extra });
 // math as the source has it; physics with an older p2; bangla without b2.
-const lib = { shared_hash: 'S', books: [
+const lib = { shared_hash: 'S', shared_bytes: 5000, books: [
   installed('math', 9, [{ key: 'm1', n: 1, hash: 'm1' }]),
   installed('physics', 9, [{ key: 'p1', n: 1, hash: 'p1' }, { key: 'p2', n: 2, hash: 'p2old' }]),
   installed('bangla', 6, [{ key: 'b1', n: 1, hash: 'b1' }]),
@@ -56,18 +56,20 @@ it('a source reads as a folder path or an address', () => {
   for (const [origin, want] of cases) assert.equal(m.sourceLabel(origin), want, origin);
 });
 
-it('the export summary counts the ticked installed books in shelf order and nothing else', () => {
+it('the export summary counts the ticked installed books in shelf order, and the shared files once', () => {
   const cases = [
-    [['physics', 'bangla', 'math'], ['bangla', 'math', 'physics'], 2400],
-    [['physics', 'not-installed'], ['physics'], 900],
-    [[], [], 0],
+    [['physics', 'bangla', 'math'], ['bangla', 'math', 'physics'], 2400 + 5000, 5000],
+    [['physics', 'not-installed'], ['physics'], 900 + 5000, 5000],
+    [[], [], 0, 0],
   ];
-  for (const [picked, ids, bytes] of cases) {
+  for (const [picked, ids, bytes, shared] of cases) {
     const sum = m.exportSummary(lib, null, new Set(picked));
     assert.deepEqual(sum.books.map((b) => b.id), ids, picked.join());
     assert.equal(sum.bytes, bytes);
-    assert.equal(sum.shared, 0);
+    assert.equal(sum.shared, shared);
   }
+  assert.equal(m.exportSummary({ books: lib.books }, null, new Set(['math'])).shared, 0,
+    'a library record without the key counts none');
 });
 
 it('a failed copy or import says what the folder or the other computer did wrong', () => {
@@ -135,7 +137,7 @@ it('the copy button waits for books and a folder', () => {
     assert.equal(/id="export-go" disabled/.test(bar), !ready, `${out} ${JSON.stringify(dest)}`);
   }
   const bar = String(exportBarView(state(), { out: new Set(['physics', 'bangla']), dest: '/x' }));
-  assert.match(bar, /<b>২টি বই · ২ KB<\/b><small>bangla title, physics title<\/small>/);
+  assert.match(bar, /<b>২টি বই · ৭ KB<\/b><small>bangla title, physics title · সব বইয়ে লাগে এমন সাধারণ ফাইল ৫ KB \(একবারই\)<\/small>/);
 });
 
 it('the import screen shows the offer with the chooser\'s cards, escaping whatever the source says', () => {

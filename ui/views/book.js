@@ -3,7 +3,7 @@
 import { bn, date, errText, size } from '../format.js';
 import { html } from '../html.js';
 import { ICON } from '../icons.js';
-import { bookRows, lessonKey, libBook, mBook, openedKeys, updates } from '../model.js';
+import { bookBytes, bookRows, lessonKey, libBook, mBook, openedKeys, updates } from '../model.js';
 import { S } from '../store.js';
 import { byId, draw } from '../dom.js';
 import { invoke } from '../bridge.js';
@@ -31,7 +31,7 @@ export function bookView(s, lb, mb) {
   // While the banner is up it is the way to the update; once put off, the button here.
   const updNote = offer && s.dismissed ? 'নতুন সংস্করণ আছে — ওপরের “এই বইটি আপডেট করো” বোতাম থেকে আপডেট করো'
     : 'নতুন সংস্করণ আছে — তাকের ওপরের বার্তা থেকে আপডেট করো';
-  return html`<div class="book-head">${coverHtml(s, lb)}<div class="bh-t"><h1>${lb.title}</h1><p class="sub">${lb.class_label} · ${bn(lb.chapters.length)}টি অধ্যায় · ${size(lb.size)} · ডাউনলোড: ${date(lb.downloaded_at)}</p><div class="acts"><a class="btn btn-ghost" href="#shelf">তাকে ফিরে যাও</a> ${
+  return html`<div class="book-head">${coverHtml(s, lb)}<div class="bh-t"><h1>${lb.title}</h1><p class="sub">${lb.class_label} · ${bn(lb.chapters.length)}টি অধ্যায় · ${size(bookBytes(lb))} · ডাউনলোড: ${date(lb.downloaded_at)}</p><div class="acts"><a class="btn btn-ghost" href="#shelf">তাকে ফিরে যাও</a> ${
     offer ? html`<button type="button" class="btn btn-main" id="book-upd">${ICON.spark} এই বইটি আপডেট করো</button> ` : ''}<button type="button" class="btn btn-danger" id="rm">বইটি মুছে ফেলো</button></div></div></div><div class="chapters">${
     rows.map((r) => {
       const note = r.upd ? updNote
@@ -55,7 +55,7 @@ export function renderBook(id) {
 }
 
 export function removeDialogView(lb) {
-  return html`<h2>বইটি মুছে ফেলবে?</h2><p>"${lb.title}" তোমার কম্পিউটার থেকে মুছে যাবে (${size(lb.size)} জায়গা খালি হবে)। পরে আবার ডাউনলোড করতে পারবে।</p><div class="actions"><button type="button" class="btn btn-ghost" id="no">না</button><button type="button" class="btn btn-danger" id="yes">হ্যাঁ, মুছে ফেলো</button></div>`;
+  return html`<h2>বইটি মুছে ফেলবে?</h2><p>"${lb.title}" তোমার কম্পিউটার থেকে মুছে যাবে (${size(bookBytes(lb))} জায়গা খালি হবে)। পরে আবার ডাউনলোড করতে পারবে।</p><div class="actions"><button type="button" class="btn btn-ghost" id="no">না</button><button type="button" class="btn btn-danger" id="yes">হ্যাঁ, মুছে ফেলো</button></div>`;
 }
 
 // A failed removal, or a library that cannot be read after it, keeps the dialog open

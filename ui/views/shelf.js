@@ -2,7 +2,7 @@
 import { bn, date, size } from '../format.js';
 import { html } from '../html.js';
 import { ICON } from '../icons.js';
-import { badgeCounts, sharedOutdated, shelfOrder, startNotices, totalSize, updatePlan, updates } from '../model.js';
+import { badgeCounts, installedSize, sharedOutdated, shelfOrder, startNotices, updatePlan, updates } from '../model.js';
 import { S, set, shell } from '../store.js';
 import { byId, draw } from '../dom.js';
 import { coverHtml } from './cover.js';
@@ -46,7 +46,7 @@ export function shelfView(s, loadError, ups) {
   const badges = badgeCounts(ups);
   const problem = loadError || (!s.manifest && s.error);
   const summary = books.length
-    ? bn(books.length) + 'টি বই অফলাইনে আছে, মোট ' + size(totalSize(books)) + '। ইন্টারনেট ছাড়াই যেকোনো অধ্যায় খোলো।'
+    ? bn(books.length) + 'টি বই অফলাইনে আছে, মোট ' + size(installedSize(s.lib, books)) + '। ইন্টারনেট ছাড়াই যেকোনো অধ্যায় খোলো।'
     : '';
   return html`<h1>আমার তাক</h1><p class="sub">${summary}</p>${
     books.length ? html`<p class="share-out"><a class="btn btn-ghost" id="share-out" href="#export">${ICON.usb} অন্য কম্পিউটারে নাও</a></p>` : ''}${
