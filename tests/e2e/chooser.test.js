@@ -123,6 +123,13 @@ describe('choosing and downloading books', { timeout: 400000 }, () => {
       await search(page, q);
       assert.deepEqual(await settle(() => listed(page), six), six, `"${q}"`);
     }
+    // A book without a cover picture shows its title and class on its colour, as covers do.
+    const bare = chooserOrder(manifest, (b) => b.cls.n === 6 && !b.cover)[0];
+    assert.ok(bare, 'class 6 has a book without a cover picture');
+    const thumb = `#view .list .pick:has(input[data-id="${bare.id}"]) .thumb`;
+    assert.equal(await text(page, `${thumb} .thumb-t`), `${bare.title}${bare.cls.label}`);
+    assert.equal(await page.locator(`${thumb} .thumb-img`).count(), 0);
+    await ref.stack.shot(page, 'class-six');
     await search(page, 'জলহস্তী');
     const none = '“জলহস্তী” খুঁজে কোনো বই পাওয়া যায়নি। ওপরের শ্রেণির বোতাম থেকে বই বেছে দেখো, অথবা শ্রেণির নম্বর লিখে খোঁজো।';
     assert.equal(await settle(() => text(page, '#view .none'), none), none);

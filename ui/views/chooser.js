@@ -25,11 +25,18 @@ export function noCatalogueView(s) {
 // `have` marks it installed (a tag instead of a checkbox), `on` ticked, `url` its cover
 // (else its colour), `withClass` puts its class before the chapter count. The chooser
 // and the import screen draw their lists with it.
+// A book's small cover: its title and class on its colour, which the picture, when there
+// is one and it loads, covers; a picture that is missing leaves the title in view.
+export function thumbHtml(b, url) {
+  return html`<span class="thumb" style="background-color:${colour(b.color)}" aria-hidden="true"><span class="thumb-t">${
+    b.title}<small>${b.cls ? b.cls.label : b.class_label}</small></span>${
+    url ? html`<span class="thumb-img" style="background-image:${cssUrl(url)}"></span>` : ''}</span>`;
+}
+
 export function pickCard(b, { have, on, url, withClass, tag }) {
-  const thumb = url ? 'background-image:' + cssUrl(url) : 'background-color:' + colour(b.color);
   return html`<label class="pick${on ? ' on' : ''}${have ? ' have' : ''}">${
     have ? '' : html`<input type="checkbox" value="${b.id}" data-id="${b.id}"${on ? html` checked` : ''}>`
-  }<span class="thumb" style="${thumb}"></span><span class="t"><b>${b.title}${
+  }${thumbHtml(b, url)}<span class="t"><b>${b.title}${
     isEn(b) ? html` <span class="tag-en">English</span>` : ''}</b><small>${
     withClass ? html`${b.cls.label} · ` : ''}${bn((b.chapters || []).length)}টি অধ্যায়</small></span>${
     have ? html`<span class="have-tag">${ICON.check} ডাউনলোড হয়েছে</span>`
