@@ -23,6 +23,10 @@ export const ICON = {
   party: svg('<circle cx="24" cy="24" r="22" fill="#2fd6bd"/>' +
     '<path d="M14 24.5l7 7 13.5-14" fill="none" stroke="#fff" stroke-width="4.5" stroke-linecap="round" stroke-linejoin="round"/>', '0 0 48 48', 'big'),
   read: svg('<path d="M9 5.5l6.5 6.5L9 18.5" fill="none" stroke="currentColor" stroke-width="2.6" stroke-linecap="round" stroke-linejoin="round"/>'),
+  // Two sheets, one laid over the other: copying books to or from a folder.
+  copy: svg('<rect x="10" y="6" width="34" height="36" rx="5" fill="#d7f0ec" stroke="#0f766e" stroke-width="2"/>' +
+    '<rect x="20" y="13" width="34" height="36" rx="5" fill="#fff" stroke="#0f766e" stroke-width="2"/>' +
+    '<path d="M28 25h18M28 31h18M28 37h11" fill="none" stroke="#0f766e" stroke-width="3" stroke-linecap="round"/>', '0 0 64 52', 'big'),
   // A USB drive: the way books travel between computers.
   usb: svg('<rect x="6.5" y="8" width="11" height="13.5" rx="2.5" fill="none" stroke="currentColor" stroke-width="2.2"/>' +
     '<path d="M9 8V3h6v5M10.8 5.2h.01M13.2 5.2h.01" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round"/>'),

@@ -62,11 +62,12 @@ TEST(ReadingCommands, marksAreAnsweredInOrderAndSurviveARestart) {
     const Json after = call(*app, "mark_opened", {{"book", "a"}, {"chapter", "a2"}});
     EXPECT_EQ(opened(after), (std::vector<std::string>{"a/a2", "a/a1"}));
     EXPECT_TRUE(after["opened"][0]["at"].is_string());
-    // The library's answer keeps its keys; the library's file is not touched.
+    // The library's answer keeps its keys (the room the shared files take comes after
+    // them) and gains no reading records; the library's file is not touched.
     const Json lib = call(*app, "library", Json::object());
     std::vector<std::string> lib_keys;
     for (const auto& [k, v] : lib.items()) lib_keys.push_back(k);
-    EXPECT_EQ(lib_keys, (std::vector<std::string>{"books", "shared_hash", "busy"}));
+    EXPECT_EQ(lib_keys, (std::vector<std::string>{"books", "shared_hash", "busy", "shared_bytes"}));
   }
   EXPECT_EQ(*read_whole_file(d.path / "state.json"), state);
   auto again = start(d.path);

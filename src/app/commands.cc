@@ -6,6 +6,7 @@
 #include "app/text_size.h"
 #include "catalogue/catalogue.h"
 #include "core/files.h"
+#include "core/path_rules.h"
 #include "core/text.h"
 #include "download/download.h"
 #include "download/pending.h"
@@ -168,7 +169,19 @@ constexpr Command kCommands[] = {
        auto dest = text_arg(name, args, "dest", true);
        if (!dest) return dest.failure();
        return null_unless_failed(
-           start_export(job_context(app), ExportRequest{std::move(**books), std::move(**dest)}));
+           start_export(job_context(app), ExportRequest{std::move(**books), utf8_path(**dest)}));
+     }},
+    {"check_export_dest", false,
+     [](AppState& app, std::string_view name, const json& args) -> Result<json> {
+       auto dest = text_arg(name, args, "dest", true);
+       if (!dest) return dest.failure();
+       const ExportDestCheck check = check_export_dest(utf8_path(**dest), app.data_dir, true);
+       static constexpr const char* kProblems[] = {nullptr, "relative", "inside_data", "unwritable"};
+       json out;
+       const char* problem = kProblems[static_cast<int>(check.problem)];
+       out["problem"] = problem ? json(problem) : json(nullptr);
+       out["detail"] = check.detail;
+       return out;
      }},
     {"import_books", false,
      [](AppState& app, std::string_view name, const json& args) -> Result<json> {

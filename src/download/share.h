@@ -28,6 +28,25 @@ inline constexpr const char* kCopyingText = "কপি হচ্ছে";
 // Error (bad_argument): empty, relative, or another scheme.
 Result<std::string> source_origin(std::string_view source);
 
+// Why a folder cannot take an export, found before any copy starts.
+enum class ExportDestProblem {
+  none,
+  relative,     // not an absolute path
+  inside_data,  // the application's data directory or a folder inside it
+  unwritable,   // neither it nor the nearest folder above it that exists takes a file
+};
+
+struct ExportDestCheck {
+  ExportDestProblem problem = ExportDestProblem::none;
+  std::string detail;  // the system's text for `unwritable`
+};
+
+// Checks `dest` against `data_dir` (compared level by level after resolving links, so
+// "/data-other" is not inside "/data"). With `try_writing`, a file is written into the
+// nearest existing folder of `dest` and removed again; nothing else is created.
+ExportDestCheck check_export_dest(const std::filesystem::path& dest,
+                                  const std::filesystem::path& data_dir, bool try_writing);
+
 struct ExportRequest {
   std::vector<std::string> books;  // installed book ids
   std::filesystem::path dest;      // an absolute folder outside the data directory

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "catalogue/documents.h"
+#include "core/files.h"
 #include "core/hash.h"
 #include "core/path_rules.h"
 #include "download/fetch.h"
@@ -99,19 +100,18 @@ class Exporter {
 
  private:
   Status check_dest() {
-    if (dest_.empty() || !dest_.is_absolute())
-      return Error{"`" + dest_.string() + "`: not an absolute folder path", ErrorKind::bad_argument};
-    std::error_code ec;
-    const fs::path dest = fs::weakly_canonical(dest_, ec);
-    const fs::path data = fs::weakly_canonical(job_.library.data_dir, ec);
-    if (ec) return Error{ec.message(), ErrorKind::storage};
-    // Compared level by level: "/data-other" is not inside "/data".
-    auto d = dest.begin();
-    for (auto it = data.begin(); it != data.end(); ++it, ++d) {
-      if (it->empty() && std::next(it) == data.end()) break;  // a trailing "/"
-      if (d == dest.end() || *d != *it) return Unit{};
+    const ExportDestCheck check = check_export_dest(dest_, job_.library.data_dir, false);
+    switch (check.problem) {
+      case ExportDestProblem::none:
+        return Unit{};
+      case ExportDestProblem::relative:
+        return Error{"`" + dest_.string() + "`: not an absolute folder path", ErrorKind::bad_argument};
+      case ExportDestProblem::inside_data:
+        return Error{dest_.string() + ": inside the application's data directory", ErrorKind::bad_argument};
+      case ExportDestProblem::unwritable:
+        break;
     }
-    return Error{dest_.string() + ": inside the application's data directory", ErrorKind::bad_argument};
+    return Error{check.detail, ErrorKind::storage};
   }
 
   void add(CopyItem item) {
@@ -284,6 +284,35 @@ Result<const Folder*> walk_to(ExportFolder& folder, const std::string& rel,
 
 Status run_export(const JobContext& job, const ExportRequest& request) noexcept {
   return catch_all<Unit>([&] { return Exporter(job, request).run(); });
+}
+
+ExportDestCheck check_export_dest(const fs::path& dest, const fs::path& data_dir, bool try_writing) {
+  if (dest.empty() || !dest.is_absolute()) return {ExportDestProblem::relative, {}};
+  std::error_code ec;
+  const fs::path resolved = fs::weakly_canonical(dest, ec);
+  const fs::path data = ec ? fs::path() : fs::weakly_canonical(data_dir, ec);
+  if (ec) return {ExportDestProblem::unwritable, ec.message()};
+  // Compared level by level: "/data-other" is not inside "/data".
+  bool inside = true;
+  auto d = resolved.begin();
+  for (auto it = data.begin(); it != data.end() && inside; ++it, ++d) {
+    if (it->empty() && std::next(it) == data.end()) break;  // a trailing "/"
+    inside = d != resolved.end() && *d == *it;
+  }
+  if (inside) return {ExportDestProblem::inside_data, {}};
+  if (!try_writing) return {};
+  // The nearest folder that exists is where the copy's first folder will be made.
+  fs::path at = resolved;
+  while (!fs::exists(fs::symlink_status(at, ec)) && at.has_relative_path()) at = at.parent_path();
+  if (!fs::is_directory(at, ec)) return {ExportDestProblem::unwritable, utf8_text(at) + ": not a folder"};
+  unsigned char nonce[8];
+  std::string name = ".mirolanta-probe-";
+  if (random_bytes(nonce, sizeof nonce)) name += digest_hex(nonce, sizeof nonce);
+  const fs::path probe = at / name;
+  if (Status st = write_file_atomic(probe, at / (name + ".tmp"), "", false); !st)
+    return {ExportDestProblem::unwritable, st.error()};
+  remove_file(probe);
+  return {};
 }
 
 Status start_export(const JobContext& job, ExportRequest request) {

@@ -96,17 +96,45 @@ describe('sharing two books without internet', { timeout: 400000 }, () => {
     assert.equal(await settle(() => page.evaluate(() => location.hash), '#shelf'), '#shelf');
   }));
 
-  it('a folder inside the data directory is refused, on the stopped card', step(async () => {
+  it('a folder that cannot take the copy is refused beside its field, before any copy starts', step(async () => {
     const page = ref.page;
     const inside = path.join((await ipc(web, 'info')).body.data_dir, 'copy');
+    const aFile = path.join(ref.stack.home, 'not-a-folder');
+    fs.writeFileSync(aFile, 'x');
+    const cases = [
+      ['boi/copy', /^ফোল্ডারের পুরো পথ লেখো/],
+      [inside, /^এই ফোল্ডারটি মিরোলান্তার নিজের ফোল্ডারের ভেতরে।/],
+      [path.join(aFile, 'copy'), /^এই ফোল্ডারে লেখা যাচ্ছে না \(.*not a folder\)।/],
+    ];
     await page.click('#share-out');
-    await page.fill('#share-dest', inside);
+    for (const [dest, want] of cases) {
+      await page.fill('#share-dest', dest);
+      await page.press('#share-dest', 'Enter');
+      await page.locator('#dest-err').waitFor();
+      assert.match(await text(page, '#dest-err'), want, dest);
+      assert.equal(await page.evaluate(() => location.hash), '#export', 'no copy started');
+      assert.equal(await page.inputValue('#share-dest'), dest, 'the path stays in its field');
+    }
+    await ref.stack.shot(page, 'export-refused');
+    await page.fill('#share-dest', '/tmp');
+    assert.equal(await page.$('#dest-err'), null, 'typing clears the refusal');
+    assert.equal(fs.existsSync(path.join(inside, 'desktop')), false);
+  }));
+
+  it('a copy that fails is tried again from its form, the folder kept', step(async () => {
+    const page = ref.page;
+    // A file where the copy's first folder goes: the folder takes files, the copy fails.
+    const blocked = path.join(ref.stack.home, 'blocked');
+    fs.mkdirSync(blocked);
+    fs.writeFileSync(path.join(blocked, 'desktop'), 'x');
+    await page.fill('#share-dest', blocked);
     await page.press('#share-dest', 'Enter');
     assert.equal(await settle(() => heading(page), 'কপি থেমে গেছে', 60000), 'কপি থেমে গেছে');
-    assert.ok(await text(page, '#view .progress-card .sub'), 'the refusal\'s own text is shown');
-    assert.ok(await page.$('#again'), 'the copy can be tried again');
-    assert.equal(fs.existsSync(path.join(inside, 'desktop', 'manifest.json')), false);
-    await page.click('#to-shelf');
+    assert.equal(await page.locator('#view .progress-card svg[viewBox="0 0 64 52"]').count(), 1, 'the copy icon');
+    await page.click('#again');
+    assert.equal(await settle(() => page.evaluate(() => location.hash), '#export'), '#export');
+    assert.equal(await page.inputValue('#share-dest'), blocked);
+    await page.click('#view a[href="#shelf"]');
     assert.equal(await settle(() => page.evaluate(() => location.hash), '#shelf'), '#shelf');
   }));
 

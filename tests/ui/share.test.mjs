@@ -199,8 +199,11 @@ it('copy and import jobs have their own headings and final words', () => {
   assert.match(full, /<h1>কপি থেমে গেছে<\/h1><p class="why" role="alert">ফোল্ডারে বা পেনড্রাইভে জায়গা নেই/);
   assert.match(full, /<p class="sub tech">No space left on device<\/p>/);
   assert.match(full, /id="again"/);
-  // A copy found running after a reload cannot be started again from here.
+  // A copy found running after a reload is tried again from its form; an import found so
+  // cannot be started again from here.
   const found = String(finalView(rec('export', 'error', { kind: 'cancelled', error: 'বাতিল করা হয়েছে' }), ['A']));
-  assert.doesNotMatch(found, /id="again"/);
-  assert.match(found, /id="to-shelf"/);
+  assert.match(found, /id="again"/);
+  const brought = String(finalView(rec('import', 'error', { kind: 'cancelled', error: 'বাতিল করা হয়েছে' }), ['A']));
+  assert.doesNotMatch(brought, /id="again"/);
+  assert.match(brought, /id="to-shelf"/);
 });

@@ -4,6 +4,7 @@
 import { bn, errText, firstThree, sentence, size, speedLine } from '../format.js';
 import { html } from '../html.js';
 import { ICON } from '../icons.js';
+import { share } from './share.js';
 import { newProgress, percent, planTitles } from '../model.js';
 import { S, set } from '../store.js';
 import { draw } from '../dom.js';
@@ -23,6 +24,8 @@ const HEADINGS = {
   import: ['বই আনা হচ্ছে…', 'বই আনা শেষ!', 'বই আনা থেমে গেছে'],
 };
 const heading = (mode, i) => (HEADINGS[mode] || HEADINGS.download)[i];
+// Copying between computers shows sheets being copied, a download the cloud.
+const jobIcon = (mode) => (mode === 'export' || mode === 'import' ? ICON.copy : ICON.cloud);
 
 // What a finished job leaves the student with.
 function doneText(p) {
@@ -36,8 +39,8 @@ function doneText(p) {
 // offers only the way back.
 export function finalView(p, titles) {
   const ok = p.phase === 'done';
-  const again = p.mode === 'download' || p.mode === 'update' || !!p.job;
-  return html`<div class="progress-card done">${ok ? ICON.party : ICON.cloud}<h1>${heading(p.mode, ok ? 1 : 2)}</h1>${
+  const again = p.mode === 'download' || p.mode === 'update' || p.mode === 'export' || !!p.job;
+  return html`<div class="progress-card done">${ok ? ICON.party : jobIcon(p.mode)}<h1>${heading(p.mode, ok ? 1 : 2)}</h1>${
     ok ? doneText(p)
       : html`${whyView(p.kind, p.kind === 'not_found' && titles && titles.length ? firstThree(titles, 'টি বই') : '', p.mode)}<p class="sub${
         sentence(p.kind, p.mode) ? ' tech' : ''}">${p.error}</p>`}${
@@ -59,7 +62,7 @@ function meta(p) {
 export function runningView(p, titles) {
   const pct = percent(p);
   const { left, right } = meta(p);
-  return html`<div class="progress-card running" data-mode="${p.mode}">${ICON.cloud}<h1>${heading(p.mode, 0)}</h1><p class="sub">${firstThree(titles, 'টি বই')}</p><div class="pct">${bn(pct)}%</div><div class="track" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-valuenow="${pct}"><div class="fill" style="width:${pct}%"></div></div><div class="meta"><span class="meta-l">${left}</span><span class="meta-r">${right}</span></div><div class="speed">${speedLine(p)}</div><div class="now">${p.current}</div><button type="button" class="btn btn-ghost" id="cancel">বাতিল করো</button></div>`;
+  return html`<div class="progress-card running" data-mode="${p.mode}">${jobIcon(p.mode)}<h1>${heading(p.mode, 0)}</h1><p class="sub">${firstThree(titles, 'টি বই')}</p><div class="pct">${bn(pct)}%</div><div class="track" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-valuenow="${pct}"><div class="fill" style="width:${pct}%"></div></div><div class="meta"><span class="meta-l">${left}</span><span class="meta-r">${right}</span></div><div class="speed">${speedLine(p)}</div><div class="now">${p.current}</div><button type="button" class="btn btn-ghost" id="cancel">বাতিল করো</button></div>`;
 }
 
 export function renderProgress() {
@@ -164,6 +167,12 @@ export const actions = [
   { on: 'click', sel: '#again', run: () => {
     const p = ended;
     set({ progress: null });
+    // A copy that failed goes back to its form, the folder kept, to be mended there.
+    if (p.mode === 'export') {
+      if (p.dest) share.dest = p.dest;
+      location.hash = '#export';
+      return;
+    }
     if (p.job) {
       const fresh = newProgress({ books: p.books }, p.mode);
       for (const k of ['titles', 'dest', 'source']) if (k in p) fresh[k] = p[k];

@@ -20,6 +20,7 @@ export const share = {
   out: null,           // ids ticked for copying; all when the screen first opens
   outShelf: null,      // the shelf's books when `out` was made (`exportPicks`)
   dest: '',            // the folder to copy into
+  destError: null,     // why that folder cannot take the copy, said beside it
   source: '',          // the folder or address to bring books from, as typed
   offer: null,         // { origin, manifest } of the source, as `share_catalogue` read it
   picked: new Set(),   // ids of offered books ticked for bringing
@@ -52,7 +53,7 @@ export function exportView(s, st) {
     books.map((b) => pickCard(asCard(b), { have: false, on: st.out.has(b.id), url: coverUrl(s.info, s.online, b, true), withClass: true }))
   }</div><div class="step"><h2>২. কোন ফোল্ডারে কপি করবে?</h2></div>${
     folderField('share-dest', st.dest, 'export', 'যেমন /media/usb/mirolanta-boi', chooserAvailable(s))
-  }<p class="hint">ফোল্ডারটি খালি হলে ভালো। সেখানে আগে কপি করা বই থাকলে সেগুলো নতুন করে লেখা হবে।</p><div class="bar-bottom"><div class="in" id="sum"></div></div>`;
+  }${st.destError ? html`<div class="err" id="dest-err" role="alert">${st.destError}</div>` : ''}<p class="hint">ফোল্ডারটি খালি হলে ভালো। সেখানে আগে কপি করা বই থাকলে সেগুলো নতুন করে লেখা হবে।</p><div class="bar-bottom"><div class="in" id="sum"></div></div>`;
 }
 
 export function exportBarView(s, st) {
@@ -85,10 +86,33 @@ function paintExportBar() {
   if (el) el.innerHTML = String(exportBarView(S, share));
 }
 
-function startExport() {
+// Why a folder cannot take the copy, from `check_export_dest`'s answer; null when it can.
+export function destProblemText(check) {
+  if (!check || !check.problem) return null;
+  if (check.problem === 'relative') return 'ফোল্ডারের পুরো পথ লেখো, শুরু থেকে (যেমন /media/usb/mirolanta-boi), অথবা ফোল্ডার বেছে নাও।';
+  if (check.problem === 'inside_data') return 'এই ফোল্ডারটি মিরোলান্তার নিজের ফোল্ডারের ভেতরে। পেনড্রাইভের মতো অন্য কোনো ফোল্ডার বেছে নাও।';
+  return `এই ফোল্ডারে লেখা যাচ্ছে না${check.detail ? ` (${check.detail})` : ''}। অন্য ফোল্ডার বেছে নাও, বা পেনড্রাইভটি ঠিকমতো লাগানো আছে কি না দেখো।`;
+}
+
+// The folder is checked first: one that cannot work is refused beside its field, and no
+// copy starts.
+async function startExport() {
   const sum = exportSummary(S.lib, S.manifest, share.out);
   const dest = share.dest.trim();
   if (!sum.books.length || !dest) return;
+  let check = null;
+  try {
+    check = await invoke('check_export_dest', { dest });
+  } catch {
+    // The job checks the folder again; its failure says why on the stopped card.
+  }
+  share.destError = destProblemText(check);
+  if (share.destError) {
+    if (location.hash === '#export') renderExport();
+    const field = byId('share-dest');
+    if (field) field.focus();
+    return;
+  }
   const books = sum.books.map((b) => b.id);
   const progress = Object.assign(newProgress({ books }, 'export'), { titles: sum.books.map((b) => b.title), dest });
   startJob(progress, { command: 'export_books', args: { books, dest } });
@@ -177,6 +201,7 @@ async function chooseFolder(el) {
   if (typeof path !== 'string' || !path) return;
   if (purpose === 'export') {
     share.dest = path;
+    share.destError = null;
     if (location.hash === '#export') renderExport();
   } else {
     share.source = path;
@@ -205,7 +230,15 @@ export const actions = [
     share.out = books.every((id) => share.out.has(id)) ? new Set() : new Set(books);
     renderExport();
   } },
-  { on: 'input', sel: '#share-dest', run: (el) => { share.dest = el.value; paintExportBar(); } },
+  { on: 'input', sel: '#share-dest', run: (el) => {
+    share.dest = el.value;
+    if (share.destError) {
+      share.destError = null;
+      const err = byId('dest-err');
+      if (err) err.remove();
+    }
+    paintExportBar();
+  } },
   { on: 'keydown', sel: '#share-dest', run: (el, e) => {
     if (e.key === 'Enter' && !e.isComposing) { share.dest = el.value; startExport(); }
   } },
