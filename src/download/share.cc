@@ -2,19 +2,61 @@
 // local network that serves one: its catalogue read afresh, then a download job.
 #include "download/share.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "catalogue/documents.h"
 #include "catalogue/manifest.h"
+#include "core/files.h"
 #include "core/http.h"
+#include "core/path_rules.h"
+#include "core/url.h"
 #include "download/planner.h"
 
 namespace ml {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct FoundBelow {
+  std::string origin;
+  std::string folder;  // its name, as the student sees it
+};
+
+// A folder without a catalogue may be the drive that holds the copy: the first folder
+// directly inside it, by name, that has one. Links are not followed, so the copy read is
+// one on the drive itself.
+std::optional<FoundBelow> copy_one_level_down(const std::string& origin) {
+  if (!is_file_url(origin)) return std::nullopt;
+  const fs::path folder = utf8_path(percent_decode(std::string_view(origin).substr(7)));
+  const fs::path manifest = utf8_path(kManifestDocument);
+  if (is_regular_file_at(folder / manifest)) return std::nullopt;
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (it->is_symlink(kind) || !it->is_directory(kind)) continue;
+    if (is_regular_file_at(it->path() / manifest)) found.push_back(it->path());
+  }
+  if (found.empty()) return std::nullopt;
+  std::sort(found.begin(), found.end());
+  auto below = source_origin(utf8_text(found.front()));
+  if (!below) return std::nullopt;
+  return FoundBelow{*below, utf8_text(found.front().filename())};
+}
+
+}  // namespace
 
 Result<Json> share_catalogue(HttpClient& client, std::string_view source,
                              const CatalogueLimits& limits) {
   auto origin = source_origin(source);
   if (!origin) return origin.failure();
+  const std::optional<FoundBelow> below = copy_one_level_down(*origin);
+  if (below) origin = below->origin;
   const std::string url = *origin + "/" + kManifestDocument;
   RequestOptions opts;
   opts.file_root = file_root_of(*origin);
@@ -36,6 +78,7 @@ Result<Json> share_catalogue(HttpClient& client, std::string_view source,
   Json out = Json::object();
   out["origin"] = *origin;
   out["manifest"] = std::move(*doc);
+  if (below) out["found_in"] = below->folder;
   return out;
 }
 

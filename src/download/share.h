@@ -23,9 +23,10 @@ class HttpClient;
 inline constexpr const char* kCopyingText = "কপি হচ্ছে";
 
 // The content origin a source names, without a trailing "/": an http(s) origin as it
-// is; a file:// URL as it is (percent-encoded where it was not); an absolute folder
-// path as a file:// URL, every byte but letters, digits, "-._~/" percent-encoded.
-// Error (bad_argument): empty, relative, or another scheme.
+// is; an address typed without its scheme ("192.168.1.20:8000", "school-pc:8000/boi",
+// "192.168.1.20") as http; a file:// URL as it is (percent-encoded where it was not); an
+// absolute folder path as a file:// URL, every byte but letters, digits, "-._~/"
+// percent-encoded. Error (bad_argument): empty, relative, or another scheme.
 Result<std::string> source_origin(std::string_view source);
 
 // Why a folder cannot take an export, found before any copy starts.
@@ -84,7 +85,9 @@ struct CatalogueLimits {
 };
 
 // The `share_catalogue` command: {"origin", "manifest"}, the source's catalogue
-// document read afresh. Errors as for a server's document.
+// document read afresh. A folder without one that holds a folder with one (the drive
+// chosen instead of the copy on it) is read from the first such folder by name, and
+// "found_in" names it. Errors as for a server's document.
 Result<Json> share_catalogue(HttpClient& client, std::string_view source,
                              const CatalogueLimits& limits = {});
 
