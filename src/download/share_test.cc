@@ -1,7 +1,6 @@
 // Sharing books without internet: export from one data directory, import into
 // another from the folder, or from the folder served over HTTP.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -209,12 +208,15 @@ TEST(Share, TheExportedFolderServedOverHttpIsAContentOrigin) {
   TempDir usb;
   ASSERT_EQ(a.pc.export_to(usb.path, a.pc.book_ids()), ok);
 
-  httplib::Server http;
-  ASSERT_TRUE(http.set_mount_point("/", usb.path.string()));
-  const int port = http.bind_to_any_port("127.0.0.1");
+  // The folder as a static web server shows it: each file at its path.
+  fixture::FixtureServer http(false);
+  for (const auto& entry : fs::recursive_directory_iterator(usb.path)) {
+    if (!entry.is_regular_file()) continue;
+    const std::u8string rel = entry.path().lexically_relative(usb.path).generic_u8string();
+    http.route("/" + std::string(rel.begin(), rel.end()), fixture::text(read_file(entry.path())));
+  }
+  const int port = http.port();
   ASSERT_GT(port, 0);
-  std::thread serving([&] { http.listen_after_bind(); });
-  for (int i = 0; i < 2000 && !http.is_running(); ++i) ::usleep(1000);
 
   const std::string origin = "http://127.0.0.1:" + std::to_string(port);
   Computer by_import, by_server;
@@ -223,8 +225,6 @@ TEST(Share, TheExportedFolderServedOverHttpIsAContentOrigin) {
   ::setenv("MIROLANTA_SERVER", origin.c_str(), 1);
   const Json downloaded = by_server.wait(start_download(by_server.job(), Plan{a.pc.book_ids(), std::nullopt}));
   ::unsetenv("MIROLANTA_SERVER");
-  http.stop();
-  serving.join();
   for (Computer* pc : {&by_import, &by_server}) {
     EXPECT_EQ(books_of(pc->saved()), books_of(a.pc.saved()));
     // The external file came from the folder: its own address does not even resolve.
