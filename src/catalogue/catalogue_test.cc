@@ -2,8 +2,6 @@
 #include "catalogue/manifest.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,6 +10,7 @@
 #include "core/files.h"
 #include "core/http.h"
 #include "fixture/fixture_server.h"
+#include "fixture/platform.h"
 #include "fixture/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -86,7 +85,7 @@ TEST(ManifestCommand, liveAnswerOrCachedFallback) {
     }
     if (c.reply) server.route("/desktop/manifest.json", *c.reply);
     const std::string origin = c.reply ? server.origin() : "http://127.0.0.1:1";
-    ::setenv("MIROLANTA_SERVER", (origin + c.origin_suffix).c_str(), 1);
+    fixture::EnvVar::set("MIROLANTA_SERVER", origin + c.origin_suffix);
 
     auto client = *HttpClient::create(server.client_config());
     FairMutex library_lock;
@@ -122,7 +121,7 @@ TEST(ManifestCommand, liveAnswerOrCachedFallback) {
     EXPECT_FALSE(fs::exists(dir / "manifest.json.tmp"));
     fs::remove_all(dir);
   }
-  ::unsetenv("MIROLANTA_SERVER");
+  fixture::EnvVar::set("MIROLANTA_SERVER", std::nullopt);
 }
 
 // The typed catalogue reads every field with its fallback, so one odd field never

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <utility>
 #include <vector>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "core/http.h"
 #include "fixture/connect_proxy.h"
 #include "fixture/fixture_server.h"
+#include "fixture/platform.h"
 
 using namespace ml;
 using namespace std::chrono_literals;
@@ -130,6 +132,7 @@ TEST(HttpGet, redirectsFollowedButNeverFromHttpsToHttp) {
   ASSERT_TRUE(res.ok()) << res.error();
   EXPECT_EQ(res->body, "landed");
 
+  if (fixture::kWindows) GTEST_SKIP() << "the https half needs the fixture's TLS, which the Windows build lacks";
   FixtureServer secure(true);
   secure.redirect("/down", plain.origin() + "/target");
   auto refused = client_for(secure)->get(secure.origin() + "/down");
@@ -138,6 +141,7 @@ TEST(HttpGet, redirectsFollowedButNeverFromHttpsToHttp) {
 }
 
 TEST(HttpGet, httpsTrustsOnlyTheConfiguredAuthority) {
+  if (fixture::kWindows) GTEST_SKIP() << "needs the fixture's TLS, which the Windows build lacks";
   FixtureServer server(true);
   server.route("/doc", fixture::text("secret"));
   auto res = client_for(server)->get(server.origin() + "/doc");
@@ -218,24 +222,23 @@ TEST(HttpGet, unreachableServerGivesClientText) {
 class ProxyEnvironment {
  public:
   explicit ProxyEnvironment(const std::string& https_proxy) {
-    for (const char* name : {"https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"}) {
-      if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
-      ::unsetenv(name);
-    }
-    ::setenv("https_proxy", https_proxy.c_str(), 1);
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"})
+      vars_.push_back(std::make_unique<fixture::EnvVar>(name, std::nullopt));
+    vars_.push_back(std::make_unique<fixture::EnvVar>("https_proxy", https_proxy));
   }
+  // Last set, first put back.
   ~ProxyEnvironment() {
-    ::unsetenv("https_proxy");
-    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+    while (!vars_.empty()) vars_.pop_back();
   }
 
  private:
-  std::vector<std::pair<std::string, std::string>> saved_;
+  std::vector<std::unique_ptr<fixture::EnvVar>> vars_;
 };
 
 // Behind an HTTPS proxy, the proxy's answer to CONNECT opens the tunnel; the server's
 // own answer comes after it, whole or streamed. A host in no_proxy goes direct.
 TEST(HttpGet, worksThroughAnHttpsProxy) {
+  if (fixture::kWindows) GTEST_SKIP() << "needs the fixture's TLS, which the Windows build lacks";
   FixtureServer server(true);
   server.route("/desktop/manifest.json", fixture::text("{\"classes\":[]}"));
   server.route("/gone", fixture::text("no", 404));
@@ -258,14 +261,14 @@ TEST(HttpGet, worksThroughAnHttpsProxy) {
   EXPECT_GE(proxy.tunnels(), 1);
 
   const int tunnels = proxy.tunnels();
-  ::setenv("no_proxy", "fixture.test", 1);
+  fixture::EnvVar::set("no_proxy", "fixture.test");
   FixtureServer other(true);
   other.route("/x", fixture::text("direct"));
   auto direct = client_for(other)->get(other.origin() + "/x");
   ASSERT_TRUE(direct.ok()) << direct.error();
   EXPECT_EQ(direct->body, "direct");
   EXPECT_EQ(proxy.tunnels(), tunnels);
-  ::unsetenv("no_proxy");
+  fixture::EnvVar::set("no_proxy", std::nullopt);
 }
 
 // A document that never ends stops at the caller's limit with the client's text.

@@ -187,11 +187,11 @@ struct HttpClient::Platform {
 namespace {
 
 // What a request's callbacks tell the thread that drives its set.
-enum class EventKind { sent, headers, read, failed };
+enum class EventKind { sent, headers, available, read, failed };
 struct Event {
   TransferId id = 0;
   EventKind kind = EventKind::failed;
-  DWORD value = 0;  // bytes read, or the error code
+  DWORD value = 0;  // bytes available or read, or the error code
 };
 
 // Shared by a set and the contexts of its requests, which may outlive it until
@@ -222,6 +222,10 @@ void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
   switch (status) {
     case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE: e.kind = EventKind::sent; break;
     case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE: e.kind = EventKind::headers; break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+      e.kind = EventKind::available;
+      e.value = *static_cast<DWORD*>(info);
+      break;
     case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
       e.kind = EventKind::read;
       e.value = length;
@@ -403,8 +407,17 @@ struct TransferSet::Impl {
   }
   void fail_with(Running& t, DWORD code) { fail(t, winhttp_error_text(code)); }
 
+  // Asks what has arrived first and reads only that: a read of a whole piece may wait
+  // until the piece is full, and a slow but steady body would then look idle.
   void read_next(Running& t) {
-    if (!WinHttpReadData(t.request, t.buffer, kBodyPiece, nullptr)) fail_with(t, GetLastError());
+    if (!WinHttpQueryDataAvailable(t.request, nullptr)) fail_with(t, GetLastError());
+  }
+
+  // Bytes waiting to be read, or none at the body's end.
+  void on_available(Running& t, DWORD n) {
+    if (n == 0) return on_read(t, 0);
+    if (!WinHttpReadData(t.request, t.buffer, std::min<DWORD>(n, kBodyPiece), nullptr))
+      fail_with(t, GetLastError());
   }
 
   // The final answer's headers: a status outside 2xx ends the transfer here; a body
@@ -503,6 +516,7 @@ struct TransferSet::Impl {
         if (!WinHttpReceiveResponse(t->request, nullptr)) fail_with(*t, GetLastError());
         break;
       case EventKind::headers: on_headers(*t); break;
+      case EventKind::available: on_available(*t, e.value); break;
       case EventKind::read: on_read(*t, e.value); break;
       case EventKind::failed: fail_with(*t, e.value); break;
     }

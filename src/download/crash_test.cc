@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <cstdlib>
 #include <random>
 #include <thread>
 
@@ -10,6 +8,7 @@
 #include "download/download.h"
 #include "download/download_testing.h"
 #include "download/fetch.h"
+#include "fixture/child_process.h"
 
 namespace ml {
 namespace {
@@ -37,9 +36,21 @@ Local undated(Local lib) {
   return lib;
 }
 
-// A job killed at any moment leaves a state file that loads to the old or the new
+// A job killed at any moment (in a child process) leaves a state file that loads to the old or the new
 // library, and no file at its final name with partial content; the next job completes.
 TEST(DownloadJob, survivesBeingKilledAtAnyMoment) {
+  const Plan plan{{"b"}, std::nullopt};
+  // The killed side: the job on the data directory and with the client the test named,
+  // started once the test is told it is under way.
+  if (const auto role = fixture::child_role()) {
+    const Json given = Json::parse(*role);
+    HttpClientConfig config;
+    config.extra_ca_file = given.at("ca").get<std::string>();
+    config.resolve = given.at("resolve").get<std::vector<std::string>>();
+    auto own = app_in(given.at("data").get<std::string>(), config);
+    testing_dl::write_file(given.at("started").get<std::string>(), "");
+    std::_Exit(run_download(*own, plan).ok() ? 0 : 1);
+  }
   Harness h;
   std::vector<FileEntry> files;
   std::map<std::string, std::string> bytes_of;
@@ -61,7 +72,6 @@ TEST(DownloadJob, survivesBeingKilledAtAnyMoment) {
       {"key":"k1","n":1,"label":"x","title":"y","hash":"z","size":1}]}]}]})"));
   h.serve_json("/desktop/shared.json", Json::object());
   h.serve_json("/desktop/books/b.json", {{"chapters", {{"k1", entries_json(files)}}}});
-  const Plan plan{{"b"}, std::nullopt};
 
   // A reference run gives the complete library and how long a whole job takes.
   const auto started = std::chrono::steady_clock::now();
@@ -77,16 +87,18 @@ TEST(DownloadJob, survivesBeingKilledAtAnyMoment) {
     SCOPED_TRACE(run);
     TempDir data;
     auto app = app_in(data.path, h.server.client_config());
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      auto own = app_in(data.path, h.server.client_config());
-      ::_exit(run_download(*own, plan).ok() ? 0 : 1);
-    }
+    TempDir signals;
+    const std::filesystem::path started = signals.path / "started";
+    const HttpClientConfig config = h.server.client_config();
+    fixture::ChildProcess child = fixture::start_child(
+        "DownloadJob.survivesBeingKilledAtAnyMoment",
+        Json{{"data", data.path.string()}, {"ca", config.extra_ca_file}, {"resolve", config.resolve},
+             {"started", started.string()}}.dump());
+    ASSERT_NE(child.handle, -1);
+    for (int i = 0; i < 6000 && !std::filesystem::exists(started); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::microseconds(moment(rng)));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    fixture::kill_child(child);
 
     const Local after = load_library(data.path / "state.json");
     EXPECT_TRUE(after == Local{} || undated(after) == complete);

@@ -3,9 +3,6 @@
 // job reaches, built by hand around a fixture content server, with a log of the events
 // the job emits.
 #include <atomic>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -15,6 +12,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,6 +23,7 @@
 #include "download/download.h"
 #include "fixture/event_log.h"
 #include "fixture/fixture_server.h"
+#include "fixture/platform.h"
 #include "library/library.h"
 
 namespace ml::testing_dl {
@@ -67,7 +66,7 @@ using ::fixture::TempDir;
 // going would never stop, so every test talks to it at least once.
 inline void wait_until_serving(fixture::FixtureServer& server, HttpClient& client) {
   for (int i = 0; i < 200 && !client.get(server.origin() + "/__ready").ok(); ++i)
-    ::usleep(5000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 using ::fixture::read_file;
@@ -75,24 +74,25 @@ using ::fixture::write_file;
 using Recorder = ::fixture::EventLog;
 
 // A data directory, a content server and the job state that ties them together.
-// MIROLANTA_SERVER points at the server while the harness lives.
+// MIROLANTA_SERVER points at the server while the harness lives. The server speaks
+// HTTPS where the build can serve it, else plain HTTP.
 struct Harness {
   TempDir dir;
   fixture::FixtureServer server;
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
   std::unique_ptr<JobState> app = std::make_unique<JobState>();
 
-  explicit Harness(bool https = true) : server(https) {
+  explicit Harness(bool https = !fixture::kWindows) : server(https) {
     app->data_dir = dir.path;
     app->site_dir = dir.path / "site";
     fs::create_directories(app->site_dir);
     app->client = std::move(*HttpClient::create(server.client_config()));
     app->emit = recorder->sink();
-    ::setenv("MIROLANTA_SERVER", server.origin().c_str(), 1);
+    fixture::EnvVar::set("MIROLANTA_SERVER", server.origin());
     wait_until_serving(server, *app->client);
   }
   ~Harness() {
-    ::unsetenv("MIROLANTA_SERVER");
+    fixture::EnvVar::set("MIROLANTA_SERVER", std::nullopt);
     // A job's last event goes out through its own copy of the emitter, which keeps the
     // recorder alive; the wait only lets an event under way finish.
     recorder->wait_quiet();

@@ -1,20 +1,17 @@
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <future>
 #include <thread>
+
+#include <boost/asio/write.hpp>
 
 #include "core/hash.h"
 #include "download/download.h"
 #include "download/download_testing.h"
 #include "download/fetch.h"
+#include "fixture/loopback.h"
+#include "fixture/platform.h"
 
 namespace ml {
 namespace {
@@ -233,74 +230,42 @@ TEST(FetchFiles, theFirstFailureEndsTheRest) {
 // goes: a body with neither a length nor chunks, that only a close could end.
 struct EndlessServer {
   std::string prefix;
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  int port = 0;
   std::atomic<int> connections{0};
-  std::atomic<bool> stop{false};
-  std::thread thread;
+  fixture::LoopbackListener listener;
 
-  explicit EndlessServer(std::string bytes) : prefix(std::move(bytes)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener, 8) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      ADD_FAILURE() << "no listening socket";
-    port = ntohs(addr.sin_port);
-    thread = std::thread([this] { serve(); });
+  explicit EndlessServer(std::string bytes)
+      : prefix(std::move(bytes)),
+        listener([this](boost::asio::io_context& ctx, boost::asio::ip::tcp::socket& socket,
+                        const std::atomic<bool>& stopping) { serve(ctx, socket, stopping); }) {
+    if (listener.port() == 0) ADD_FAILURE() << "no listening socket";
   }
-  ~EndlessServer() {
-    stop = true;
-    thread.join();
-    ::close(listener);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/endless"; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(listener.port()) + "/endless"; }
 
-  void serve() {
-    const std::string zeros(64 * 1024, '\0');
-    while (!stop) {
-      pollfd p{listener, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      const int c = ::accept(listener, nullptr, nullptr);
-      if (c < 0) continue;
-      ++connections;
-      const timeval beat{0, 20000};
-      ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &beat, sizeof beat);
-      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &beat, sizeof beat);
-      std::string request;
-      char buf[4096];
-      while (!stop && request.find("\r\n\r\n") == std::string::npos)
-        if (ssize_t n = ::recv(c, buf, sizeof buf, 0); n > 0) request.append(buf, size_t(n));
-        else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
-      std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n" + prefix;
-      for (size_t at = 0; !stop;) {
-        const ssize_t n = ::send(c, out.data() + at, out.size() - at, MSG_NOSIGNAL);
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;  // the client went
-        at += n > 0 ? size_t(n) : 0;
-        if (at == out.size()) out = zeros, at = 0;
-      }
-      ::close(c);
+  void serve(boost::asio::io_context& ctx, boost::asio::ip::tcp::socket& socket,
+             const std::atomic<bool>& stopping) {
+    ++connections;
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      size_t n = 0;
+      if (!fixture::run_on(
+              ctx, socket,
+              [&](fixture::IoDone done) { socket.async_read_some(boost::asio::buffer(buf), done); },
+              stopping, &n))
+        return;
+      request.append(buf, n);
     }
-  }
-};
-
-// While it lives, no file of this process can grow past `bytes`: a write beyond fails
-// (EFBIG) instead of reaching the disk, so a fetch that wrote more would fail with a
-// storage error rather than its own text.
-struct FileSizeCap {
-  rlimit old{};
-  void (*old_handler)(int) = SIG_DFL;
-  explicit FileSizeCap(std::uint64_t bytes) {
-    old_handler = ::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &old);
-    rlimit cap = old;
-    cap.rlim_cur = std::min<rlim_t>(bytes, old.rlim_max);
-    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &cap), 0);
-  }
-  ~FileSizeCap() {
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    ::signal(SIGXFSZ, old_handler);
+    const std::string zeros(64 * 1024, '\0');
+    std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n" + prefix;
+    // Until the client goes (the write fails) or the server stops.
+    for (;;) {
+      if (!fixture::run_on(
+              ctx, socket,
+              [&](fixture::IoDone done) { boost::asio::async_write(socket, boost::asio::buffer(out), done); },
+              stopping))
+        return;
+      out = zeros;
+    }
   }
 };
 
@@ -335,7 +300,7 @@ TEST(FetchFiles, aBodyPastItsSizeEndsTheAttemptBeforeTheExcessIsWritten) {
   announced.stall_after_headers = 30s;
   Reply external_announced = text(right + "x");
   external_announced.stall_after_headers = 30s;
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"the right bytes, then more until the close",
        [&](FetchRig&, FileTask& t) { t.url = close_ended.url(); }},
       {"the right bytes again and again, chunked",
@@ -351,19 +316,22 @@ TEST(FetchFiles, aBodyPastItsSizeEndsTheAttemptBeforeTheExcessIsWritten) {
          write_file(folder.path / "f.bin", right + std::string(1 << 20, 'x'));
          from_folder(rig, t);
        }},
-      {"a folder file that is a link to /dev/zero",
-       [&](FetchRig& rig, FileTask& t) {
-         std::filesystem::remove(folder.path / "f.bin");
-         std::filesystem::create_symlink("/dev/zero", folder.path / "f.bin");
-         from_folder(rig, t);
-       },
-       false, ""},
       {"an external file without end, chunked",
        [&](FetchRig& rig, FileTask&) { rig.server.route("/f.bin", endless); }, true, ": " + too_big},
       {"an external file announced above its ceiling",
        [&](FetchRig& rig, FileTask&) { rig.server.route("/f.bin", external_announced); }, true,
        ": " + too_big},
   };
+  // An endless device behind a file name exists on POSIX systems only.
+  if (!fixture::kWindows)
+    cases.insert(cases.begin() + 5,
+                 {"a folder file that is a link to /dev/zero",
+                  [&](FetchRig& rig, FileTask& t) {
+                    std::filesystem::remove(folder.path / "f.bin");
+                    std::filesystem::create_symlink("/dev/zero", folder.path / "f.bin");
+                    from_folder(rig, t);
+                  },
+                  false, ""});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FetchRig rig;
@@ -378,7 +346,7 @@ TEST(FetchFiles, aBodyPastItsSizeEndsTheAttemptBeforeTheExcessIsWritten) {
     Status st = Unit{};
     const auto start = Clock::now();
     {
-      FileSizeCap cap(right.size());
+      fixture::FileSizeCap cap(right.size());
       st = rig.run({t}, options);
     }
     EXPECT_LT(Clock::now() - start, 5s);

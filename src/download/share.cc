@@ -13,7 +13,6 @@
 #include "core/files.h"
 #include "core/http.h"
 #include "core/path_rules.h"
-#include "core/url.h"
 #include "download/planner.h"
 
 namespace ml {
@@ -30,9 +29,10 @@ struct FoundBelow {
 // A folder without a catalogue may be the drive that holds the copy: the first folder
 // directly inside it, by name, that has one. Links are not followed, so the copy read is
 // one on the drive itself.
-std::optional<FoundBelow> copy_one_level_down(const std::string& origin) {
-  if (!is_file_url(origin)) return std::nullopt;
-  const fs::path folder = utf8_path(percent_decode(std::string_view(origin).substr(7)));
+// `source` is what the student named: a folder path (its origin a file:// URL).
+std::optional<FoundBelow> copy_one_level_down(std::string_view source, const std::string& origin) {
+  if (!is_file_url(origin) || is_file_url(source)) return std::nullopt;
+  const fs::path folder = utf8_path(source);
   const fs::path manifest = utf8_path(kManifestDocument);
   if (is_regular_file_at(folder / manifest)) return std::nullopt;
   std::vector<fs::path> found;
@@ -55,7 +55,7 @@ Result<Json> share_catalogue(HttpClient& client, std::string_view source,
                              const CatalogueLimits& limits) {
   auto origin = source_origin(source);
   if (!origin) return origin.failure();
-  const std::optional<FoundBelow> below = copy_one_level_down(*origin);
+  const std::optional<FoundBelow> below = copy_one_level_down(source, *origin);
   if (below) origin = below->origin;
   const std::string url = *origin + "/" + kManifestDocument;
   RequestOptions opts;

@@ -1,6 +1,7 @@
 // Where a source the user names is, as an origin the download engine reads from.
 #include <filesystem>
 
+#include "core/path_rules.h"
 #include "core/text.h"
 #include "core/url.h"
 #include "download/share.h"
@@ -62,11 +63,15 @@ Result<std::string> source_origin(std::string_view source) {
   if (s.find("://") != std::string::npos)
     return Error{"`" + s + "`: not a folder or an http(s) address", ErrorKind::bad_argument};
   if (is_bare_address(s)) return without_trailing_slashes("http://" + s);
-  const std::filesystem::path path(s);
+  const std::filesystem::path path = utf8_path(s);
   if (!path.is_absolute())
     return Error{"`" + s + "`: not an absolute folder path", ErrorKind::bad_argument};
   static constexpr ByteSet kKept = kUnreservedBytes | bytes_of("/");
-  const std::string folder = without_trailing_slashes(path.lexically_normal().string());
+  // The URL's form of the folder: UTF-8, forward slashes, and a drive after a slash of
+  // its own ("C:\x" is "/C:/x", whose colon is escaped like any other).
+  const std::u8string generic = path.lexically_normal().generic_u8string();
+  std::string folder = without_trailing_slashes(std::string(generic.begin(), generic.end()));
+  if (!folder.starts_with("/")) folder.insert(0, "/");
   return "file://" + percent_encode(folder, kKept);
 }
 

@@ -1,9 +1,6 @@
 // Sharing books without internet: export from one data directory, import into
 // another from the folder, or from the folder served over HTTP.
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <functional>
@@ -69,7 +66,7 @@ struct Computer {
     EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error());
     auto done = rec->wait_done(std::chrono::seconds(60));
     EXPECT_TRUE(done.has_value());
-    for (int i = 0; i < 2000 && app.busy.load(); ++i) ::usleep(1000);
+    for (int i = 0; i < 2000 && app.busy.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return done.value_or(Json());
   }
   Json import(const std::string& source, std::optional<std::vector<std::string>> books = {}) {
@@ -120,7 +117,7 @@ struct Shelf {
   Computer pc;
   explicit Shelf(bool updated = false) {
     write_site(server.path, updated);
-    EXPECT_EQ(pc.import(server.path.string()), ok);
+    EXPECT_EQ(pc.import(utf8_text(server.path)), ok);
     pc.install_ext();
   }
 };
@@ -145,13 +142,13 @@ TEST(Share, ExportThenImportGivesTheSameLibraryAndServesTheSameLessons) {
   EXPECT_EQ(read_file(folder / *ext_local_path(kExtUrl)), kExtBytes);
 
   // The folder is a catalogue of exactly the exported books.
-  auto offered = share_catalogue(*a.pc.app.client, folder.string());
+  auto offered = share_catalogue(*a.pc.app.client, utf8_text(folder));
   ASSERT_TRUE(offered.ok()) << offered.error();
   EXPECT_TRUE((*offered)["origin"].get<std::string>().starts_with("file:///"));
   EXPECT_EQ((*offered)["manifest"]["classes"].size(), 3u);
 
   Computer b;
-  EXPECT_EQ(b.import(folder.string()), ok);  // every book the folder offers
+  EXPECT_EQ(b.import(utf8_text(folder)), ok);  // every book the folder offers
   const Local before = a.pc.saved(), after = b.saved();
   EXPECT_EQ(books_of(after), books_of(before));
   EXPECT_EQ(after.shared_files, before.shared_files);
@@ -186,7 +183,7 @@ TEST(Share, ADamagedCopyInstallsNothingAndTheKeptImportResumesFromTheSameFolder)
   write_file(damaged, bad);
 
   Computer b;
-  const Json done = b.import(usb.path.string(), std::vector<std::string>{book});
+  const Json done = b.import(utf8_text(usb.path), std::vector<std::string>{book});
   EXPECT_EQ(done["ok"], false);
   EXPECT_NE(done["error"].get<std::string>().find("hash mismatch"), std::string::npos) << done;
   EXPECT_EQ(done["kind"], "mismatch");
@@ -197,7 +194,7 @@ TEST(Share, ADamagedCopyInstallsNothingAndTheKeptImportResumesFromTheSameFolder)
   auto kept = load_pending(b.dir.path);
   ASSERT_TRUE(kept.has_value());
   ASSERT_TRUE(kept->plan.origin.has_value());
-  EXPECT_EQ(*kept->plan.origin, *source_origin(usb.path.string()));
+  EXPECT_EQ(*kept->plan.origin, *source_origin(utf8_text(usb.path)));
   write_file(damaged, good);
   b.rec->clear();
   EXPECT_EQ(b.wait(start_download(b.job(), kept->plan)), ok);
@@ -209,22 +206,23 @@ TEST(Share, TheExportedFolderServedOverHttpIsAContentOrigin) {
   TempDir usb;
   ASSERT_EQ(a.pc.export_to(usb.path, a.pc.book_ids()), ok);
 
-  httplib::Server http;
-  ASSERT_TRUE(http.set_mount_point("/", usb.path.string()));
-  const int port = http.bind_to_any_port("127.0.0.1");
+  // The folder as a static web server shows it: each file at its path.
+  fixture::FixtureServer http(false);
+  for (const auto& entry : fs::recursive_directory_iterator(usb.path)) {
+    if (!entry.is_regular_file()) continue;
+    const std::u8string rel = entry.path().lexically_relative(usb.path).generic_u8string();
+    http.route("/" + std::string(rel.begin(), rel.end()), fixture::text(read_file(entry.path())));
+  }
+  const int port = http.port();
   ASSERT_GT(port, 0);
-  std::thread serving([&] { http.listen_after_bind(); });
-  for (int i = 0; i < 2000 && !http.is_running(); ++i) ::usleep(1000);
 
   const std::string origin = "http://127.0.0.1:" + std::to_string(port);
   Computer by_import, by_server;
   const Json imported = by_import.import(origin + "/");
   // The same folder as the content server of an ordinary download.
-  ::setenv("MIROLANTA_SERVER", origin.c_str(), 1);
+  fixture::EnvVar::set("MIROLANTA_SERVER", origin);
   const Json downloaded = by_server.wait(start_download(by_server.job(), Plan{a.pc.book_ids(), std::nullopt}));
-  ::unsetenv("MIROLANTA_SERVER");
-  http.stop();
-  serving.join();
+  fixture::EnvVar::set("MIROLANTA_SERVER", std::nullopt);
   for (Computer* pc : {&by_import, &by_server}) {
     EXPECT_EQ(books_of(pc->saved()), books_of(a.pc.saved()));
     // The external file came from the folder: its own address does not even resolve.
@@ -275,7 +273,7 @@ TEST(Share, AnExportThatStopsLeavesAFolderThatInstallsNothing) {
     EXPECT_EQ(read_file(a.pc.dir.path / "state.json"), state);
 
     Computer b;
-    const Json imported = b.import(usb.path.string(), std::vector<std::string>{last_book});
+    const Json imported = b.import(utf8_text(usb.path), std::vector<std::string>{last_book});
     EXPECT_EQ(imported["ok"], false);
     EXPECT_EQ(imported["kind"], "not_found") << imported;
     EXPECT_TRUE(b.saved().books.empty());
@@ -289,7 +287,7 @@ TEST(Share, ANewerChapterFromAnotherComputerIsOfferedAndInstalledAsAnUpdate) {
   TempDir usb;
   ASSERT_EQ(new_pc.pc.export_to(usb.path, {book}), ok);
 
-  auto offered = share_catalogue(*old_pc.pc.app.client, usb.path.string());
+  auto offered = share_catalogue(*old_pc.pc.app.client, utf8_text(usb.path));
   ASSERT_TRUE(offered.ok()) << offered.error();
   std::string offered_hash;
   for (const Json& c : (*offered)["manifest"]["classes"])
@@ -300,7 +298,7 @@ TEST(Share, ANewerChapterFromAnotherComputerIsOfferedAndInstalledAsAnUpdate) {
   EXPECT_EQ(offered_hash, new_pc.pc.saved().books.at(book).chapters.at(key).hash);
   EXPECT_NE(offered_hash, installed);
 
-  EXPECT_EQ(old_pc.pc.import(usb.path.string(), std::vector<std::string>{book}), ok);
+  EXPECT_EQ(old_pc.pc.import(utf8_text(usb.path), std::vector<std::string>{book}), ok);
   const Local updated = old_pc.pc.saved();
   EXPECT_EQ(updated.books.at(book).chapters.at(key), new_pc.pc.saved().books.at(book).chapters.at(key));
   EXPECT_TRUE(fs::exists(old_pc.pc.app.site_dir / "book" / key / "lesson/practice.html"));
@@ -314,7 +312,7 @@ TEST(Share, AnExportIsRefusedWhereItCannotOrMustNotWrite) {
   TempDir outside;
   write_file(outside.path / "a-file", "x");
   fs::create_directories(outside.path / "locked");
-  ::chmod((outside.path / "locked").c_str(), 0555);
+  fs::permissions(outside.path / "locked", fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove);
   struct Case {
     fs::path dest;
     std::vector<std::string> books;
@@ -334,7 +332,7 @@ TEST(Share, AnExportIsRefusedWhereItCannotOrMustNotWrite) {
   const std::string state = read_file(data / "state.json");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dest.string());
-    if (c.needs_permissions && ::geteuid() == 0) continue;  // root writes anywhere
+    if (c.needs_permissions && !fixture::permission_bits_hold()) continue;
     const Status st = run_export(a.pc.job(), ExportRequest{c.books, c.dest});
     ASSERT_FALSE(st.ok());
     EXPECT_STREQ(error_kind_name(st.kind()), c.kind) << st.error();
@@ -342,13 +340,6 @@ TEST(Share, AnExportIsRefusedWhereItCannotOrMustNotWrite) {
   EXPECT_EQ(read_file(data / "state.json"), state);
   EXPECT_FALSE(fs::exists(data / "site" / "export"));
   EXPECT_FALSE(fs::exists(data / "desktop"));
-  // A link planted in the folder never leads a file outside it.
-  TempDir drive, elsewhere;
-  fs::create_symlink(elsewhere.path, drive.path / "book");
-  const Status through_link = run_export(a.pc.job(), ExportRequest{{"class-9__physics"}, drive.path});
-  ASSERT_FALSE(through_link.ok());
-  EXPECT_STREQ(error_kind_name(through_link.kind()), "bad_path") << through_link.error();
-  EXPECT_TRUE(fs::is_empty(elsewhere.path));
   // A folder beside the data directory whose name merely begins like it is fine.
   const fs::path beside = data.string() + "-export";
   EXPECT_TRUE(run_export(a.pc.job(), ExportRequest{{"class-9__physics"}, beside}).ok());
@@ -368,7 +359,16 @@ TEST(Share, AnExportIsRefusedWhereItCannotOrMustNotWrite) {
   EXPECT_EQ(clash.error(), "bad path");
   EXPECT_STREQ(error_kind_name(clash.kind()), "bad_path");
   EXPECT_FALSE(fs::exists(stick.path / "x"));
-  ::chmod((outside.path / "locked").c_str(), 0755);
+  fs::permissions(outside.path / "locked", fs::perms::owner_write, fs::perm_options::add);
+  // A link planted in the folder never leads a file outside it (where this build can
+  // make a link: the Windows one's library cannot).
+  if (fixture::kWindows) GTEST_SKIP() << "std::filesystem::create_symlink is not implemented in the Windows build's library";
+  TempDir drive, elsewhere;
+  fs::create_symlink(elsewhere.path, drive.path / "book");
+  const Status through_link = run_export(a.pc.job(), ExportRequest{{"class-9__physics"}, drive.path});
+  ASSERT_FALSE(through_link.ok());
+  EXPECT_STREQ(error_kind_name(through_link.kind()), "bad_path") << through_link.error();
+  EXPECT_TRUE(fs::is_empty(elsewhere.path));
 }
 
 TEST(Share, SourcesBecomeOrigins) {
@@ -376,11 +376,22 @@ TEST(Share, SourcesBecomeOrigins) {
     const char* source;
     const char* origin;  // nullptr: refused
   };
-  const Case cases[] = {
-      {"/media/usb/My Books/", "file:///media/usb/My%20Books"},
-      {"/media/বই", "file:///media/%E0%A6%AC%E0%A6%87"},
-      {"/a/100%?#x", "file:///a/100%25%3F%23x"},
-      {"/a/./b/../c", "file:///a/c"},
+  // Folders as the system names them: from the root, or on Windows from a drive.
+  std::vector<Case> cases = fixture::kWindows
+                                ? std::vector<Case>{
+                                      {"C:\\Books\\My Books\\", "file:///C%3A/Books/My%20Books"},
+                                      {"D:/বই", "file:///D%3A/%E0%A6%AC%E0%A6%87"},
+                                      {"C:\\a\\100%?#x", "file:///C%3A/a/100%25%3F%23x"},
+                                      {"C:\\a\\.\\b\\..\\c", "file:///C%3A/a/c"},
+                                      {"\\media\\usb", nullptr},
+                                  }
+                                : std::vector<Case>{
+                                      {"/media/usb/My Books/", "file:///media/usb/My%20Books"},
+                                      {"/media/বই", "file:///media/%E0%A6%AC%E0%A6%87"},
+                                      {"/a/100%?#x", "file:///a/100%25%3F%23x"},
+                                      {"/a/./b/../c", "file:///a/c"},
+                                  };
+  const Case others[] = {
       {"file:///media/usb/", "file:///media/usb"},
       {"http://192.168.0.5:8000/", "http://192.168.0.5:8000"},
       {"HTTPS://school.lan", "HTTPS://school.lan"},
@@ -389,6 +400,7 @@ TEST(Share, SourcesBecomeOrigins) {
       {"ftp://school.lan/books", nullptr},
       {"file://otherhost/books", nullptr},
   };
+  cases.insert(cases.end(), std::begin(others), std::end(others));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);
     auto origin = source_origin(c.source);
@@ -405,7 +417,7 @@ TEST(Share, TheClientReadsFilesOnlyUnderTheChosenFolder) {
   TempDir dir;
   write_file(dir.path / "src" / "desktop/manifest.json", "{}");
   write_file(dir.path / "secret.json", "{\"secret\":1}");
-  const std::string root = *source_origin((dir.path / "src").string()) + "/";
+  const std::string root = *source_origin(utf8_text(dir.path / "src")) + "/";
   fixture::FixtureServer server(false);
   server.redirect("/to-file", "file://" + (dir.path / "secret.json").string());
   auto client = std::move(*HttpClient::create());
@@ -467,7 +479,7 @@ TEST(Share, PathsASourceListsStayInsideIt) {
                Json{{"chapters", {{"c", {{listed, secret.size(), content_hash(secret)}}}}}}.dump());
 
     Computer b;
-    const Json done = b.import(src.string());
+    const Json done = b.import(utf8_text(src));
     EXPECT_EQ(done["ok"], false);
     EXPECT_EQ(done["kind"], "not_found") << done;
     EXPECT_TRUE(b.saved().books.empty());
