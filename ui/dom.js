@@ -5,7 +5,26 @@
 export function byId(id) { return document.getElementById(id); }
 
 // Replaces the content element's markup (a value of `html`, or trusted text).
-export function draw(markup) { byId('view').innerHTML = String(markup); }
+export function draw(markup) {
+  byId('view').innerHTML = String(markup);
+  keepClearOfBar();
+}
+
+// A screen with a bar fixed at the bottom keeps room below its last control for the
+// whole bar, however tall the bar grows (its content wraps at large text sizes and in
+// narrow windows): nothing of the screen can end up hidden under it.
+let barWatch = null;
+function keepClearOfBar() {
+  const bar = document.querySelector('#view .bar-bottom');
+  const view = byId('view');
+  if (barWatch) barWatch.disconnect();
+  if (!bar || typeof ResizeObserver !== 'function') {
+    view.style.removeProperty('--bar-h');
+    return;
+  }
+  barWatch = new ResizeObserver(() => view.style.setProperty('--bar-h', bar.offsetHeight + 'px'));
+  barWatch.observe(bar);
+}
 
 // Listens once on the document for each event type of `actions`, a list of
 // { on, sel, run }: `sel` is matched against the event target and its ancestors

@@ -171,6 +171,16 @@ constexpr Command kCommands[] = {
        return null_unless_failed(
            start_export(job_context(app), ExportRequest{std::move(**books), utf8_path(**dest)}));
      }},
+    {"share_cover", false,
+     [](AppState& app, std::string_view name, const json& args) -> Result<json> {
+       auto origin = text_arg(name, args, "origin", true);
+       if (!origin) return origin.failure();
+       auto cover = text_arg(name, args, "cover", true);
+       if (!cover) return cover.failure();
+       auto url = share_cover(*app.client, **origin, **cover);
+       if (!url) return url.failure();
+       return json(*url);
+     }},
     {"check_export_dest", false,
      [](AppState& app, std::string_view name, const json& args) -> Result<json> {
        auto dest = text_arg(name, args, "dest", true);

@@ -82,6 +82,18 @@ TEST(Utf8Sequence, lengthOrInvalidSubpartAtEachBound) {
   }
 }
 
+TEST(Base64, encodesEveryTailLength) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foobar", "Zm9vYmFy"},
+      {std::string("\xff\xfe\x00", 3), "//4A"},
+  };
+  for (const auto& [bytes, want] : cases) EXPECT_EQ(base64(bytes), want) << bytes;
+}
+
 TEST(AtomicWrite, replacesWholeAndReportsOsText) {
   ::fixture::TempDir tmp;
   const fs::path& dir = tmp.path;

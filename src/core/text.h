@@ -53,4 +53,7 @@ std::string size_text(std::uint64_t bytes);
 // The current moment in UTC, to the second, in ISO 8601: "2026-12-14T08:15:02Z".
 std::string utc_now_iso8601();
 
+// `bytes` in base64 with padding (RFC 4648), as a data: URL carries them.
+std::string base64(std::string_view bytes);
+
 }  // namespace ml

@@ -12,6 +12,8 @@
 #include "catalogue/manifest.h"
 #include "core/files.h"
 #include "core/http.h"
+#include "core/text.h"
+#include "core/url.h"
 #include "core/path_rules.h"
 #include "download/planner.h"
 
@@ -80,6 +82,29 @@ Result<Json> share_catalogue(HttpClient& client, std::string_view source,
   out["manifest"] = std::move(*doc);
   if (below) out["found_in"] = below->folder;
   return out;
+}
+
+Result<std::string> share_cover(HttpClient& client, std::string_view origin, std::string_view cover) {
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".svg", "image/svg+xml"}, {".png", "image/png"},   {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},   {".webp", "image/webp"}, {".gif", "image/gif"}};
+  const std::string o(origin);
+  if (!is_file_url(o) || !cover.starts_with('/') || !is_confined_relative_path(cover.substr(1)))
+    return Error{"not a cover of a folder source", ErrorKind::bad_argument};
+  std::string_view type;
+  for (const auto& [ext, mime] : kTypes)
+    if (cover.size() > ext.size() && starts_with_nocase(cover.substr(cover.size() - ext.size()), ext))
+      type = mime;
+  if (type.empty()) return Error{"not a picture", ErrorKind::bad_argument};
+  RequestOptions opts;
+  opts.file_root = file_root_of(o);
+  opts.max_body = kMaxShareCover;
+  auto got = client.get(request_url(o + std::string(cover)), opts);
+  if (!got) return got.failure();
+  if (got->status < 200 || got->status > 299)
+    return Error{std::string(cover) + ": " + std::to_string(got->status) + " " + got->reason,
+                 status_kind(got->status)};
+  return "data:" + std::string(type) + ";base64," + base64(got->body);
 }
 
 Status start_import(const JobContext& job, std::string_view source,

@@ -91,6 +91,16 @@ struct CatalogueLimits {
 Result<Json> share_catalogue(HttpClient& client, std::string_view source,
                              const CatalogueLimits& limits = {});
 
+// The largest cover picture `share_cover` reads.
+inline constexpr std::uint64_t kMaxShareCover = 512 * 1024;
+
+// The `share_cover` command: the picture `cover` (a site path, "/covers/x.png") of a
+// book a folder source offers, as a data: URL, so that the import list can show it (the
+// page cannot read the folder). Only a file inside the folder of the file:// `origin`,
+// of a picture type (SVG, PNG, JPEG, WebP, GIF), of at most kMaxShareCover bytes.
+// Errors: bad_argument for another origin, path or type; the client's otherwise.
+Result<std::string> share_cover(HttpClient& client, std::string_view origin, std::string_view cover);
+
 // The `import_books` command: a download job from the source; `books` nullopt takes
 // every book its catalogue lists.
 Status start_import(const JobContext& job, std::string_view source,

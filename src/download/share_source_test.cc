@@ -2,7 +2,10 @@
 
 #include <string>
 
+#include "core/http.h"
+#include "core/path_rules.h"
 #include "download/share.h"
+#include "fixture/temp_dir.h"
 
 namespace ml {
 namespace {
@@ -35,6 +38,32 @@ TEST(SourceOrigin, AnAddressTypedWithoutItsSchemeIsAnAddress) {
     } else {
       EXPECT_FALSE(origin.ok());
     }
+  }
+}
+
+TEST(ShareCover, APictureInsideTheFolderComesAsADataUrlAndNothingElseDoes) {
+  fixture::TempDir t;
+  const auto usb = t.path / utf8_path("পেনড্রাইভ");
+  fixture::write_file(usb / "covers" / "a.svg", "<svg/>");
+  fixture::write_file(usb / "covers" / "big.png", std::string(kMaxShareCover + 1, 'x'));
+  fixture::write_file(usb / "covers" / "notes.txt", "x");
+  fixture::write_file(t.path / "outside.png", "x");
+  auto client = std::move(*HttpClient::create());
+  const std::string origin = *source_origin(utf8_text(usb));
+  EXPECT_EQ(*share_cover(*client, origin, "/covers/a.svg"), "data:image/svg+xml;base64,PHN2Zy8+");
+  struct Case {
+    std::string origin, cover;
+  } refused[] = {
+      {origin, "/covers/notes.txt"},    // not a picture
+      {origin, "/../outside.png"},      // outside the folder
+      {origin, "covers/a.svg"},         // not a site path
+      {origin, "/covers/missing.png"},  // not there
+      {origin, "/covers/big.png"},      // too large
+      {"http://192.168.1.20:8000", "/covers/a.svg"},  // the page loads those itself
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.origin + c.cover);
+    EXPECT_FALSE(share_cover(*client, c.origin, c.cover).ok());
   }
 }
 

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "core/files.h"
+#include "core/path_rules.h"
 #include "library/library.h"
 #include "library/record_fields.h"
 
@@ -42,7 +43,7 @@ std::uint64_t cover_size(const std::filesystem::path& site_dir, const LocalBook&
   const std::string_view rel = cover_site_path(*b.cover);
   if (!is_confined_relative_path(rel)) return 0;
   std::error_code ec;
-  const std::filesystem::path cover = site_dir / std::string(rel);
+  const std::filesystem::path cover = site_dir / utf8_path(rel);
   if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(cover, ec))) return 0;
   const std::uintmax_t n = std::filesystem::file_size(cover, ec);
   return ec ? 0 : n;
@@ -78,7 +79,7 @@ void delete_book_files(const std::filesystem::path& site_dir, const LocalBook& b
   if (!book.cover) return;
   const std::string_view rel = cover_site_path(*book.cover);
   if (!is_confined_relative_path(rel)) return;
-  const std::filesystem::path cover = site_dir / std::string(rel);
+  const std::filesystem::path cover = site_dir / utf8_path(rel);
   // A file, never a directory: the cover names one image.
   if (std::filesystem::is_directory(std::filesystem::symlink_status(cover, ec))) return;
   std::filesystem::remove(cover, ec);

@@ -5,6 +5,8 @@
 
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
 const { createStack, journey, settle, text, control, getJson, ipc, bn, size, date } = require('./harness');
 
 const isEn = (b) => b.id === 'english' || b.id.endsWith('__english') || b.id.endsWith('-en');
@@ -83,9 +85,12 @@ describe('the whole journey of two books', { timeout: 500000 }, () => {
     assert.deepEqual(lib.books.map((b) => b.id).sort(), two.map((b) => b.id).sort());
     const order = [...two].sort((a, b) => a.cls.n - b.cls.n || a.order - b.order).map((b) => b.id);
     assert.deepEqual(await settle(() => shelfIds(page), order), order);
-    // The room the books take on disk: their chapters and covers, and once the shared files.
+    // The room the books take on disk: their chapters and covers, and once the shared
+    // files; after a first download, every byte of the site directory.
     const total = lib.books.reduce((s, b) => s + b.size + b.cover_size, 0) + lib.shared_bytes;
-    assert.ok(lib.shared_bytes > 0, 'the shared files are counted');
+    const onDisk = (dir) => fs.readdirSync(dir, { withFileTypes: true }).reduce((n, e) =>
+      n + (e.isDirectory() ? onDisk(path.join(dir, e.name)) : fs.statSync(path.join(dir, e.name)).size), 0);
+    assert.equal(total, onDisk(path.join(ref.stack.dataHome, 'org.mirolanta.desktop', 'site')));
     assert.equal(await text(page, '#view .sub'),
       `২টি বই অফলাইনে আছে, মোট ${size(total)}। ইন্টারনেট ছাড়াই যেকোনো অধ্যায় খোলো।`);
     for (const b of lib.books) {

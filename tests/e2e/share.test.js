@@ -121,6 +121,23 @@ describe('sharing two books without internet', { timeout: 400000 }, () => {
     assert.equal(fs.existsSync(path.join(inside, 'desktop')), false);
   }));
 
+  it('at large text in a short window, nothing of the form stays under the bottom bar', step(async () => {
+    const page = ref.page;
+    const size = page.viewportSize();
+    await page.setViewportSize({ width: 900, height: 560 });
+    await page.evaluate(() => { document.documentElement.style.fontSize = '200%'; });
+    const gap = await settle(() => page.evaluate(() => {
+      window.scrollTo(0, document.documentElement.scrollHeight);
+      const bar = document.querySelector('#view .bar-bottom').getBoundingClientRect();
+      const last = document.querySelector('#view .hint').getBoundingClientRect();
+      return bar.top - last.bottom >= 0;
+    }), true);
+    await ref.stack.shot(page, 'export-large-text');
+    await page.evaluate(() => { document.documentElement.style.fontSize = ''; });
+    await page.setViewportSize(size);
+    assert.equal(gap, true, 'the last line of the form ends above the bar');
+  }));
+
   it('a copy that fails is tried again from its form, the folder kept', step(async () => {
     const page = ref.page;
     // A file where the copy's first folder goes: the folder takes files, the copy fails.
@@ -151,7 +168,8 @@ describe('sharing two books without internet', { timeout: 400000 }, () => {
     assert.equal(await page.evaluate(() => location.hash), '#import');
     const lan = await serveFolder(dest, 400);
     try {
-      await page.fill('#share-source', lan.origin);
+      // Typed as a teacher would, without "http://".
+      await page.fill('#share-source', lan.origin.replace(/^http:\/\//, ''));
       await page.press('#share-source', 'Enter');
       await page.locator('#view .share-list').waitFor();
       assert.equal(await text(page, '#view .step .origin'), lan.origin);
@@ -181,11 +199,18 @@ describe('sharing two books without internet', { timeout: 400000 }, () => {
   it('a computer without internet brings them from the folder', step(async () => {
     const page = ref.page;
     await page.goto(other.appUrl + '#import');
-    await page.fill('#share-source', dest);
+    // The drive chosen instead of the copy on it: the copy is found one level down.
+    await page.fill('#share-source', path.dirname(dest));
     await page.click('#share-look');
     await page.locator('#view .share-list').waitFor();
     assert.deepEqual(await ticked(page), two.map((id) => [id, true]));
     assert.equal(await text(page, '#view .step .origin'), dest, 'the folder, in its own letters');
+    assert.equal(await text(page, '#view .found-in'),
+      `বেছে নেওয়া ফোল্ডারে বইয়ের তালিকা ছিল না; তার ভেতরের “${path.basename(dest)}” ফোল্ডারে পাওয়া গেছে, বইগুলো সেখান থেকেই আনা হবে।`);
+    // The folder's covers, read for the page, as the chooser shows them.
+    const covers = () => page.$$eval('#view .share-list .thumb-img',
+      (els) => els.filter((el) => el.style.backgroundImage.startsWith('url("data:image/')).length);
+    assert.equal(await settle(covers, two.length), two.length);
     assert.equal(await text(page, '#sum .sum b'), exported,
       'a computer without any book fetches what the export copied');
     await ref.stack.shot(page, 'import');

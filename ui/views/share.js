@@ -22,7 +22,7 @@ export const share = {
   dest: '',            // the folder to copy into
   destError: null,     // why that folder cannot take the copy, said beside it
   source: '',          // the folder or address to bring books from, as typed
-  offer: null,         // { origin, manifest } of the source, as `share_catalogue` read it
+  offer: null,         // { origin, manifest, foundIn } of the source, as `share_catalogue` read it
   picked: new Set(),   // ids of offered books ticked for bringing
   looking: false,      // a `share_catalogue` call is under way
   stopped: false,      // the student cancelled that call: its failure is no news
@@ -121,10 +121,29 @@ async function startExport() {
 // --- bringing books from another computer -----------------------------------------
 
 // The cover of an offered book: the local copy of an installed one, the network
-// computer's own while the source is one; a folder's files are not for the page.
-function offerCover(s, origin, e) {
+// computer's own while the source is one, and a folder's as `share_cover` read it (the
+// page cannot read the folder itself).
+function offerCover(s, offer, e) {
   if (e.have || e.newer) return coverUrl(s.info, s.online, e.book, true);
-  return /^https?:\/\//.test(origin) && e.book.cover ? origin + e.book.cover : undefined;
+  if (!e.book.cover) return undefined;
+  if (/^https?:\/\//.test(offer.origin)) return offer.origin + e.book.cover;
+  return offer.covers ? offer.covers.get(e.book.id) : undefined;
+}
+
+// Reads the covers of what a folder offers, one at a time, then draws the list again. A
+// cover that cannot be read leaves the title on the book's colour.
+async function loadFolderCovers(offer) {
+  if (!/^file:/i.test(offer.origin)) return;
+  for (const e of offerList(offer.manifest, S.lib)) {
+    if (e.have || e.newer || !e.book.cover) continue;
+    try {
+      const url = await invoke('share_cover', { origin: offer.origin, cover: e.book.cover });
+      if (typeof url === 'string' && url.startsWith('data:image/')) offer.covers.set(e.book.id, url);
+    } catch {
+      // the title stays on the colour
+    }
+  }
+  if (share.offer === offer && offer.covers.size && location.hash === '#import') renderImport();
 }
 
 export function importView(s, st) {
@@ -136,8 +155,9 @@ export function importView(s, st) {
     st.looking ? html` <button type="button" class="btn btn-ghost" id="share-look-cancel">বাতিল করো</button>` : ''}</p>${
     st.lookError ? html`<div class="err" role="alert">এখানে বইয়ের তালিকা পাওয়া যায়নি (${st.lookError})। ফোল্ডার বা ঠিকানাটি ঠিক কি না দেখো।</div>` : ''}${
     st.offer ? html`<div class="step"><h2>এখানে যে বইগুলো আছে</h2><span class="origin">${sourceLabel(st.offer.origin)}</span></div>${
+      st.offer.foundIn ? html`<p class="hint found-in" role="status">বেছে নেওয়া ফোল্ডারে বইয়ের তালিকা ছিল না; তার ভেতরের “${st.offer.foundIn}” ফোল্ডারে পাওয়া গেছে, বইগুলো সেখান থেকেই আনা হবে।</p>` : ''}${
       entries.length ? html`<div class="list share-list">${entries.map((e) => pickCard(e.book, {
-        have: e.have, on: !e.have && st.picked.has(e.book.id), url: offerCover(s, st.offer.origin, e), withClass: true,
+        have: e.have, on: !e.have && st.picked.has(e.book.id), url: offerCover(s, st.offer, e), withClass: true,
         tag: e.newer ? html`<span class="sz">${size(e.book.size)} <span class="new-tag">নতুন সংস্করণ</span></span>` : null,
       }))}</div>` : html`<p class="none">এখানে কোনো বই নেই।</p>`}<div class="bar-bottom"><div class="in" id="sum"></div></div>` : ''}`;
 }
@@ -170,13 +190,14 @@ async function look() {
   try {
     const r = await invoke('share_catalogue', { source });
     if (!r || !r.manifest || typeof r.origin !== 'string') throw new Error('no catalogue');
-    share.offer = { origin: r.origin, manifest: r.manifest };
+    share.offer = { origin: r.origin, manifest: r.manifest, foundIn: typeof r.found_in === 'string' ? r.found_in : null, covers: new Map() };
     share.picked = new Set(offerList(r.manifest, S.lib).filter((e) => !e.have).map((e) => e.book.id));
   } catch (e) {
     share.lookError = share.stopped ? null : errText(e);
   }
   share.looking = false;
   if (location.hash === '#import') renderImport();
+  if (share.offer) loadFolderCovers(share.offer);
 }
 
 function startImport() {
