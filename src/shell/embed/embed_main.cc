@@ -6,10 +6,12 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -92,8 +94,13 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  if (std::rename(tmp.c_str(), output.c_str()) != 0) {
-    std::fprintf(stderr, "mirolanta_embed: cannot rename to %s\n", output.c_str());
+  // The filesystem rename replaces a source from an earlier build on every platform
+  // (the C library's rename on Windows refuses an existing target).
+  std::error_code ec;
+  std::filesystem::rename(tmp, output, ec);
+  if (ec) {
+    std::fprintf(stderr, "mirolanta_embed: cannot rename to %s: %s\n", output.c_str(),
+                 ec.message().c_str());
     return 1;
   }
   return 0;
