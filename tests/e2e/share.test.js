@@ -75,7 +75,7 @@ describe('sharing two books without internet', { timeout: 400000 }, () => {
     await page.goto(web.appUrl + '#shelf');
     await page.click('#share-out');
     assert.equal(await page.evaluate(() => location.hash), '#export');
-    assert.equal(await text(page, '#view h1'), 'অন্য কম্পিউটারে নাও');
+    assert.equal(await settle(() => text(page, '#view h1'), 'অন্য কম্পিউটারে নাও'), 'অন্য কম্পিউটারে নাও');
     // Every installed book starts ticked; the browser offers no folder chooser.
     assert.deepEqual(await ticked(page), two.map((id) => [id, true]));
     assert.equal(await page.$('#pick-export'), null);
