@@ -6,7 +6,8 @@
 import { html } from '../html.js';
 import { afterFailedCheck, keptWait, linkWait, parseRoute } from '../model.js';
 import { S, set } from '../store.js';
-import { loadCatalogue, reloadInfo } from '../load.js';
+import { invoke } from '../bridge.js';
+import { loadCatalogue, reconnect, reloadInfo } from '../load.js';
 import { route } from '../router.js';
 import { pendingOf, resumePending } from './pending.js';
 
@@ -72,12 +73,18 @@ async function check() {
     if (!S.waiting) redraw();
     return;
   }
-  await reloadInfo();
+  const [running] = await Promise.all([invoke('job_status', {}).catch(() => null), reloadInfo()]);
   if (S.waiting !== w) return;
   stopWaiting();
-  // A job started elsewhere meanwhile (another tab) is left alone; so is a plan that
-  // was forgotten or finished there.
+  // A job that another tab started meanwhile is followed rather than met with a second
+  // one; a plan that was forgotten or finished there is not started again.
   if (S.progress && S.progress.phase !== 'error' && S.progress.phase !== 'done') return;
+  if (running && running.plan) {
+    set({ progress: null });
+    await reconnect();
+    redraw();
+    return;
+  }
   if (!resumePending()) redraw();
 }
 
