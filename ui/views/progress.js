@@ -79,7 +79,6 @@ export function renderProgress() {
     draw(finalView(p, titlesOf(p), waitsForLink(p) ? waitingView(S) : ''));
     return;
   }
-  watchStall();
   // A running card already on screen is updated in place, so the fill glides to its new
   // width and the stripes keep sliding instead of restarting at every event.
   const card = document.querySelector('#view .progress-card.running');
@@ -93,9 +92,10 @@ export function renderProgress() {
     card.querySelector('.meta-r').textContent = right;
     card.querySelector('.speed').textContent = speedLine(p);
     card.querySelector('.now').textContent = p.current == null ? '' : String(p.current);
-    return;
+  } else {
+    draw(runningView(p, titlesOf(p)));
   }
-  draw(runningView(p, titlesOf(p)));
+  watchStall();
 }
 
 // When a running job's byte count last moved, and the timer that says so on its card:
@@ -188,9 +188,9 @@ export async function onDone(e) {
   set({ dismissed: false });
   // A download that stopped for the network says so in the badge at once, and the
   // page waits for the server to answer again.
-  if (waitsForLink(p) && S.progress === p && pendingOf(S)) {
+  if (waitsForLink(p) && S.progress === p) {
     set({ online: false, errorKind: 'network', triedAt: new Date() });
-    startWaiting();
+    if (pendingOf(S)) startWaiting();
   }
   // A download that came through while the badge said offline: the server answers.
   if (r.ok === true && !S.online && (p.mode === 'download' || p.mode === 'update')) await loadCatalogue();
