@@ -26,6 +26,7 @@ import * as pending from './views/pending.js';
 import * as reading from './views/reading.js';
 import * as textSize from './views/textsize.js';
 import * as share from './views/share.js';
+import * as waiting from './views/waiting.js';
 
 logPageErrors();
 
@@ -34,7 +35,7 @@ subscribe((keys, s) => { if (keys.includes('online')) paintChrome(s); });
 
 // The sharing screens' lists come before the chooser's, whose cards they reuse.
 delegate([...modal.actions, ...share.actions, ...shelf.actions, ...book.actions, ...chooser.actions, ...progress.actions,
-  ...reading.actions, ...textSize.actions, ...pending.actions]);
+  ...reading.actions, ...textSize.actions, ...pending.actions, ...waiting.actions]);
 
 setScreens({
   shelf: shelf.renderShelf,
@@ -65,5 +66,5 @@ Object.assign(window, {
 });
 
 draw('<p class="sub">লোড হচ্ছে…</p>');
-refresh().then(reconnect).then(route);
+refresh().then(reconnect).then(waiting.resumeWaiting).then(route);
 textSize.loadTextSize();

@@ -30,6 +30,12 @@ export async function refresh() {
   if (reading) loaded.reading = reading;
   set(loaded);
   shell.loadError = failed;
+  await loadCatalogue();
+}
+
+// Asks for the catalogue and sets its outcome, in one step, which the badge follows;
+// resolves with whether the content server answered. Never rejects.
+export async function loadCatalogue() {
   let r;
   try {
     r = await invoke('manifest', {});
@@ -46,6 +52,7 @@ export async function refresh() {
     errorKind: online || typeof r.kind !== 'string' ? null : r.kind,
     triedAt: new Date(),
   });
+  return online;
 }
 
 // Reads the library again, after a removal or a finished download.

@@ -290,3 +290,52 @@ export function startNotices(info) {
   const list = info && Array.isArray(info.notices) ? info.notices : [];
   return list.filter((n) => n && typeof n.text === 'string' && n.text !== '');
 }
+
+// How long the page keeps checking for the server after a job stopped for the network,
+// and the pauses between its checks: 5 s, doubling each time, never more than a minute.
+export const LINK_WAIT_MS = 30 * 60 * 1000;
+const FIRST_PAUSE_MS = 5000;
+const LONGEST_PAUSE_MS = 60000;
+
+// The pause before check `n` (0 for the first).
+export function linkPause(n) {
+  const k = Math.max(0, Math.floor(Number(n) || 0));
+  return Math.min(LONGEST_PAUSE_MS, FIRST_PAUSE_MS * 2 ** Math.min(k, 4));
+}
+
+// Whether a job's end leaves the page waiting for the server: a download or an update
+// from the content server that stopped because the network failed. A copy, or books
+// brought from a folder or another computer, has no content server to wait for.
+export function waitsForLink(p) {
+  return !!p && p.phase === 'error' && p.kind === 'network' && !p.job &&
+    (p.mode === 'download' || p.mode === 'update');
+}
+
+// The waiting that begins at `now`: until when it lasts, how many checks failed, and
+// when the next check is due.
+export function linkWait(now) {
+  return { until: now + LINK_WAIT_MS, tries: 0, next: now + linkPause(0) };
+}
+
+// The waiting after a check at `now` that found no server, or null when the next check
+// would come after its end.
+export function afterFailedCheck(w, now) {
+  const tries = w.tries + 1;
+  const next = now + linkPause(tries);
+  return next > w.until ? null : { until: w.until, tries, next };
+}
+
+// A waiting as kept in the page's session (a reload reads it back), or null for a
+// record that is not one or has ended by `now`.
+export function keptWait(value, now) {
+  const w = value && typeof value === 'object' ? value : null;
+  if (!w || ![w.until, w.tries, w.next].every(Number.isFinite) || w.until <= now) return null;
+  return { until: w.until, tries: Math.max(0, Math.floor(w.tries)), next: Math.min(w.next, w.until) };
+}
+
+// How long a running transfer may go without a byte before the screen says the link is
+// still; and whether `p` has, given when its byte count last moved (ms).
+export const STALL_MS = 5000;
+export function stalled(p, movedAt, now) {
+  return !!p && p.phase === 'download' && now - movedAt >= STALL_MS;
+}

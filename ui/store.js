@@ -17,6 +17,7 @@ export const S = {
   dismissed: false,
   noticesRead: false,  // the start's notices were acknowledged on the shelf
   reading: { opened: [] },  // the `reading` record: opened chapters, most recent first
+  waiting: null,  // the waiting for the server after a download stopped for the network
 };
 
 // State of the page that is not part of `S`: the text of a failed `info` or `library`

@@ -245,3 +245,75 @@ describe('start notices', () => {
     assert.ok(!shelf({ notices: [lost], pending }, undefined, true).includes('notice'));
   });
 });
+
+describe('a link that drops', () => {
+  it('checks with growing pauses for half an hour, then stops', () => {
+    assert.deepEqual([0, 1, 2, 3, 4, 5, 30, -1, 'x'].map(m.linkPause),
+      [5000, 10000, 20000, 40000, 60000, 60000, 60000, 5000, 5000]);
+    // Each check finds no server at once: the checks' times, relative to the failure.
+    let w = m.linkWait(0);
+    const at = [];
+    while (w) {
+      at.push(w.next);
+      w = m.afterFailedCheck(w, w.next);
+    }
+    assert.deepEqual(at.slice(0, 6), [5000, 15000, 35000, 75000, 135000, 195000]);
+    assert.ok(at.every((t) => t <= m.LINK_WAIT_MS), 'no check after the end');
+    assert.ok(m.LINK_WAIT_MS - at[at.length - 1] < 60000, 'checks until the end');
+    assert.equal(at.length, 32);
+  });
+
+  it('waits only after a download or an update stopped for the network', () => {
+    const cases = [
+      [{ phase: 'error', kind: 'network', mode: 'download' }, true],
+      [{ phase: 'error', kind: 'network', mode: 'update' }, true],
+      [{ phase: 'error', kind: 'network', mode: 'import', job: {} }, false],
+      [{ phase: 'error', kind: 'network', mode: 'export' }, false],
+      [{ phase: 'error', kind: 'server_status', mode: 'download' }, false],
+      [{ phase: 'error', kind: 'cancelled', mode: 'download' }, false],
+      [{ phase: 'error', kind: 'bad_document', mode: 'download' }, false],
+      [{ phase: 'done', kind: null, mode: 'download' }, false],
+      [null, false],
+    ];
+    for (const [p, want] of cases) assert.equal(m.waitsForLink(p), want, JSON.stringify(p));
+  });
+
+  it('a reload takes back only a waiting that is whole and still under way', () => {
+    const now = 1000;
+    const cases = [
+      [{ until: 5000, tries: 2, next: 3000 }, { until: 5000, tries: 2, next: 3000 }],
+      [{ until: 5000, tries: 2.7, next: 9000 }, { until: 5000, tries: 2, next: 5000 }],
+      [{ until: 1000, tries: 0, next: 900 }, null],
+      [{ until: 5000, tries: '1', next: 3000 }, null],
+      [{ until: 5000, next: 3000 }, null],
+      ['x', null],
+      [null, null],
+    ];
+    for (const [kept, want] of cases) assert.deepEqual(m.keptWait(kept, now), want, JSON.stringify(kept));
+  });
+
+  it('a running transfer is still after five seconds without a byte', () => {
+    const cases = [
+      [{ phase: 'download' }, 0, 4999, false],
+      [{ phase: 'download' }, 0, 5000, true],
+      [{ phase: 'prepare' }, 0, 60000, false],
+      [{ phase: 'finish' }, 0, 60000, false],
+      [null, 0, 60000, false],
+    ];
+    for (const [p, movedAt, now, want] of cases) assert.equal(m.stalled(p, movedAt, now), want, JSON.stringify([p, now]));
+  });
+
+  it('a shelf with books and no network to reach reads calmly; other failures keep their box', () => {
+    const view = (books, errorKind, loadError = null) => String(shelfView({ info: null, lib: { books, busy: false },
+      manifest: null, online: false, error: 'no route', errorKind, dismissed: false, noticesRead: true,
+      reading: { opened: [] } }, loadError, []));
+    const calm = view([bangla], 'network');
+    assert.ok(calm.includes('<div class="offline-calm" role="status"><p>ইন্টারনেট নেই — তাকের বইগুলো পড়া যাবে</p><details><summary>বিস্তারিত</summary>' +
+      '<p class="tech">সার্ভারের সাথে যোগাযোগ হয়নি (no route)। ইন্টারনেট সংযোগ দেখে অ্যাপটি আবার খোলো।</p>'), calm);
+    assert.ok(calm.includes('id="retry"') && !calm.includes('class="err"') && !calm.includes('class="why"'), calm);
+    for (const [books, kind, loadError] of [[[bangla], 'bad_document', null], [[], 'network', null], [[bangla], 'network', 'unreadable']]) {
+      const page = view(books, kind, loadError);
+      assert.ok(page.includes('<div class="err">সার্ভারের সাথে যোগাযোগ হয়নি (') && !page.includes('offline-calm'), page);
+    }
+  });
+});

@@ -5,12 +5,14 @@ import { bn, errText, firstThree, sentence, size, speedLine } from '../format.js
 import { html } from '../html.js';
 import { ICON } from '../icons.js';
 import { share } from './share.js';
-import { newProgress, percent, planTitles } from '../model.js';
+import { newProgress, percent, planTitles, stalled, waitsForLink } from '../model.js';
 import { S, set } from '../store.js';
 import { draw } from '../dom.js';
 import { invoke } from '../bridge.js';
-import { reloadInfo, reloadLibrary } from '../load.js';
+import { loadCatalogue, reloadInfo, reloadLibrary } from '../load.js';
 import { whyView } from './why.js';
+import { startWaiting, stopWaiting, waitingView } from './waiting.js';
+import { pendingOf } from './pending.js';
 
 // The progress record of the final card on screen; a retry starts its plan again.
 let ended = null;
@@ -36,14 +38,15 @@ function doneText(p) {
 // A stopped job says in one sentence what happened and what to do, with its own text
 // beneath in small print. Books the server no longer has are named by their titles.
 // A job the page cannot start again as it was (a copy found running after a reload)
-// offers only the way back.
-export function finalView(p, titles) {
+// offers only the way back. `waiting` is the markup of the page's waiting for the link,
+// drawn beneath the failure.
+export function finalView(p, titles, waiting = '') {
   const ok = p.phase === 'done';
   const again = p.mode === 'download' || p.mode === 'update' || p.mode === 'export' || !!p.job;
   return html`<div class="progress-card done">${ok ? ICON.party : jobIcon(p.mode)}<h1>${heading(p.mode, ok ? 1 : 2)}</h1>${
     ok ? doneText(p)
       : html`${whyView(p.kind, p.kind === 'not_found' && titles && titles.length ? firstThree(titles, 'টি বই') : '', p.mode)}<p class="sub${
-        sentence(p.kind, p.mode) ? ' tech' : ''}">${p.error}</p>`}${
+        sentence(p.kind, p.mode) ? ' tech' : ''}">${p.error}</p>${waiting}`}${
     p.libError ? html`<div class="err" role="alert">${p.libError}</div>` : ''}${
     ok ? html`<a class="btn btn-main" id="to-shelf" href="#shelf">আমার তাকে যাও</a>`
       : html`${again ? html`<button type="button" class="btn btn-main" id="again">আবার চেষ্টা করো</button> ` : ''}<a class="btn btn-ghost" id="to-shelf" href="#shelf">তাকে ফিরে যাও</a>`
@@ -62,7 +65,7 @@ function meta(p) {
 export function runningView(p, titles) {
   const pct = percent(p);
   const { left, right } = meta(p);
-  return html`<div class="progress-card running" data-mode="${p.mode}">${jobIcon(p.mode)}<h1>${heading(p.mode, 0)}</h1><p class="sub">${firstThree(titles, 'টি বই')}</p><div class="pct">${bn(pct)}%</div><div class="track" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-valuenow="${pct}"><div class="fill" style="width:${pct}%"></div></div><div class="meta"><span class="meta-l">${left}</span><span class="meta-r">${right}</span></div><div class="speed">${speedLine(p)}</div><div class="now">${p.current}</div><button type="button" class="btn btn-ghost" id="cancel">বাতিল করো</button></div>`;
+  return html`<div class="progress-card running" data-mode="${p.mode}">${jobIcon(p.mode)}<h1>${heading(p.mode, 0)}</h1><p class="sub">${firstThree(titles, 'টি বই')}</p><div class="pct">${bn(pct)}%</div><div class="track" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-valuenow="${pct}"><div class="fill" style="width:${pct}%"></div></div><div class="meta"><span class="meta-l">${left}</span><span class="meta-r">${right}</span></div><div class="speed">${speedLine(p)}</div><div class="now">${p.current}</div><p class="stall" role="status"></p><button type="button" class="btn btn-ghost" id="cancel">বাতিল করো</button></div>`;
 }
 
 export function renderProgress() {
@@ -73,7 +76,7 @@ export function renderProgress() {
   }
   if (p.phase === 'done' || p.phase === 'error') {
     ended = p;
-    draw(finalView(p, titlesOf(p)));
+    draw(finalView(p, titlesOf(p), waitsForLink(p) ? waitingView(S) : ''));
     return;
   }
   // A running card already on screen is updated in place, so the fill glides to its new
@@ -89,9 +92,35 @@ export function renderProgress() {
     card.querySelector('.meta-r').textContent = right;
     card.querySelector('.speed').textContent = speedLine(p);
     card.querySelector('.now').textContent = p.current == null ? '' : String(p.current);
+  } else {
+    draw(runningView(p, titlesOf(p)));
+  }
+  watchStall();
+}
+
+// When a running job's byte count last moved, and the timer that says so on its card:
+// a transfer that has had no byte for a while says the link is still, rather than
+// showing a bar that does not move.
+let moved = { rec: null, done: 0, phase: '', at: 0 };
+let stallTimer = null;
+const STALL_TEXT = 'সংযোগ থেমে আছে — অপেক্ষা করছি…';
+
+function watchStall() {
+  const p = S.progress;
+  const now = Date.now();
+  if (!p || p !== moved.rec || p.done !== moved.done || p.phase !== moved.phase) {
+    moved = { rec: p, done: p && p.done, phase: p && p.phase, at: now };
+  }
+  const card = document.querySelector('#view .progress-card.running');
+  if (!card) {
+    clearInterval(stallTimer);
+    stallTimer = null;
     return;
   }
-  draw(runningView(p, titlesOf(p)));
+  if (!stallTimer) stallTimer = setInterval(watchStall, 500);
+  const still = stalled(p, moved.at, now);
+  card.classList.toggle('stalled', still);
+  card.querySelector('.stall').textContent = still ? STALL_TEXT : '';
 }
 
 // The titles of a job's books: those it brought along (books of another computer's
@@ -103,6 +132,7 @@ function titlesOf(p) {
 // Starts a job for `plan` ("download" or "update"). A call that fails at once ends on
 // the stopped card with its text; otherwise the job's events drive the screen.
 export async function startDownload(plan, mode) {
+  stopWaiting();
   set({ progress: newProgress(plan, mode) });
   location.hash = '#progress';
   renderProgress();
@@ -119,6 +149,7 @@ export async function startDownload(plan, mode) {
 // and arguments that start it (kept on the record, so a retry runs them again). A call
 // that fails at once ends on the stopped card with its text.
 export async function startJob(progress, job) {
+  stopWaiting();
   set({ progress: Object.assign(progress, { job }) });
   location.hash = '#progress';
   renderProgress();
@@ -155,6 +186,14 @@ export async function onDone(e) {
   }
   await reloadInfo();
   set({ dismissed: false });
+  // A download that stopped for the network says so in the badge at once, and the
+  // page waits for the server to answer again.
+  if (waitsForLink(p) && S.progress === p) {
+    set({ online: false, errorKind: 'network', triedAt: new Date() });
+    if (pendingOf(S)) startWaiting();
+  }
+  // A download that came through while the badge said offline: the server answers.
+  if (r.ok === true && !S.online && (p.mode === 'download' || p.mode === 'update')) await loadCatalogue();
   if (S.progress === p) renderProgress();
 }
 

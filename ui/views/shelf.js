@@ -37,6 +37,15 @@ function noticesView(s) {
   return startNotices(s.info).map((n) => html`<div class="err notice" role="status" data-kind="${String(n.kind)}">${n.text}<p class="notice-ok"><button type="button" class="btn btn-ghost">ঠিক আছে</button></p></div>`);
 }
 
+const problemText = (problem) => `সার্ভারের সাথে যোগাযোগ হয়নি (${problem})। ইন্টারনেট সংযোগ দেখে অ্যাপটি আবার খোলো।`;
+const RETRY = html`<p><button type="button" class="btn btn-ghost" id="retry">আবার চেষ্টা করো</button></p>`;
+
+// A computer offline by design (its books came from a folder) reads its shelf as it is:
+// one calm line, the catalogue's failure folded beneath it with its retry.
+function offlineView(problem) {
+  return html`<div class="offline-calm" role="status"><p>ইন্টারনেট নেই — তাকের বইগুলো পড়া যাবে</p><details><summary>বিস্তারিত</summary><p class="tech">${problemText(problem)}</p>${RETRY}</details></div>`;
+}
+
 const EMPTY = html`<div class="empty">${ICON.shelf}<h2>তাক এখনো ফাঁকা</h2><p>যে বইগুলো ইন্টারনেট ছাড়া পড়তে চাও, সেগুলো ডাউনলোড করে নাও।</p><a class="btn btn-main" href="#download">${ICON.down} বই বেছে নাও</a></div>`;
 
 // The shelf for the state `s`, the start-up failure `loadError` and the update entries `ups`.
@@ -45,13 +54,16 @@ export function shelfView(s, loadError, ups) {
   const books = shelfOrder(s.lib, s.manifest);
   const badges = badgeCounts(ups);
   const problem = loadError || (!s.manifest && s.error);
+  // Books to read and no network to reach: nothing is wrong with the shelf.
+  const calm = !loadError && books.length > 0 && s.errorKind === 'network';
   const summary = books.length
     ? bn(books.length) + 'টি বই অফলাইনে আছে, মোট ' + size(installedSize(s.lib, books)) + '। ইন্টারনেট ছাড়াই যেকোনো অধ্যায় খোলো।'
     : '';
   return html`<h1>আমার তাক</h1><p class="sub">${summary}</p>${
     books.length ? html`<p class="share-out"><a class="btn btn-ghost" id="share-out" href="#export">${ICON.usb} অন্য কম্পিউটারে নাও</a></p>` : ''}${
-    problem ? html`${loadError ? '' : whyView(s.errorKind)}<div class="err">সার্ভারের সাথে যোগাযোগ হয়নি (${problem})। ইন্টারনেট সংযোগ দেখে অ্যাপটি আবার খোলো।</div>${
-      loadError ? '' : html`<p><button type="button" class="btn btn-ghost" id="retry">আবার চেষ্টা করো</button></p>`}` : ''}${
+    problem && calm ? offlineView(problem) : ''}${
+    problem && !calm ? html`${loadError ? '' : whyView(s.errorKind)}<div class="err">${problemText(problem)}</div>${
+      loadError ? '' : RETRY}` : ''}${
     banner ? bannerView(ups) : ''}${noticesView(s)}${pendingView(s)}${
     books.length ? continueView(s) : ''}${
     books.length
