@@ -11,6 +11,7 @@ import { route } from '../router.js';
 import { startDownload } from './progress.js';
 import { triedView, whyView } from './why.js';
 import { pendingView } from './pending.js';
+import { forgetErrors } from './live.js';
 
 // The classes whose chips are on screen.
 let chips = [];
@@ -133,6 +134,8 @@ export const actions = [
   { on: 'click', sel: '#retry', run: (el) => {
     el.disabled = true;
     el.textContent = 'আবার চেষ্টা হচ্ছে…';
+    // A retry that fails again is said again.
+    forgetErrors();
     refresh().then(route);
   } },
   { on: 'click', sel: '#view .chip', run: (el) => {
