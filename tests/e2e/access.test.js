@@ -171,7 +171,7 @@ describe('every student: screen reader, keyboard, low vision', { timeout: 400000
     assert.equal(await onHeading(page, 'ডাউনলোড হচ্ছে…'), true, 'the focus is on the progress heading');
     const bar = await page.$eval('#view .track', (t) => ({ role: t.getAttribute('role'), min: t.getAttribute('aria-valuemin'),
       max: t.getAttribute('aria-valuemax'), now: t.getAttribute('aria-valuenow'), text: t.getAttribute('aria-valuetext'),
-      name: document.getElementById(t.getAttribute('aria-labelledby'))?.textContent }));
+      name: t.getAttribute('aria-label') }));
     assert.equal(bar.role, 'progressbar');
     assert.deepEqual([bar.min, bar.max, bar.name], ['0', '100', 'ডাউনলোড হচ্ছে…']);
     assert.match(bar.now, /^\d+$/);

@@ -70,7 +70,7 @@ export function valueText(p) {
 export function runningView(p, titles) {
   const pct = percent(p);
   const { left, right } = meta(p);
-  return html`<div class="progress-card running" data-mode="${p.mode}">${jobIcon(p.mode)}<h1 id="progress-h">${heading(p.mode, 0)}</h1><p class="sub">${firstThree(titles, 'টি বই')}</p><div class="pct" aria-hidden="true">${bn(pct)}%</div><div class="track" role="progressbar" aria-labelledby="progress-h" aria-valuemin="0" aria-valuemax="100" aria-valuenow="${pct}" aria-valuetext="${valueText(p)}"><div class="fill" style="width:${pct}%"></div></div><div class="meta"><span class="meta-l">${left}</span><span class="meta-r">${right}</span></div><div class="speed">${speedLine(p)}</div><div class="now">${p.current}</div><button type="button" class="btn btn-ghost" id="cancel">বাতিল করো</button></div>`;
+  return html`<div class="progress-card running" data-mode="${p.mode}">${jobIcon(p.mode)}<h1>${heading(p.mode, 0)}</h1><p class="sub">${firstThree(titles, 'টি বই')}</p><div class="pct" aria-hidden="true">${bn(pct)}%</div><div class="track" role="progressbar" aria-label="${heading(p.mode, 0)}" aria-valuemin="0" aria-valuemax="100" aria-valuenow="${pct}" aria-valuetext="${valueText(p)}"><div class="fill" style="width:${pct}%"></div></div><div class="meta"><span class="meta-l">${left}</span><span class="meta-r">${right}</span></div><div class="speed">${speedLine(p)}</div><div class="now">${p.current}</div><button type="button" class="btn btn-ghost" id="cancel">বাতিল করো</button></div>`;
 }
 
 export function renderProgress() {
