@@ -108,7 +108,8 @@ describe('the whole journey of two books', { timeout: 500000 }, () => {
     await page.click(`#view .shelf [data-id="${b.id}"]`);
     assert.equal(await settle(() => hash(page), `#book/${encodeURIComponent(b.id)}`),
       `#book/${encodeURIComponent(b.id)}`);
-    assert.equal(await text(page, '#view h1'), b.title);
+    // The hash changes before its handler draws the book page.
+    assert.equal(await settle(() => text(page, '#view h1'), b.title), b.title);
     assert.equal(await text(page, '#view .sub'),
       `${b.class_label} · ${bn(b.chapters.length)}টি অধ্যায় · ${size(b.size + b.cover_size)} · ডাউনলোড: ${date(b.downloaded_at)}`);
     const rows = await page.$$eval('#view .chapters > *', (rs) => rs.map((r) => ({
