@@ -331,9 +331,12 @@ describe('every student: screen reader, keyboard, low vision', { timeout: 400000
     fault = manifestDropped;
     await load(page, web.appUrl + '#download');
     assert.equal(await settle(() => text(page, '#net'), 'অফলাইন'), 'অফলাইন');
+    // The class of the installed book: its card shows it as downloaded.
+    await page.click(`#view .chip[data-cls="${manifest.classes[0].n}"]`);
+    await page.waitForSelector('#view .pick.have');
     await page.locator('#view .list .pick input[type=checkbox]').first().check();
     assert.ok(await said(() => alerted(page), (t) => t.includes(SENTENCE.network)), `alert region: ${await alerted(page)}`);
-    await audit(page, 'chooser offline');
+    await audit(page, 'chooser offline, with an installed book');
     assert.ok(await contrastOf(page, '#go[disabled]') >= 4.5, 'the offline download button is readable');
     fault = null;
 
