@@ -10,30 +10,14 @@ const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { createStack, startGate, journey, settle, text, control, getJson, ipc } = require('./harness');
+const { createStack, startGate, faultIntercept, SENTENCE, journey, settle, text, control, getJson, ipc } = require('./harness');
 
 const AXE = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
 const TAGS = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'];
 
-const SENTENCE = {
-  network: 'ইন্টারনেট সংযোগ পাওয়া যায়নি। সংযোগ ঠিক আছে কি না দেখে আবার চেষ্টা করো।',
-  server: 'বইয়ের সার্ভারে এখন সমস্যা হচ্ছে। একটু পরে আবার চেষ্টা করো।',
-  missing: 'এই বই বা অধ্যায়টি এখন সার্ভারে নেই।',
-  damaged: 'একটি ফাইল ঠিকমতো আসেনি। আবার চেষ্টা করলে শুধু সেটিই আবার নামানো হবে।',
-  storage: 'কম্পিউটারে জায়গা নেই বা লেখা যাচ্ছে না। কিছু বই মুছে জায়গা করো।',
-};
-
-// The gate's fault in force: { match(url), how: 'drop' | 'corrupt' | <status number> }.
+// The gate's fault in force (`faultIntercept`).
 let fault = null;
-function intercept(req) {
-  if (!fault || !fault.match(req.url)) return null;
-  if (typeof fault.how !== 'number') return fault.how;
-  const status = fault.how;
-  return (_, res) => {
-    res.writeHead(status, { 'content-type': 'text/plain', 'content-length': 4 });
-    res.end('nope');
-  };
-}
+const intercept = faultIntercept(() => fault);
 const isDocument = (url) => url.startsWith('/desktop/');
 const manifestDropped = { match: (u) => u.startsWith('/desktop/manifest.json'), how: 'drop' };
 
