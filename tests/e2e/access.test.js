@@ -130,6 +130,12 @@ describe('every student: screen reader, keyboard, low vision', { timeout: 400000
     assert.equal((await focused(page)).text, first.label.replace(' শ্রেণি', ''), 'the pressed chip keeps the focus');
 
     await tabTo(page, '#q');
+    // A search that finds nothing is said politely; the box keeps the focus.
+    await page.keyboard.type('zq');
+    assert.ok(await said(() => polite(page), (t) => t.startsWith('“zq” খুঁজে কোনো বই পাওয়া যায়নি।')), `polite region: ${await polite(page)}`);
+    await audit(page, 'chooser, a search that finds nothing');
+    await page.keyboard.press('Backspace');
+    await page.keyboard.press('Backspace');
     await page.keyboard.type('গণিত');
     assert.equal(await settle(async () => (await page.$$('#view .list .pick')).length >= 2, true), true);
     assert.equal((await focused(page)).id, 'q', 'the search box keeps the focus as the list is drawn again');

@@ -11,7 +11,7 @@ import { route } from '../router.js';
 import { startDownload } from './progress.js';
 import { triedView, whyView } from './why.js';
 import { pendingView } from './pending.js';
-import { forgetErrors } from './live.js';
+import { announce, forgetErrors } from './live.js';
 
 // The classes whose chips are on screen.
 let chips = [];
@@ -127,6 +127,9 @@ function search(box) {
   const nb = byId('q');
   nb.focus();
   nb.setSelectionRange(nb.value.length, nb.value.length);
+  // A search that finds nothing says so to a screen reader, which stays in the box.
+  const none = document.querySelector('#view .none');
+  if (none) announce(none.textContent);
 }
 
 export const actions = [

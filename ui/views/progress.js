@@ -46,7 +46,7 @@ export function finalView(p, titles) {
     ok ? doneText(p)
       : html`${whyView(p.kind, p.kind === 'not_found' && titles && titles.length ? firstThree(titles, 'টি বই') : '', p.mode)}<p class="sub${
         sentence(p.kind, p.mode) ? ' tech' : ''}">${p.error}</p>`}${
-    p.libError ? html`<div class="err" role="alert">${p.libError}</div>` : ''}${
+    p.libError ? html`<div class="err">${p.libError}</div>` : ''}${
     ok ? html`<a class="btn btn-main" id="to-shelf" href="#shelf">আমার তাকে যাও</a>`
       : html`${again ? html`<button type="button" class="btn btn-main" id="again">আবার চেষ্টা করো</button> ` : ''}<a class="btn btn-ghost" id="to-shelf" href="#shelf">তাকে ফিরে যাও</a>`
   }</div>`;
