@@ -4,14 +4,15 @@
 // text goes in, so the same sentence said twice in a row is read twice.
 import { byId } from '../dom.js';
 
-const pending = new Map();
+// Each region's text waiting to go in.
+const timers = new Map();
 
 function say(id, text) {
   const el = byId(id);
   if (!el) return;
-  clearTimeout(pending.get(id));
+  clearTimeout(timers.get(id));
   el.textContent = '';
-  pending.set(id, setTimeout(() => { el.textContent = String(text || '').replace(/\s+/g, ' ').trim(); }, 60));
+  timers.set(id, setTimeout(() => { el.textContent = String(text || '').replace(/\s+/g, ' ').trim(); }, 60));
 }
 
 export function announce(text) { say('live-polite', text); }

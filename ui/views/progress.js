@@ -63,7 +63,7 @@ function meta(p) {
 
 // The bar's value as a screen reader says it: the percentage and the bytes (or the
 // listing text), in Bengali digits.
-export function valueText(p) {
+function valueText(p) {
   return bn(percent(p)) + '% · ' + meta(p).left;
 }
 
