@@ -340,6 +340,12 @@ describe('every student: screen reader, keyboard, low vision', { timeout: 400000
     await page.waitForSelector('#view .err');
     assert.ok(await said(() => alerted(page), (t) => t.startsWith('এখানে বইয়ের তালিকা পাওয়া যায়নি (')), `alert region: ${await alerted(page)}`);
     await audit(page, 'import screen with its failure');
+    // A computer of the school network: the demo server offers its books, the list and bar.
+    await page.fill('#share-source', demo.origin);
+    await page.press('#share-source', 'Enter');
+    await page.locator('#view .share-list').waitFor();
+    await page.locator('#view #import-go').waitFor();
+    await audit(page, 'import screen with an offer');
   }));
 
   it('at 200 % text every screen fits 1280×720 without sideways scrolling', step(async () => {
