@@ -9,6 +9,9 @@ PKGS=(
   libgtest-dev libgmock-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev
   xvfb xauth x11-apps x11-utils imagemagick dbus xdotool
+  # What a screen reader reads the window through: the accessibility bus, the toolkit's
+  # bridge to it and the bindings the desktop test drives it with.
+  at-spi2-core libatk-adaptor python3-pyatspi
   chromium
   fonts-noto-core
   clang-14 libclang-rt-14-dev

@@ -13,7 +13,7 @@ import { listen, logPageErrors } from './bridge.js';
 import { bn, date, esc, size } from './format.js';
 import * as model from './model.js';
 import { S, subscribe } from './store.js';
-import { delegate, draw } from './dom.js';
+import { delegate, draw, onDraw } from './dom.js';
 import { reconnect, refresh } from './load.js';
 import { route, setScreens } from './router.js';
 import { paintChrome } from './views/chrome.js';
@@ -27,8 +27,11 @@ import * as reading from './views/reading.js';
 import * as textSize from './views/textsize.js';
 import * as share from './views/share.js';
 import * as waiting from './views/waiting.js';
+import { announceErrors } from './views/live.js';
 
 logPageErrors();
+// A screen's new failures reach the alert region.
+onDraw(announceErrors);
 
 // The badge and the version line follow each outcome of the catalogue call.
 subscribe((keys, s) => { if (keys.includes('online')) paintChrome(s); });

@@ -4,10 +4,35 @@
 
 export function byId(id) { return document.getElementById(id); }
 
-// Replaces the content element's markup (a value of `html`, or trusted text).
+// Replaces the content element's markup (a value of `html`, or trusted text). The
+// hooks run after each drawing (the live regions' reading of new failures).
+const afterDraw = [];
+export function onDraw(fn) { afterDraw.push(fn); }
+
+// A control that had the focus keeps it across a redrawing of its screen when the new
+// drawing has it again (same id, or same class chip or book), so pressing a chip or a
+// button that redraws the screen leaves a keyboard user where they were.
 export function draw(markup) {
-  byId('view').innerHTML = String(markup);
+  const view = byId('view');
+  const again = focusKey(view);
+  view.innerHTML = String(markup);
   keepClearOfBar();
+  if (again) {
+    const el = view.querySelector(again);
+    if (el && !el.disabled && document.activeElement === document.body) el.focus();
+  }
+  for (const fn of afterDraw) fn(view);
+}
+
+function focusKey(view) {
+  const at = document.activeElement;
+  if (!at || at === view || !view.contains(at)) return null;
+  if (at.id) return '#' + CSS.escape(at.id);
+  for (const attr of ['data-cls', 'data-id']) {
+    const v = at.getAttribute(attr);
+    if (v != null) return at.tagName.toLowerCase() + '[' + attr + '="' + CSS.escape(v) + '"]';
+  }
+  return null;
 }
 
 // A screen with a bar fixed at the bottom keeps room below its last control for the

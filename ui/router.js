@@ -1,10 +1,12 @@
 // The router: the URL hash names the screen. It runs at start-up and on every hash
-// change; screens navigate by setting `location.hash`.
+// change; screens navigate by setting `location.hash`. Each screen it draws gets the
+// focus on its heading.
 import { dlog } from './bridge.js';
 import { errText } from './format.js';
 import { parseRoute } from './model.js';
 import { S } from './store.js';
 import { markTab } from './views/chrome.js';
+import { focusHeading } from './views/focus.js';
 
 // name -> drawing function; `book` takes the decoded book id. Unknown names draw the shelf.
 let screens = {};
@@ -29,9 +31,12 @@ export function route() {
       return;
     }
     screens.book(id);
+    focusHeading();
     return;
   }
   const known = name === 'shelf' || name === 'download' || name === 'progress' || name === 'export' ||
     name === 'import';
   screens[known ? name : 'shelf']();
+  // The student starts on the new screen's heading.
+  focusHeading();
 }

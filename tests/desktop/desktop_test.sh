@@ -13,6 +13,9 @@
 #                                       the text size keys, wheel and buttons, kept across
 #                                       a restart; a lesson opened from the book page comes
 #                                       back on the shelf's card; the history keys and buttons
+#   desktop_test.sh atspi <mirolanta> <demo-server> <artifacts>
+#                                       the chooser's buttons as a screen reader finds them
+#                                       on the accessibility bus, and two of them pressed there
 # smoke and probe expect a display (run them under xvfb-run).
 set -uo pipefail
 . "$(dirname "$0")/../../scripts/lib.sh"
@@ -564,6 +567,19 @@ HTML
   sleep 1
   [ "$(visits a)" -eq 4 ] || fail "Backspace in a text field went back"
   echo "ok: Backspace in a text field deletes and stays"
+  ;;
+
+atspi)
+  # The accessibility bus starts on the session bus when the window asks for it; nothing
+  # may switch the toolkit's or the web view's bridge to it off.
+  start_demo "$3" "$4"
+  unset NO_AT_BRIDGE GTK_A11Y
+  open_window
+  await_lines "$work/stderr" 60 '^\[page\] \[ui\] .* ok manifest$' || fail "the shell page did not finish loading"
+  # Debian's python3-pyatspi belongs to Debian's own Python.
+  /usr/bin/python3 "$(dirname "$0")/atspi_check.py" "$MIROLANTA_SERVER" || fail "the screen reader's view of the chooser"
+  import -window root "$artifacts/desktop-atspi.png" || fail "no screenshot"
+  kill -0 "${pids[-1]}" 2>/dev/null || fail "the window closed by itself"
   ;;
 
 *)

@@ -246,6 +246,32 @@ function startGate(upstream, intercept) {
   }));
 }
 
+// A gate's `intercept` that breaks what `current()` names: null for nothing, or
+// { match(url), how: 'drop' | 'corrupt' | <status number> }, a status answered with a
+// short text body.
+function faultIntercept(current) {
+  return (req) => {
+    const fault = current();
+    if (!fault || !fault.match(req.url)) return null;
+    if (typeof fault.how !== 'number') return fault.how;
+    const status = fault.how;
+    return (_, res) => {
+      res.writeHead(status, { 'content-type': 'text/plain', 'content-length': 4 });
+      res.end('nope');
+    };
+  };
+}
+
+// The one plain sentence the page says above each kind of failure, written apart from
+// the page's own table so that both have to agree.
+const SENTENCE = {
+  network: 'ইন্টারনেট সংযোগ পাওয়া যায়নি। সংযোগ ঠিক আছে কি না দেখে আবার চেষ্টা করো।',
+  server: 'বইয়ের সার্ভারে এখন সমস্যা হচ্ছে। একটু পরে আবার চেষ্টা করো।',
+  missing: 'এই বই বা অধ্যায়টি এখন সার্ভারে নেই।',
+  damaged: 'একটি ফাইল ঠিকমতো আসেনি। আবার চেষ্টা করলে শুধু সেটিই আবার নামানো হবে।',
+  storage: 'কম্পিউটারে জায়গা নেই বা লেখা যাচ্ছে না। কিছু বই মুছে জায়গা করো।',
+};
+
 // Waits until `read()` gives `expected` (compared as JSON), then returns it; on
 // timeout returns the last value read, so the assertion that follows shows it.
 async function settle(read, expected, ms = 10000) {
@@ -302,4 +328,4 @@ function date(iso) {
   return `${bn(d.getDate())} ${MONTHS[d.getMonth()]} ${bn(d.getFullYear())}`;
 }
 
-module.exports = { createStack, startGate, request, ipc, control, getJson, journey, settle, text, bn, size, date, ARTIFACTS };
+module.exports = { createStack, startGate, faultIntercept, SENTENCE, request, ipc, control, getJson, journey, settle, text, bn, size, date, ARTIFACTS };

@@ -108,6 +108,7 @@ describe('the whole journey of two books', { timeout: 500000 }, () => {
     await page.click(`#view .shelf [data-id="${b.id}"]`);
     assert.equal(await settle(() => hash(page), `#book/${encodeURIComponent(b.id)}`),
       `#book/${encodeURIComponent(b.id)}`);
+    // The hash changes before its handler draws the book page.
     assert.equal(await settle(() => text(page, '#view h1'), b.title), b.title);
     assert.equal(await text(page, '#view .sub'),
       `${b.class_label} · ${bn(b.chapters.length)}টি অধ্যায় · ${size(b.size + b.cover_size)} · ডাউনলোড: ${date(b.downloaded_at)}`);

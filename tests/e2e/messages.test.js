@@ -8,27 +8,11 @@ const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { createStack, startGate, journey, settle, text } = require('./harness');
+const { createStack, startGate, faultIntercept, SENTENCE, journey, settle, text } = require('./harness');
 
-const SENTENCE = {
-  network: 'ইন্টারনেট সংযোগ পাওয়া যায়নি। সংযোগ ঠিক আছে কি না দেখে আবার চেষ্টা করো।',
-  server: 'বইয়ের সার্ভারে এখন সমস্যা হচ্ছে। একটু পরে আবার চেষ্টা করো।',
-  missing: 'এই বই বা অধ্যায়টি এখন সার্ভারে নেই।',
-  damaged: 'একটি ফাইল ঠিকমতো আসেনি। আবার চেষ্টা করলে শুধু সেটিই আবার নামানো হবে।',
-  storage: 'কম্পিউটারে জায়গা নেই বা লেখা যাচ্ছে না। কিছু বই মুছে জায়গা করো।',
-};
-
-// The fault in force: { match(url), how: 'drop' | 'corrupt' | <status number> }.
+// The fault in force (`faultIntercept`).
 let fault = null;
-function intercept(req) {
-  if (!fault || !fault.match(req.url)) return null;
-  if (typeof fault.how !== 'number') return fault.how;
-  const status = fault.how;
-  return (_, res) => {
-    res.writeHead(status, { 'content-type': 'text/plain', 'content-length': 4 });
-    res.end('nope');
-  };
-}
+const intercept = faultIntercept(() => fault);
 
 const isDocument = (url) => url.startsWith('/desktop/');
 const heading = (page) => text(page, '#view .progress-card h1');

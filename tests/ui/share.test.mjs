@@ -161,7 +161,7 @@ it('the import screen shows the offer with the chooser\'s cards, escaping whatev
   assert.doesNotMatch(folder, /background-image/);
 
   const failed = String(importView(state(), { source: 'x', offer: null, picked: new Set(), looking: false, lookError: 'no <such> folder' }));
-  assert.match(failed, /<div class="err" role="alert">এখানে বইয়ের তালিকা পাওয়া যায়নি \(no &lt;such&gt; folder\)/);
+  assert.match(failed, /<div class="err">এখানে বইয়ের তালিকা পাওয়া যায়নি \(no &lt;such&gt; folder\)/);
   assert.doesNotMatch(failed, /id="sum"/, 'no summary bar without an offer');
   // While a source is read, it can be given up on; not otherwise.
   const looking = String(importView(state(), { source: 'x', offer: null, picked: new Set(), looking: true, lookError: null }));
@@ -196,7 +196,7 @@ it('copy and import jobs have their own headings and final words', () => {
     /<h1>বই আনা শেষ!<\/h1><p class="sub">বইগুলো তোমার তাকে উঠে গেছে।/);
 
   const full = String(finalView(rec('export', 'error', { kind: 'storage', error: 'No space left on device', job: {} }), ['A']));
-  assert.match(full, /<h1>কপি থেমে গেছে<\/h1><p class="why" role="alert">ফোল্ডারে বা পেনড্রাইভে জায়গা নেই/);
+  assert.match(full, /<h1>কপি থেমে গেছে<\/h1><p class="why">ফোল্ডারে বা পেনড্রাইভে জায়গা নেই/);
   assert.match(full, /<p class="sub tech">No space left on device<\/p>/);
   assert.match(full, /id="again"/);
   // A copy found running after a reload is tried again from its form; an import found so

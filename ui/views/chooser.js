@@ -11,6 +11,7 @@ import { route } from '../router.js';
 import { startDownload } from './progress.js';
 import { triedView, whyView } from './why.js';
 import { pendingView } from './pending.js';
+import { announce, forgetErrors } from './live.js';
 
 // The classes whose chips are on screen.
 let chips = [];
@@ -126,6 +127,9 @@ function search(box) {
   const nb = byId('q');
   nb.focus();
   nb.setSelectionRange(nb.value.length, nb.value.length);
+  // A search that finds nothing says so to a screen reader, which stays in the box.
+  const none = document.querySelector('#view .none');
+  if (none) announce(none.textContent);
 }
 
 export const actions = [
@@ -133,6 +137,8 @@ export const actions = [
   { on: 'click', sel: '#retry', run: (el) => {
     el.disabled = true;
     el.textContent = 'আবার চেষ্টা হচ্ছে…';
+    // A retry that fails again is said again.
+    forgetErrors();
     refresh().then(route);
   } },
   { on: 'click', sel: '#view .chip', run: (el) => {

@@ -8,6 +8,8 @@ import { share } from './share.js';
 import { newProgress, percent, planTitles, stalled, waitsForLink } from '../model.js';
 import { S, set } from '../store.js';
 import { draw } from '../dom.js';
+import { alertText, announce } from './live.js';
+import { focusHeading } from './focus.js';
 import { invoke } from '../bridge.js';
 import { loadCatalogue, reloadInfo, reloadLibrary } from '../load.js';
 import { whyView } from './why.js';
@@ -47,7 +49,7 @@ export function finalView(p, titles, waiting = '') {
     ok ? doneText(p)
       : html`${whyView(p.kind, p.kind === 'not_found' && titles && titles.length ? firstThree(titles, 'টি বই') : '', p.mode)}<p class="sub${
         sentence(p.kind, p.mode) ? ' tech' : ''}">${p.error}</p>${waiting}`}${
-    p.libError ? html`<div class="err" role="alert">${p.libError}</div>` : ''}${
+    p.libError ? html`<div class="err">${p.libError}</div>` : ''}${
     ok ? html`<a class="btn btn-main" id="to-shelf" href="#shelf">আমার তাকে যাও</a>`
       : html`${again ? html`<button type="button" class="btn btn-main" id="again">আবার চেষ্টা করো</button> ` : ''}<a class="btn btn-ghost" id="to-shelf" href="#shelf">তাকে ফিরে যাও</a>`
   }</div>`;
@@ -62,10 +64,16 @@ function meta(p) {
   };
 }
 
+// The bar's value as a screen reader says it: the percentage and the bytes (or the
+// listing text), in Bengali digits.
+function valueText(p) {
+  return bn(percent(p)) + '% · ' + meta(p).left;
+}
+
 export function runningView(p, titles) {
   const pct = percent(p);
   const { left, right } = meta(p);
-  return html`<div class="progress-card running" data-mode="${p.mode}">${jobIcon(p.mode)}<h1>${heading(p.mode, 0)}</h1><p class="sub">${firstThree(titles, 'টি বই')}</p><div class="pct">${bn(pct)}%</div><div class="track" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-valuenow="${pct}"><div class="fill" style="width:${pct}%"></div></div><div class="meta"><span class="meta-l">${left}</span><span class="meta-r">${right}</span></div><div class="speed">${speedLine(p)}</div><div class="now">${p.current}</div><p class="stall" role="status"></p><button type="button" class="btn btn-ghost" id="cancel">বাতিল করো</button></div>`;
+  return html`<div class="progress-card running" data-mode="${p.mode}">${jobIcon(p.mode)}<h1>${heading(p.mode, 0)}</h1><p class="sub">${firstThree(titles, 'টি বই')}</p><div class="pct" aria-hidden="true">${bn(pct)}%</div><div class="track" role="progressbar" aria-label="${heading(p.mode, 0)}" aria-valuemin="0" aria-valuemax="100" aria-valuenow="${pct}" aria-valuetext="${valueText(p)}"><div class="fill" style="width:${pct}%"></div></div><div class="meta"><span class="meta-l">${left}</span><span class="meta-r">${right}</span></div><div class="speed">${speedLine(p)}</div><div class="now">${p.current}</div><p class="stall" role="status"></p><button type="button" class="btn btn-ghost" id="cancel">বাতিল করো</button></div>`;
 }
 
 export function renderProgress() {
@@ -75,8 +83,15 @@ export function renderProgress() {
     return;
   }
   if (p.phase === 'done' || p.phase === 'error') {
+    const fresh = ended !== p;
     ended = p;
     draw(finalView(p, titlesOf(p), waitsForLink(p) ? waitingView(S) : ''));
+    // The end is said once, when it comes, and the focus leaves the vanished cancel
+    // button for the card's heading.
+    if (fresh) {
+      sayEnd(p);
+      focusHeading();
+    }
     return;
   }
   // A running card already on screen is updated in place, so the fill glides to its new
@@ -87,13 +102,17 @@ export function renderProgress() {
     const { left, right } = meta(p);
     card.querySelector('.pct').textContent = bn(pct) + '%';
     card.querySelector('.track').setAttribute('aria-valuenow', String(pct));
+    card.querySelector('.track').setAttribute('aria-valuetext', valueText(p));
     card.querySelector('.fill').style.width = pct + '%';
     card.querySelector('.meta-l').textContent = left;
     card.querySelector('.meta-r').textContent = right;
     card.querySelector('.speed').textContent = speedLine(p);
     card.querySelector('.now').textContent = p.current == null ? '' : String(p.current);
+    saySpeed(p);
   } else {
     draw(runningView(p, titlesOf(p)));
+    spokenAt = 0;
+    saySpeed(p);
   }
   watchStall();
 }
@@ -121,6 +140,26 @@ function watchStall() {
   const still = stalled(p, moved.at, now);
   card.classList.toggle('stalled', still);
   card.querySelector('.stall').textContent = still ? STALL_TEXT : '';
+}
+
+// The speed line reaches the polite region when it first shows and then at most every
+// SPEED_EVERY_MS, never at every event.
+const SPEED_EVERY_MS = 20000;
+let spokenAt = 0;
+function saySpeed(p) {
+  const line = speedLine(p);
+  if (!line || (spokenAt && Date.now() - spokenAt < SPEED_EVERY_MS)) return;
+  spokenAt = Date.now();
+  announce(bn(percent(p)) + '% · ' + line);
+}
+
+// A finished job, or one the student stopped, is news; any other stop is a failure.
+function sayEnd(p) {
+  const card = document.querySelector('#view .progress-card');
+  if (!card) return;
+  const text = Array.from(card.querySelectorAll('h1, .why, .sub, .dest, .err'), (el) => el.textContent).join(' ');
+  if (p.phase === 'done' || p.kind === 'cancelled') announce(text);
+  else alertText(text);
 }
 
 // The titles of a job's books: those it brought along (books of another computer's
@@ -226,6 +265,7 @@ export const actions = [
     invoke('cancel_download', {}).catch((e) => {
       const now = document.querySelector('#view .progress-card.running .now');
       if (now) now.textContent = errText(e);
+      alertText(errText(e));
     });
   } },
 ];

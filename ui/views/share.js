@@ -53,7 +53,7 @@ export function exportView(s, st) {
     books.map((b) => pickCard(asCard(b), { have: false, on: st.out.has(b.id), url: coverUrl(s.info, s.online, b, true), withClass: true }))
   }</div><div class="step"><h2>২. কোন ফোল্ডারে কপি করবে?</h2></div>${
     folderField('share-dest', st.dest, 'export', 'যেমন /media/usb/mirolanta-boi', chooserAvailable(s))
-  }${st.destError ? html`<div class="err" id="dest-err" role="alert">${st.destError}</div>` : ''}<p class="hint">ফোল্ডারটি খালি হলে ভালো। সেখানে আগে কপি করা বই থাকলে সেগুলো নতুন করে লেখা হবে।</p><div class="bar-bottom"><div class="in" id="sum"></div></div>`;
+  }${st.destError ? html`<div class="err" id="dest-err">${st.destError}</div>` : ''}<p class="hint">ফোল্ডারটি খালি হলে ভালো। সেখানে আগে কপি করা বই থাকলে সেগুলো নতুন করে লেখা হবে।</p><div class="bar-bottom"><div class="in" id="sum"></div></div>`;
 }
 
 export function exportBarView(s, st) {
@@ -153,7 +153,7 @@ export function importView(s, st) {
   }<p><button type="button" class="btn btn-main" id="share-look"${st.looking ? html` disabled` : ''}>${
     st.looking ? 'খোঁজা হচ্ছে…' : 'বইগুলো দেখাও'}</button>${
     st.looking ? html` <button type="button" class="btn btn-ghost" id="share-look-cancel">বাতিল করো</button>` : ''}</p>${
-    st.lookError ? html`<div class="err" role="alert">এখানে বইয়ের তালিকা পাওয়া যায়নি (${st.lookError})। ফোল্ডার বা ঠিকানাটি ঠিক কি না দেখো।</div>` : ''}${
+    st.lookError ? html`<div class="err">এখানে বইয়ের তালিকা পাওয়া যায়নি (${st.lookError})। ফোল্ডার বা ঠিকানাটি ঠিক কি না দেখো।</div>` : ''}${
     st.offer ? html`<div class="step"><h2>এখানে যে বইগুলো আছে</h2><span class="origin">${sourceLabel(st.offer.origin)}</span></div>${
       st.offer.foundIn ? html`<p class="hint found-in" role="status">বেছে নেওয়া ফোল্ডারে বইয়ের তালিকা ছিল না; তার ভেতরের “${st.offer.foundIn}” ফোল্ডারে পাওয়া গেছে, বইগুলো সেখান থেকেই আনা হবে।</p>` : ''}${
       entries.length ? html`<div class="list share-list">${entries.map((e) => pickCard(e.book, {

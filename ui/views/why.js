@@ -5,10 +5,11 @@ import { html } from '../html.js';
 
 // Nothing for a kind without a sentence. `about`, when given, names what it concerns;
 // `mode` is the job's, whose own sentences come first (`sentence`).
+// A screen reader hears it through the alert region once per screen (views/live.js).
 export function whyView(kind, about, mode) {
   const s = sentence(kind, mode);
   if (!s) return '';
-  return html`<p class="why" role="alert">${s}${about ? html` <span class="about">(${about})</span>` : ''}</p>`;
+  return html`<p class="why">${s}${about ? html` <span class="about">(${about})</span>` : ''}</p>`;
 }
 
 // "শেষ চেষ্টা: ১২:০৫:০৯", so a retry that fails again still changes the screen.
