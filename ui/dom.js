@@ -11,7 +11,9 @@ export function onDraw(fn) { afterDraw.push(fn); }
 
 // A control that had the focus keeps it across a redrawing of its screen when the new
 // drawing has it again (same id, or same class chip or book), so pressing a chip or a
-// button that redraws the screen leaves a keyboard user where they were.
+// button that redraws the screen leaves a keyboard user where they were. A screen's
+// heading that held the focus holds it again, so a redrawing that the student did not
+// ask for (a waiting that begins, say) does not drop a screen reader back to the top.
 export function draw(markup) {
   const view = byId('view');
   const again = focusKey(view);
@@ -19,6 +21,7 @@ export function draw(markup) {
   keepClearOfBar();
   if (again) {
     const el = view.querySelector(again);
+    if (el && el.tagName === 'H1') el.setAttribute('tabindex', '-1');
     if (el && !el.disabled && document.activeElement === document.body) el.focus();
   }
   for (const fn of afterDraw) fn(view);
@@ -28,6 +31,7 @@ function focusKey(view) {
   const at = document.activeElement;
   if (!at || at === view || !view.contains(at)) return null;
   if (at.id) return '#' + CSS.escape(at.id);
+  if (at.tagName === 'H1') return 'h1';
   for (const attr of ['data-cls', 'data-id']) {
     const v = at.getAttribute(attr);
     if (v != null) return at.tagName.toLowerCase() + '[' + attr + '="' + CSS.escape(v) + '"]';
