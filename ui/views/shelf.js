@@ -12,6 +12,7 @@ import { whyView } from './why.js';
 import { pendingView } from './pending.js';
 import { continueView } from './reading.js';
 import { route } from '../router.js';
+import * as classroom from './classroom.js';
 
 // The update entries of the shelf on screen, which its banner offers.
 let offered = [];
@@ -49,7 +50,7 @@ export function shelfView(s, loadError, ups) {
     ? bn(books.length) + 'টি বই অফলাইনে আছে, মোট ' + size(installedSize(s.lib, books)) + '। ইন্টারনেট ছাড়াই যেকোনো অধ্যায় খোলো।'
     : '';
   return html`<h1>আমার তাক</h1><p class="sub">${summary}</p>${
-    books.length ? html`<p class="share-out"><a class="btn btn-ghost" id="share-out" href="#export">${ICON.usb} অন্য কম্পিউটারে নাও</a></p>` : ''}${
+    books.length ? html`<p class="share-out"><a class="btn btn-ghost" id="share-out" href="#export">${ICON.usb} অন্য কম্পিউটারে নাও</a></p><div id="class-panel">${classroom.classPanelView()}</div>` : ''}${
     problem ? html`${loadError ? '' : whyView(s.errorKind)}<div class="err">সার্ভারের সাথে যোগাযোগ হয়নি (${problem})। ইন্টারনেট সংযোগ দেখে অ্যাপটি আবার খোলো।</div>${
       loadError ? '' : html`<p><button type="button" class="btn btn-ghost" id="retry">আবার চেষ্টা করো</button></p>`}` : ''}${
     banner ? bannerView(ups) : ''}${noticesView(s)}${pendingView(s)}${
@@ -62,6 +63,7 @@ export function shelfView(s, loadError, ups) {
 export function renderShelf() {
   offered = updates(S.manifest, S.lib);
   draw(shelfView(S, shell.loadError, offered));
+  classroom.refreshClass();
 }
 
 export function updateDialogView(s, ups, shared) {
@@ -81,6 +83,7 @@ export function updateDialog(ups) {
 }
 
 export const actions = [
+  ...classroom.actions,
   { on: 'click', sel: '#view button.book[data-id]', run: (el) => {
     location.hash = '#book/' + encodeURIComponent(el.dataset.id);
   } },
