@@ -69,6 +69,7 @@ describe('lessons read on the phones of a class', { timeout: 400000 }, () => {
     await caption.waitFor();
     classUrl = (await caption.innerText()).trim();
     assert.match(classUrl, /^http:\/\/127\.0\.0\.1:\d+$/);
+    await page.locator('.class-on .class-url svg').waitFor();
     assert.equal(await page.locator('.class-on .class-url svg').count(), 1, 'one QR code for the one address');
     assert.equal(await page.locator('#class-phones').innerText(), '০টি ফোন পড়ছে');
     fs.mkdirSync(DOCS, { recursive: true });

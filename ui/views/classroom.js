@@ -1,7 +1,6 @@
 // The class server's panel on the shelf: the teacher turns it on, the phones of the
 // class open the address it shows (typed, or from its QR code), and it is turned off
 // again with one button. "চালু রাখো" keeps it on across restarts.
-import qrcode from '../vendor/qrcode.js';
 import { bn } from '../format.js';
 import { html, raw } from '../html.js';
 import { byId } from '../dom.js';
@@ -13,10 +12,15 @@ let failure = null;
 let busy = false;
 let timer = null;
 
+// The QR encoder (qrcode-generator, embedded with the pages as "vendor/qrcode.js"), loaded
+// the first time an address is shown.
+let qrcode = null;
+
 // How often the number of phones is asked for while the panel is on screen.
 const POLL_MS = 5000;
 
 function qrSvg(url) {
+  if (!qrcode) return '';
   const qr = qrcode(0, 'M');
   qr.addData(url);
   qr.make();
@@ -44,6 +48,9 @@ function redraw() {
   clearTimeout(timer);
   timer = null;
   if (panel && status && status.on) timer = setTimeout(refreshClass, POLL_MS);
+  if (panel && status && status.on && !qrcode) {
+    import('../vendor/qrcode.js').then((m) => { qrcode = m.default; redraw(); }, () => {});
+  }
 }
 
 // Asks for the state again and draws the panel, while it is on screen.
