@@ -144,6 +144,7 @@ struct HttpListener {
   std::size_t per_address = 0;  // 0: no limit
   std::size_t head_limit = 0;   // 0: Beast's own
   bool loopback_unlimited = false;
+  int io_threads = kIoThreads;
   std::map<std::string, std::size_t> peers;  // live connections by peer address, under `m`
   HttpHandler handler;
   std::vector<std::thread> io;
@@ -529,6 +530,7 @@ Result<std::shared_ptr<HttpListener>> bind_open_listener(int port, std::size_t c
   (*l)->per_address = options.per_address;
   (*l)->head_limit = options.head_limit;
   (*l)->loopback_unlimited = options.loopback_unlimited;
+  (*l)->io_threads = std::max(1, options.io_threads);
   return l;
 }
 
@@ -544,7 +546,7 @@ void start_http_listener(HttpListener& l, HttpHandler handler) {
   l.work.emplace(l.context.get_executor());
   net::post(l.acceptor.get_executor(), [&l] { accept_next(l); });
   try {
-    for (int i = 0; i < kIoThreads; ++i) {
+    for (int i = 0; i < l.io_threads; ++i) {
       l.io.emplace_back([&l] {
         for (;;) {
           try {

@@ -103,7 +103,10 @@ struct OpenListenerOptions {
   std::string address = "0.0.0.0";  // the IPv4 address to bind: every interface
   std::size_t per_address = 8;       // connections at once from one peer; more are closed
   std::size_t head_limit = 8192;     // the most bytes of a request's line and headers (400)
-  bool loopback_unlimited = true;    // this computer's own clients (a bench) are not held to per_address
+  bool loopback_unlimited = true;
+  // Threads for the sockets' reads, writes and timers: a class of phones keeps more of
+  // them busy than the one window of the loopback listeners.
+  int io_threads = 4;    // this computer's own clients (a bench) are not held to per_address
 };
 
 // Binds `options.address`:`port` like bind_http_listener, with the limits of `options`.
