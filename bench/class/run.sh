@@ -124,7 +124,12 @@ for f in "$lesson" "${files[@]}"; do
   name="${f//$key/k}"
   ratio="$(awk -v c="$c_rps" -v n="$n_rps" 'BEGIN { printf "%.2f", c / n }')"
   echo "| $name | $c_rps | $c_p99 | $n_rps | $n_p99 | $ratio |" >>"$results"
+  echo "$ratio" >>"$work/ratios"
 done
+{
+  echo
+  echo "Class server / nginx on the lesson files: $(sort -n "$work/ratios" | head -n1)× to $(sort -n "$work/ratios" | tail -n1)× (goal: 0.8×)."
+} >>"$results"
 
 {
   echo
@@ -142,6 +147,8 @@ for who in class nginx; do
   read -r p50 p99 walks rps errors <<<"$(python3 "$here/walk.py" 127.0.0.1 "$port" "$seconds" 40 "$lesson" "${files[@]}")"
   echo "| $who | $p50 | $p99 | $walks | $rps | $errors |" >>"$results"
 done
+echo >>"$results"
+echo "The walkers are one Python process (its interpreter lock included), the same for both servers." >>"$results"
 
 {
   echo
