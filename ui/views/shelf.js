@@ -50,13 +50,13 @@ export function shelfView(s, loadError, ups) {
     ? bn(books.length) + 'টি বই অফলাইনে আছে, মোট ' + size(installedSize(s.lib, books)) + '। ইন্টারনেট ছাড়াই যেকোনো অধ্যায় খোলো।'
     : '';
   return html`<h1>আমার তাক</h1><p class="sub">${summary}</p>${
-    books.length ? html`<p class="share-out"><a class="btn btn-ghost" id="share-out" href="#export">${ICON.usb} অন্য কম্পিউটারে নাও</a></p><div id="class-panel">${classroom.classPanelView()}</div>` : ''}${
+    books.length ? html`<p class="share-out"><a class="btn btn-ghost" id="share-out" href="#export">${ICON.usb} অন্য কম্পিউটারে নাও</a></p>` : ''}${
     problem ? html`${loadError ? '' : whyView(s.errorKind)}<div class="err">সার্ভারের সাথে যোগাযোগ হয়নি (${problem})। ইন্টারনেট সংযোগ দেখে অ্যাপটি আবার খোলো।</div>${
       loadError ? '' : html`<p><button type="button" class="btn btn-ghost" id="retry">আবার চেষ্টা করো</button></p>`}` : ''}${
     banner ? bannerView(ups) : ''}${noticesView(s)}${pendingView(s)}${
     books.length ? continueView(s) : ''}${
     books.length
-      ? html`<div class="shelf">${books.map((b) => bookCard(s, b, badges[b.id]))}</div><div class="shelf-wood"></div>`
+      ? html`<div class="shelf">${books.map((b) => bookCard(s, b, badges[b.id]))}</div><div class="shelf-wood"></div><div id="class-panel">${classroom.classPanelView()}</div>`
       : EMPTY}`;
 }
 
