@@ -15,21 +15,34 @@ namespace {
 constexpr auto kShelfCheck = std::chrono::seconds(1);
 
 // The shelf as "state.json" records it now; the one held when the file has not changed
-// since it was read. The caller holds the service's lock.
-std::shared_ptr<const ClassShelf> current_shelf(AppState& app, ClassService& s) {
+// since it was read. The file is read outside the service's lock, by one request at a
+// time, while the others go on with the shelf held.
+std::shared_ptr<const ClassShelf> current_shelf(AppState& app, ClassService& s,
+                                                std::unique_lock<std::mutex>& lock) {
   const auto now = std::chrono::steady_clock::now();
   if (s.shelf && now - s.checked < kShelfCheck) return s.shelf;
   s.checked = now;
+  const auto held = s.shelf;
+  const auto known_time = s.state_time;
+  const auto known_size = s.state_size;
+  lock.unlock();
   const auto file = app.data_dir / kStateFile;
   std::error_code ec;
   const auto time = std::filesystem::last_write_time(file, ec);
   const auto size = ec ? 0 : std::filesystem::file_size(file, ec);
-  if (s.shelf && !ec && time == s.state_time && size == s.state_size) return s.shelf;
-  // The file is only ever replaced by a rename: a read sees one whole record.
-  s.shelf = std::make_shared<const ClassShelf>(class_shelf_of(load_library(file)));
-  s.state_time = ec ? std::filesystem::file_time_type{} : time;
-  s.state_size = ec ? 0 : size;
-  return s.shelf;
+  std::shared_ptr<const ClassShelf> shelf = held;
+  if (!held || ec || time != known_time || size != known_size) {
+    // The file is only ever replaced by a rename: a read sees one whole record.
+    shelf = std::make_shared<const ClassShelf>(class_shelf_of(load_library(file)));
+  }
+  lock.lock();
+  // A start in the meantime cleared the shelf: this one is as new as any.
+  if (s.shelf == held || !s.shelf) {
+    s.shelf = shelf;
+    s.state_time = ec ? std::filesystem::file_time_type{} : time;
+    s.state_size = ec ? 0 : size;
+  }
+  return shelf;
 }
 
 SchemeResponse not_found() {
@@ -125,9 +138,9 @@ SchemeResponse answer_class_request(AppState& app, std::string_view method,
     ClassService& s = app.classroom;
     std::shared_ptr<const ClassShelf> shelf;
     {
-      std::lock_guard<std::mutex> hold(s.mutex);
+      std::unique_lock<std::mutex> hold(s.mutex);
       note_visit(s, remote);
-      shelf = current_shelf(app, s);
+      shelf = current_shelf(app, s, hold);
     }
     const ClassRoute route = class_route(method, target, *shelf);
     switch (route.answer) {
