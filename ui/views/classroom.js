@@ -5,6 +5,7 @@ import { bn } from '../format.js';
 import { html, raw } from '../html.js';
 import { byId } from '../dom.js';
 import { invoke } from '../bridge.js';
+import { route } from '../router.js';
 
 // The last class_status answer; null until the first one.
 let status = null;
@@ -25,6 +26,12 @@ function qrSvg(url) {
   qr.addData(url);
   qr.make();
   return raw(qr.createSvgTag({ cellSize: 5, margin: 2, scalable: true, alt: url }));
+}
+
+// Whether the server was on at the last answer: the shelf then keeps the panel, and its
+// stop button, also when it has no books.
+export function classOn() {
+  return Boolean(status && status.on);
 }
 
 export function classPanelView() {
@@ -54,8 +61,14 @@ function redraw() {
 }
 
 // Asks for the state again and draws the panel, while it is on screen.
+// A server found on (kept on, or started with the program) on a shelf without books
+// brings the panel there.
 export function refreshClass() {
-  return invoke('class_status').then((s) => { status = s; }, () => {}).then(redraw);
+  return invoke('class_status').then((s) => {
+    const appeared = !classOn() && s && s.on;
+    status = s;
+    if (appeared && !byId('class-panel') && (location.hash === '' || location.hash === '#shelf')) route();
+  }, () => {}).then(redraw);
 }
 
 function run(cmd, args) {

@@ -56,8 +56,9 @@ export function shelfView(s, loadError, ups) {
     banner ? bannerView(ups) : ''}${noticesView(s)}${pendingView(s)}${
     books.length ? continueView(s) : ''}${
     books.length
-      ? html`<div class="shelf">${books.map((b) => bookCard(s, b, badges[b.id]))}</div><div class="shelf-wood"></div><div id="class-panel">${classroom.classPanelView()}</div>`
-      : EMPTY}`;
+      ? html`<div class="shelf">${books.map((b) => bookCard(s, b, badges[b.id]))}</div><div class="shelf-wood"></div>`
+      : EMPTY}${
+    books.length || classroom.classOn() ? html`<div id="class-panel">${classroom.classPanelView()}</div>` : ''}`;
 }
 
 export function renderShelf() {
