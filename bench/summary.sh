@@ -32,6 +32,10 @@ picks=(
   'share.md|text|Export against cp -r:|'
   'state.md|row|the whole Python command|'
   'windows.md|text|Windows engine under Wine / Linux engine|'
+  'class.md|row|/book/k/lesson/intro|class server req/s,p99 ms,nginx req/s,class / nginx req/s'
+  'class.md|text|Class server / nginx on the lesson files|'
+  'class.md|row|class|lesson page p99 ms,errors'
+  'class.md|row|40|resident MB'
 )
 
 # One line for one pick: a row as "first cell: header value, …", a text as its sentence.

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/class_server.h"
 #include "app/settings.h"
 #include "catalogue/catalogue.h"
 #include "core/fair_lock.h"
@@ -74,6 +75,8 @@ struct AppState {
   bool folder_chooser = false;
   // What the start did on its own, for the shelf; read-only after set-up.
   std::vector<Notice> notices;
+  // The class server, off until the teacher turns it on.
+  ClassService classroom;
 };
 
 // The narrow views of the state that each subsystem is handed.

@@ -195,3 +195,16 @@ TEST(TextSize, theLevelIsKeptAcrossARestartAndShownByAZoomingShell) {
   EXPECT_EQ(shown, 2) << "each change once, no change nothing";
   EXPECT_EQ(load_settings(d.path).zoom, 1.0);
 }
+
+namespace {
+
+TEST(ClassKeep, theTeachersChoiceIsKeptAfterTheZoom) {
+  auto kept = ml::parse_settings(R"({"zoom":1.5,"class_keep":true})");
+  ASSERT_TRUE(kept.ok());
+  EXPECT_TRUE(kept->class_keep);
+  EXPECT_EQ(ml::serialize_settings(*kept), R"({"zoom":1.5,"class_keep":true})");
+  EXPECT_FALSE(ml::parse_settings(R"({"zoom":1.5})")->class_keep);
+  EXPECT_FALSE(ml::parse_settings(R"({"class_keep":"yes"})").ok());
+}
+
+}  // namespace

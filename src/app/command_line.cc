@@ -12,6 +12,7 @@ namespace {
 constexpr ValueOption kWebOptions[] = {
     {"--port", "N", "serve the application on 127.0.0.1:N (0, the default: any free port)"},
     {"--content-port", "M", "serve the lessons on 127.0.0.1:M (0, the default: any free port)"},
+    {"--class-port", "P", "serve the lessons read-only to the class's phones on port P of every interface, from the start"},
 };
 
 void append_option(std::string& out, std::string_view left, std::string_view help) {

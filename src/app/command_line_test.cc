@@ -40,6 +40,8 @@ TEST(ReadCommandLine, tableOfLines_givesActionValuesAndReason) {
       {&kWebProgram, {"--port", "--help"}, Action::kRun, {{"--port", "--help"}}, ""},
       {&kWebProgram, {"--port=", "--version"}, Action::kVersion, {{"--port", ""}}, ""},
       {&kWebProgram, {"--content-port"}, Action::kRefuse, {}, "missing value for --content-port"},
+      {&kWebProgram, {"--class-port", "8080"}, Action::kRun, {{"--class-port", "8080"}}, ""},
+      {&kDesktopProgram, {"--class-port", "8080"}, Action::kRefuse, {}, "unknown option: --class-port"},
       {&kWebProgram, {"--ports=1"}, Action::kRefuse, {}, "unknown option: --ports=1"},
   };
   for (const Case& c : cases) {

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "app/app.h"
+#include "app/class_server.h"
 #include "app/text_size.h"
 #include "catalogue/catalogue.h"
 #include "core/files.h"
@@ -248,6 +249,17 @@ constexpr Command kCommands[] = {
        if (!step) return step.failure();
        return text_size_command(app, *step);
      }},
+    {"class_status", false,
+     [](AppState& app, std::string_view, const json&) -> Result<json> { return class_status(app); }},
+    {"start_class", false,
+     [](AppState& app, std::string_view name, const json& args) -> Result<json> {
+       auto keep = args.find("keep");
+       if (keep != args.end() && !keep->is_null() && !keep->is_boolean())
+         return arg_error(name, "keep", "expected a boolean");
+       return start_class(app, keep != args.end() && keep->is_boolean() && keep->get<bool>());
+     }},
+    {"stop_class", false,
+     [](AppState& app, std::string_view, const json&) -> Result<json> { return stop_class(app); }},
 };
 
 const Command* find_command(std::string_view name) {

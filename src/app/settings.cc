@@ -29,12 +29,17 @@ Result<Settings> parse_settings(std::string_view bytes) {
       return Error{"`zoom` is not a number", ErrorKind::bad_document};
     settings.zoom = std::clamp(zoom->get<double>(), kMinZoom, kMaxZoom);
   }
+  if (const Json* keep = member(*doc, "class_keep"); keep && !keep->is_null()) {
+    if (!keep->is_boolean()) return Error{"`class_keep` is not a boolean", ErrorKind::bad_document};
+    settings.class_keep = keep->get<bool>();
+  }
   return settings;
 }
 
 std::string serialize_settings(const Settings& settings) {
   Json j;
   j["zoom"] = settings.zoom;
+  j["class_keep"] = settings.class_keep;
   return j.dump();
 }
 

@@ -19,15 +19,17 @@ inline constexpr double kMaxZoom = 3.0;
 
 struct Settings {
   double zoom = 1.0;
+  // The teacher chose to keep the class server on: it starts again with the application.
+  bool class_keep = false;
   bool operator==(const Settings&) const = default;
 };
 
-// Reads the bytes of a settings file: an object whose `zoom` is a number (other keys
-// are ignored; a missing `zoom` keeps the default). A zoom outside kMinZoom–kMaxZoom
+// Reads the bytes of a settings file: an object whose `zoom` is a number and whose
+// `class_keep` is a boolean (other keys are ignored; a missing one keeps its default). A zoom outside kMinZoom–kMaxZoom
 // is brought to the nearer end. Error: why the bytes are not such an object.
 Result<Settings> parse_settings(std::string_view bytes);
 
-// The compact form of the file: {"zoom":1.25}.
+// The compact form of the file: {"zoom":1.25,"class_keep":false}.
 std::string serialize_settings(const Settings& settings);
 
 // The settings of "settings.json" in `data_dir`; the defaults when it is missing, and

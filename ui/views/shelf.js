@@ -12,6 +12,7 @@ import { whyView } from './why.js';
 import { pendingView } from './pending.js';
 import { continueView } from './reading.js';
 import { route } from '../router.js';
+import * as classroom from './classroom.js';
 
 // The update entries of the shelf on screen, which its banner offers.
 let offered = [];
@@ -68,12 +69,14 @@ export function shelfView(s, loadError, ups) {
     books.length ? continueView(s) : ''}${
     books.length
       ? html`<div class="shelf">${books.map((b) => bookCard(s, b, badges[b.id]))}</div><div class="shelf-wood"></div>`
-      : EMPTY}`;
+      : EMPTY}${
+    books.length || classroom.classOn() ? html`<div id="class-panel">${classroom.classPanelView()}</div>` : ''}`;
 }
 
 export function renderShelf() {
   offered = updates(S.manifest, S.lib);
   draw(shelfView(S, shell.loadError, offered));
+  classroom.refreshClass();
 }
 
 export function updateDialogView(s, ups, shared) {
@@ -93,6 +96,7 @@ export function updateDialog(ups) {
 }
 
 export const actions = [
+  ...classroom.actions,
   { on: 'click', sel: '#view button.book[data-id]', run: (el) => {
     location.hash = '#book/' + encodeURIComponent(el.dataset.id);
   } },

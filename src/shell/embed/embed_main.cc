@@ -47,7 +47,8 @@ std::string quoted(const std::string& s) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: mirolanta_embed <output.cc> <pages-dir> <relative-name>...\n");
+    std::fprintf(stderr,
+                 "usage: mirolanta_embed <output.cc> <pages-dir> <relative-name>|<name>=<file>...\n");
     return 2;
   }
   const std::string output = argv[1];
@@ -59,9 +60,13 @@ int main(int argc, char** argv) {
          "namespace ml::pages_data {\n\n";
   std::vector<std::string> entries;
   for (int i = 3; i < argc; ++i) {
-    const std::string name = argv[i];
+    // "name=file" embeds a file from outside the pages directory under `name`.
+    const std::string arg = argv[i];
+    const std::size_t eq = arg.find('=');
+    const std::string name = arg.substr(0, eq);
+    const std::string file = eq == std::string::npos ? dir + "/" + name : arg.substr(eq + 1);
     std::string raw, packed;
-    if (!read_file(dir + "/" + name, raw)) {
+    if (!read_file(file, raw)) {
       std::fprintf(stderr, "mirolanta_embed: %s not present, left out\n", name.c_str());
       continue;
     }

@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "app/app.h"
+#include "app/class_server.h"
+#include "shell/class/class_listener.h"
 
 namespace ml {
 
@@ -27,11 +29,14 @@ int run_shell(const ShellAdapter& shell) {
   if (shell.command_threads > 0) commands = std::make_unique<WorkerPool>(shell.command_threads);
   if (shell.request_threads > 0) requests = std::make_unique<WorkerPool>(shell.request_threads);
   ShellRun run{**app, commands.get(), requests.get()};
+  install_class_listener(**app);
   if (auto opened = shell.open(run); !opened) fatal(opened.error());
+  start_class_at_launch(**app, shell.class_port);
 
   shell.run();
 
   (*app)->client->stop();
+  close_class(**app);
   if (shell.stop_listeners) shell.stop_listeners();
   stop_download(**app);
   if (shell.stop_after_job) shell.stop_after_job();

@@ -33,6 +33,9 @@ struct ShellAdapter {
   // Where the shell serves the pages and the content, when it knows them before set-up.
   const char* pages_origin = "";
   const char* content_base = "";
+  // The class server's port when it is to be on from the start whatever the teacher
+  // chose (a computer that only serves); -1: as the teacher left it.
+  int class_port = -1;
   // After the data directory is known, before set-up: whatever must fail before the
   // data directory is touched (a display), or may end the process without set-up (a
   // copy already running). An exit status ends run_shell with it at once.

@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <limits>
 #include <list>
+#include <map>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -140,6 +141,11 @@ struct HttpListener {
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   int port = 0;
   std::size_t cap = 1;
+  std::size_t per_address = 0;  // 0: no limit
+  std::size_t head_limit = 0;   // 0: Beast's own
+  bool loopback_unlimited = false;
+  int io_threads = kIoThreads;
+  std::map<std::string, std::size_t> peers;  // live connections by peer address, under `m`
   HttpHandler handler;
   std::vector<std::thread> io;
   bool started = false;
@@ -358,7 +364,7 @@ ServerRequest request_of(const Parser& parser) {
 
 // Serves one connection's requests, one after another, until it closes, breaks off, idles
 // too long or the listener stops.
-void serve(HttpListener& l, Connection& c) {
+void serve(HttpListener& l, Connection& c, const std::string& remote) {
   beast::flat_buffer buffer;
   bool unread = false;
   while (!l.stopping) {
@@ -366,6 +372,7 @@ void serve(HttpListener& l, Connection& c) {
     // No limit while the head is read (the handler sets its own); Beast takes an empty
     // limit for one below every length.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    if (l.head_limit > 0) parser.header_limit(static_cast<std::uint32_t>(l.head_limit));
     // A connection with nothing of a request yet is idle: its next request's head must
     // come within the idle time.
     const auto limit = buffer.size() == 0 ? kIdle : kReadWrite;
@@ -381,7 +388,8 @@ void serve(HttpListener& l, Connection& c) {
       }
       break;
     }
-    const ServerRequest request = request_of(parser);
+    ServerRequest request = request_of(parser);
+    request.remote = remote;
     RequestBody body{c, buffer, parser, has_body(request)};
     body.complete = !body.announced;
     const bool read_only = request.method == "GET" || request.method == "HEAD" || request.method == "OPTIONS";
@@ -409,6 +417,17 @@ void accept_next(HttpListener& l);
 bool hand_over(HttpListener& l, std::shared_ptr<Connection> c) {
   std::unique_lock<std::mutex> lock(l.m);
   if (l.stopping) return false;
+  beast::error_code peer_error;
+  const auto peer = c->stream.socket().remote_endpoint(peer_error);
+  const std::string remote = peer_error ? std::string() : peer.address().to_string();
+  const bool limited = l.per_address > 0 && !(l.loopback_unlimited && !peer_error && peer.address().is_loopback());
+  if (limited && l.peers[remote] >= l.per_address) {
+    // One peer may not take the connections every other one needs.
+    beast::error_code ec;
+    c->stream.socket().close(ec);
+    return true;
+  }
+  ++l.peers[remote];
   std::list<std::thread> ended;
   ended.splice(ended.end(), l.ended);
   l.live.push_back(c);
@@ -418,12 +437,13 @@ bool hand_over(HttpListener& l, std::shared_ptr<Connection> c) {
   try {
     // The thread moves its own slot to `ended` under the lock, which is held here until
     // the slot holds the thread.
-    *slot = std::thread([&l, c, entry, slot] {
+    *slot = std::thread([&l, c, entry, slot, remote] {
       try {
-        serve(l, *c);
+        serve(l, *c, remote);
       } catch (...) {
       }
       std::lock_guard<std::mutex> done(l.m);
+      if (auto p = l.peers.find(remote); p != l.peers.end() && --p->second == 0) l.peers.erase(p);
       l.live.erase(entry);
       l.ended.splice(l.ended.end(), l.threads, slot);
       --l.running;
@@ -439,6 +459,7 @@ bool hand_over(HttpListener& l, std::shared_ptr<Connection> c) {
     // it would hold up every other connection's I/O.
     l.threads.erase(slot);
     l.live.erase(entry);
+    if (auto p = l.peers.find(remote); p != l.peers.end() && --p->second == 0) l.peers.erase(p);
     beast::error_code ec;
     c->stream.socket().close(ec);
   }
@@ -469,15 +490,20 @@ void accept_next(HttpListener& l) {
 
 }  // namespace
 
-Result<std::shared_ptr<HttpListener>> bind_http_listener(int port, std::size_t connections) {
-  const auto failed = [port](const std::string& why) {
-    return Error{"cannot bind 127.0.0.1:" + std::to_string(port) + ": " + why, ErrorKind::network};
+namespace {
+
+Result<std::shared_ptr<HttpListener>> bind_listener(int port, std::size_t connections,
+                                                    const std::string& address) {
+  const auto failed = [port, &address](const std::string& why) {
+    return Error{"cannot bind " + address + ":" + std::to_string(port) + ": " + why, ErrorKind::network};
   };
   if (port < 0 || port > 65535) return failed("no such port");
+  beast::error_code ec;
+  const auto ip = net::ip::make_address_v4(address, ec);
+  if (ec) return failed("no such address");
   auto l = std::make_shared<HttpListener>();
   l->cap = std::max<std::size_t>(connections, 1);
-  const tcp::endpoint at(net::ip::address_v4::loopback(), static_cast<unsigned short>(port));
-  beast::error_code ec;
+  const tcp::endpoint at(ip, static_cast<unsigned short>(port));
   l->acceptor.open(at.protocol(), ec);
   if (ec) return failed(ec.message());
   auto exclusive = make_address_exclusive(static_cast<std::uintptr_t>(l->acceptor.native_handle()));
@@ -488,6 +514,23 @@ Result<std::shared_ptr<HttpListener>> bind_http_listener(int port, std::size_t c
   if (ec) return failed(ec.message());
   l->port = l->acceptor.local_endpoint(ec).port();
   if (ec) return failed(ec.message());
+  return l;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<HttpListener>> bind_http_listener(int port, std::size_t connections) {
+  return bind_listener(port, connections, "127.0.0.1");
+}
+
+Result<std::shared_ptr<HttpListener>> bind_open_listener(int port, std::size_t connections,
+                                                         const OpenListenerOptions& options) {
+  auto l = bind_listener(port, connections, options.address);
+  if (!l) return l;
+  (*l)->per_address = options.per_address;
+  (*l)->head_limit = options.head_limit;
+  (*l)->loopback_unlimited = options.loopback_unlimited;
+  (*l)->io_threads = std::max(1, options.io_threads);
   return l;
 }
 
@@ -503,7 +546,7 @@ void start_http_listener(HttpListener& l, HttpHandler handler) {
   l.work.emplace(l.context.get_executor());
   net::post(l.acceptor.get_executor(), [&l] { accept_next(l); });
   try {
-    for (int i = 0; i < kIoThreads; ++i) {
+    for (int i = 0; i < l.io_threads; ++i) {
       l.io.emplace_back([&l] {
         for (;;) {
           try {

@@ -39,6 +39,7 @@ struct ServerRequest {
   std::string path;    // the target up to "?", percent-escapes decoded: "/a b"
   std::string query;   // after "?", as sent: "x=1"
   std::vector<std::pair<std::string, std::string>> headers;  // in the order sent
+  std::string remote;  // the peer's address: "192.168.1.31"
 };
 
 // The value of the first header named `name` (any case), or "" when there is none.
@@ -96,6 +97,21 @@ struct HttpListener;
 // once. Nothing is answered before start_http_listener.
 // Error: ErrorKind::network, why the address could not be bound.
 Result<std::shared_ptr<HttpListener>> bind_http_listener(int port, std::size_t connections);
+
+// What a listener open to other computers adds to the above.
+struct OpenListenerOptions {
+  std::string address = "0.0.0.0";  // the IPv4 address to bind: every interface
+  std::size_t per_address = 8;       // connections at once from one peer; more are closed
+  std::size_t head_limit = 8192;     // the most bytes of a request's line and headers (400)
+  bool loopback_unlimited = true;
+  // Threads for the sockets' reads, writes and timers: a class of phones keeps more of
+  // them busy than the one window of the loopback listeners.
+  int io_threads = 4;    // this computer's own clients (a bench) are not held to per_address
+};
+
+// Binds `options.address`:`port` like bind_http_listener, with the limits of `options`.
+Result<std::shared_ptr<HttpListener>> bind_open_listener(int port, std::size_t connections,
+                                                         const OpenListenerOptions& options);
 
 int http_listener_port(const HttpListener& listener);
 

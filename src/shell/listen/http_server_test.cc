@@ -152,3 +152,37 @@ TEST_F(HttpListenerTest, StopsAtAnyTime) {
 }
 
 }  // namespace
+
+namespace {
+
+// A listener open to other computers holds each peer to its share of connections and
+// refuses a request head over its limit; the handler is told who asked.
+TEST(OpenListener, LimitsEachPeerAndTheHeadAndNamesThePeer) {
+  ml::OpenListenerOptions options;
+  options.address = "127.0.0.1";
+  options.per_address = 2;
+  options.head_limit = 1024;
+  options.loopback_unlimited = false;
+  auto listener = ml::bind_open_listener(0, 16, options);
+  ASSERT_TRUE(listener) << listener.error();
+  const int port = ml::http_listener_port(**listener);
+  ml::start_http_listener(**listener, [](const ml::ServerRequest& req, ml::RequestBody&) {
+    return ml::text_response(200, "from " + req.remote);
+  });
+  fixture::RawConnection a(port), b(port), c(port);
+  ASSERT_TRUE(a.open() && b.open());
+  // The first two are served before the third arrives, so that both are counted.
+  for (auto* s : {&a, &b}) {
+    ASSERT_TRUE(s->send("GET / HTTP/1.1\r\n\r\n"));
+    EXPECT_NE(s->answer(2s).find("from 127.0.0.1"), std::string::npos);
+  }
+  ASSERT_TRUE(c.open());
+  EXPECT_TRUE(c.closed_within(2s)) << "a third connection from the same peer";
+  EXPECT_FALSE(a.closed_within(100ms));
+  ASSERT_TRUE(a.send("GET /" + std::string(2000, 'x') + " HTTP/1.1\r\n\r\n"));
+  EXPECT_NE(a.answer(2s).find("HTTP/1.1 400"), std::string::npos);
+  EXPECT_FALSE(ml::bind_open_listener(0, 1, {.address = "no.such"}));
+  ml::stop_http_listener(**listener);
+}
+
+}  // namespace

@@ -1,4 +1,4 @@
-// mirolanta-web [--help] [--version] [--port N] [--content-port M]: the application for
+// mirolanta-web [--help] [--version] [--port N] [--content-port M] [--class-port P]: the application for
 // a browser on this machine. Prints the shell page's address and the content origin,
 // then serves until it is asked to end (Ctrl-C, a termination request; on Windows also
 // the console closing, log-off and shut-down).
@@ -46,8 +46,12 @@ int main(int argc, char** argv) {
     options.content_port = parse_port(port->second);
 
   std::shared_ptr<ml::WebServer> web;
+  int class_port = -1;
+  if (auto port = line.values.find("--class-port"); port != line.values.end())
+    class_port = parse_port(port->second);
 
   ml::ShellAdapter shell;
+  shell.class_port = class_port;
   shell.start = []() -> std::optional<int> {
     ml::hold_stop_requests();
     // Set-up comes next: a data directory that another process owns ends this one with

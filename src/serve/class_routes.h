@@ -1,0 +1,77 @@
+#pragma once
+// What the class server answers: the phones of a class read the installed lessons
+// through it, read-only. The policy is one pure function of the request and of the
+// books recorded as installed, so that a path it does not name never reaches the disk.
+#include <map>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ml {
+
+// The installed books as the phones see them; built from the library record, never
+// from the files on disk, so that a book is offered only once it is recorded whole.
+struct ClassChapter {
+  std::string key;
+  std::uint32_t n = 0;
+  std::string label;
+  std::string title;
+};
+
+struct ClassBook {
+  std::string id;
+  std::string title;
+  std::uint32_t class_n = 0;
+  std::string class_label;
+  std::string cover;  // site path without the leading "/"; empty: none
+  std::string color;
+  std::vector<ClassChapter> chapters;  // in chapter number order
+};
+
+struct ClassShelf {
+  std::vector<ClassBook> books;     // by class, then title
+  std::set<std::string> chapters;   // keys of every installed chapter
+  std::set<std::string> files;      // other site paths recorded: shared files, covers
+};
+
+enum class ClassAnswer {
+  not_found,   // 404, nothing read
+  not_allowed, // 405: a method other than GET and HEAD
+  home,        // the phone page: classes and books
+  book,        // the phone page of one book, `book` its id
+  font,        // the Bengali font of the phone pages
+  site,        // the content router, for `path`
+};
+
+struct ClassRoute {
+  ClassAnswer answer = ClassAnswer::not_found;
+  std::string book;  // ClassAnswer::book
+  std::string target;  // ClassAnswer::site: the target as sent, for the router
+};
+
+// The phone pages' own paths.
+inline constexpr const char* kClassBookPrefix = "/_class/book/";
+inline constexpr const char* kClassFontPath = "/_class/bengali.woff2";
+
+// Where `method` and `target` (as sent: "/book/k/a%20b.png?x=1") go:
+// - GET and HEAD only; anything else is not_allowed, whatever the path.
+// - "/" (or "/index.html") is the phone page, kClassBookPrefix + id that of an installed
+//   book, kClassFontPath its font.
+// - To the router: "/book/<key>/…" of a chapter recorded as installed; a recorded
+//   shared file or cover by its exact path; the outside hosts' copies under "/_ext/"
+//   (and the CDN shorthands "/npm/", "/gh/"); "/api/…", which the router answers as
+//   offline without the disk.
+// - Everything else is not_found: the application's pages, commands, events and token
+//   paths, state and settings files, a chapter not (or not yet) recorded, a path with
+//   a ".." segment, a backslash or a control character in any encoding.
+ClassRoute class_route(std::string_view method, std::string_view target, const ClassShelf& shelf);
+
+// The phone pages, Bengali, for a small screen; every link one of class_route's paths.
+std::string class_home_page(const ClassShelf& shelf);
+// nullopt for a book that is not on the shelf.
+std::optional<std::string> class_book_page(const ClassShelf& shelf, std::string_view id);
+
+}  // namespace ml
