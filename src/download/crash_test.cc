@@ -164,7 +164,15 @@ TEST(DownloadJob, aFileCutByAKillIsContinuedAfterTheRestart) {
   const std::uint64_t held = part_size();
   ASSERT_GE(held, bytes.size() / 3);
   ASSERT_LT(held, bytes.size());
-  const std::uint64_t sent_before = h.server.bytes_sent("/" + path);
+  // The killed side's connection may take a moment to close on the server's side: what
+  // the server sent before the restart is counted once it stops growing.
+  std::uint64_t sent_before = h.server.bytes_sent("/" + path);
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(100ms);
+    const std::uint64_t now = h.server.bytes_sent("/" + path);
+    if (now == sent_before) break;
+    sent_before = now;
+  }
 
   auto app = app_in(data.path, config);
   EXPECT_FALSE(std::filesystem::exists(app->site_dir / path));
