@@ -3,11 +3,13 @@
 // a verified file is renamed into place. Retries wait by the clock, never by sleeping,
 // so one slow file does not hold up the others.
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "core/files.h"
 #include "core/hash.h"
@@ -51,6 +53,76 @@ struct WatchedLoop {
 constexpr std::chrono::milliseconds kPollLimit{200};
 constexpr int kAttempts = 3;
 
+// Hashes the pieces of large files on a thread of its own, in the order they are given,
+// so that the transfer thread only copies them and goes back to its connections. At
+// most kMaxQueued bytes wait: a transfer thread that is ahead waits for room.
+class HashQueue {
+ public:
+  // The size from which a file's pieces are hashed on the queue's thread; a smaller
+  // file is hashed at once, as its one or two pieces cost less than handing them over.
+  static constexpr std::uint64_t kLargeFile = 1 << 20;
+
+  HashQueue() : worker_([this] { run(); }) {}
+  ~HashQueue() {
+    {
+      std::lock_guard<std::mutex> hold(m_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    worker_.join();
+  }
+  HashQueue(const HashQueue&) = delete;
+  HashQueue& operator=(const HashQueue&) = delete;
+
+  void add(Sha256& digest, std::string_view piece) {
+    std::unique_lock<std::mutex> hold(m_);
+    room_.wait(hold, [&] { return queued_bytes_ < kMaxQueued; });
+    queue_.push_back(Item{&digest, std::string(piece)});
+    queued_bytes_ += piece.size();
+    ready_.notify_one();
+  }
+
+  // Returns once every piece given so far is in its digest.
+  void drain() {
+    std::unique_lock<std::mutex> hold(m_);
+    idle_.wait(hold, [&] { return queue_.empty() && !busy_; });
+  }
+
+ private:
+  static constexpr std::size_t kMaxQueued = 8 << 20;
+  struct Item {
+    Sha256* digest;
+    std::string bytes;
+  };
+
+  // Pieces still waiting when the fetch ends belong to files that are given up.
+  void run() {
+    std::unique_lock<std::mutex> hold(m_);
+    for (;;) {
+      ready_.wait(hold, [&] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      Item item = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      hold.unlock();
+      item.digest->update(item.bytes);
+      hold.lock();
+      busy_ = false;
+      queued_bytes_ -= item.bytes.size();
+      room_.notify_all();
+      if (queue_.empty()) idle_.notify_all();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable ready_, room_, idle_;
+  std::deque<Item> queue_;
+  std::size_t queued_bytes_ = 0;
+  bool busy_ = false;
+  bool stopping_ = false;
+  std::thread worker_;  // last: it starts once everything above exists
+};
+
 // One file's fetch: its attempts, the part of it held between them, and the state of
 // the attempt in flight.
 struct Fetch {
@@ -69,6 +141,7 @@ struct Fetch {
   // (the two always agree), and the validator of the answer they came with.
   TempFile file;  // opened with the first byte of a body, or a kept part reopened
   std::unique_ptr<Sha256> digest = std::make_unique<Sha256>();
+  bool queued = false;  // some of its pieces went through `hashes`
   std::uint64_t held = 0;
   std::string validator;
 
@@ -85,7 +158,14 @@ struct Fetch {
 
   const std::atomic<bool>* cancel = nullptr;
   FetchCounters* counters = nullptr;
+  HashQueue* hashes = nullptr;
 };
+
+// The content hash of what is held, every piece given to the queue included.
+std::string held_hash(Fetch& f) {
+  if (f.queued) f.hashes->drain();
+  return f.digest->hex().substr(0, kContentHashLength);
+}
 
 // The temporary file of the attempt, created with its directories at the first byte.
 bool open_temp(Fetch& f) {
@@ -100,6 +180,8 @@ bool open_temp(Fetch& f) {
 
 // Lets go of what is held: the file starts over from its first byte.
 void drop_part(Fetch& f) {
+  if (f.queued) f.hashes->drain();  // no piece is left for the digest that goes
+  f.queued = false;
   f.file.abandon();
   if (f.keep_parts) {
     remove_file(f.temp);
@@ -219,7 +301,13 @@ bool on_body(Fetch& f, std::string_view piece) {
     f.fatal = written.error();
     return false;
   }
-  f.digest->update(piece);
+  if (f.announced && *f.announced >= HashQueue::kLargeFile) {
+    f.hashes->add(*f.digest, piece);
+    f.queued = true;
+  } else {
+    if (f.queued) f.hashes->drain();
+    f.digest->update(piece);
+  }
   f.held += len;
   f.counted += len;
   f.counters->done_bytes.fetch_add(len, std::memory_order_seq_cst);
@@ -227,7 +315,7 @@ bool on_body(Fetch& f, std::string_view piece) {
   // goes back to the pool. A wrong one stops the transfer, which closes the connection
   // instead of handing it, and whatever the server sent beyond its length, to the next.
   if (!f.task->external && f.announced && f.held == *f.announced) {
-    f.final_hash = f.digest->hex().substr(0, kContentHashLength);
+    f.final_hash = held_hash(f);
     if (f.final_hash != f.task->hash) {
       f.mismatch = true;
       return false;
@@ -297,6 +385,7 @@ class Engine {
       f->ready_at = Clock::now();
       f->cancel = &cancel_;
       f->counters = &counters_;
+      f->hashes = &hashes_;
       if (!options_.parts_dir.empty()) {
         const std::string name = part_name(t);
         f->keep_parts = true;
@@ -331,7 +420,7 @@ class Engine {
   // whole part that is wrong is dropped.
   bool holds_whole_file(Fetch& f) {
     if (f.task->external || f.held == 0 || f.held < f.limit) return false;
-    if (f.digest->hex().substr(0, kContentHashLength) == f.task->hash) return true;
+    if (held_hash(f) == f.task->hash) return true;
     drop_part(f);
     return false;
   }
@@ -411,7 +500,7 @@ class Engine {
       failure = client_error;
     } else {
       if (!f.file.is_open() && !open_temp(f)) return Error{f.fatal, ErrorKind::storage};  // an empty body
-      if (f.final_hash.empty()) f.final_hash = f.digest->hex().substr(0, kContentHashLength);
+      if (f.final_hash.empty()) f.final_hash = held_hash(f);
       if (!t.external && f.final_hash != t.hash) {
         counters_.done_bytes.fetch_sub(f.counted, std::memory_order_seq_cst);
         drop_part(f);
@@ -485,6 +574,7 @@ class Engine {
   std::deque<size_t> pending_;
   std::vector<std::unique_ptr<Fetch>> active_;
   std::set<std::string> busy_paths_;
+  HashQueue hashes_;  // last: its thread ends before any fetch it hashes for goes
 };
 
 }  // namespace
