@@ -10,7 +10,8 @@
 # nginx serving the whole demo site with a FLAKY_MB (100) MB file in its first book; the
 # application downloads every book through its commands as its page drives it (a job
 # that ends with a network failure is continued once the server answers again), against
-# one `curl -C - --retry` per file (six at a time) and `aria2c --continue -j6` with
+# one `curl -C -` per file, run again after each failure (six at a time; curl's own --retry
+# starts a try over from where that run began) and `aria2c --continue -j6` with
 # retries. Its limit is the bytes x 8 / rate over the link's up-time during the run.
 # Writes bench/results/link.md.
 # Needs root (CAP_NET_ADMIN) for `ip netns` and `tc`; without them it says so, leaves
@@ -220,9 +221,10 @@ for i in $(seq "$flaky_runs"); do
   measure_flaky app "$flaky/out/site" env MIROLANTA_SERVER="$base2" "$bench" app "$flaky/out"
   echo "dropping link, run $i: curl -C -" >&2
   # curl's own --retry goes back to where that run of curl began (it cuts off what the
-  # failed try wrote), so curl continues a file only when it is run again with -C -.
+  # failed try wrote), so curl continues a file only when it is run again with -C -:
+  # a second after each failure.
   measure_flaky curl "$flaky/out" xargs -P 6 -n 2 sh -c \
-    'until curl -s --fail --create-dirs -C - --retry 3 --retry-delay 1 --retry-all-errors -o "$2" "$1"; do sleep 1; done' _ \
+    'until curl -s --fail --create-dirs -C - -o "$2" "$1"; do sleep 1; done' _ \
     < "$flaky/pairs.txt"
   echo "dropping link, run $i: aria2c --continue" >&2
   measure_flaky aria2 "$flaky/out" aria2c -j6 -x1 -q --continue=true --max-tries=0 --retry-wait=1 \
@@ -327,9 +329,9 @@ out="$here/../results/link.md"
   echo "after a job that ends with a network failure, the server asked again after 5, 10, 20… s"
   echo "and the kept plan from \`info\` started again), so each file continues from its last byte"
   echo "(\`Range\`/\`If-Range\`), within a job and across jobs. The peers fetch the same files:"
-  echo "\`until curl -s --fail -C - --retry 3 --retry-delay 1 --retry-all-errors …; do sleep 1; done\`, one"
-  echo "transfer per file, six at a time (\`xargs -P 6\`: curl's parallel mode cannot continue; its own"
-  echo "\`--retry\` goes back to where that run began, so only a new run continues), and \`aria2c -j6 -x1 --continue=true"
+  echo "\`until curl -s --fail -C - …; do sleep 1; done\`, one transfer per file, six at a time"
+  echo "(\`xargs -P 6\`: curl's parallel mode cannot continue; and curl's own \`--retry\` goes back to where"
+  echo "that run of curl began, cutting off what the failed try wrote, so only a new run continues), and \`aria2c -j6 -x1 --continue=true"
   echo "--max-tries=0 --retry-wait=1\`. Every file is then compared with its content hash."
   echo "Limit = bytes x 8 / rate = **$f_limit s of up-time**; a tool's fraction is that over the"
   echo "up-time the link had during its run. Runs per tool: $flaky_runs (median)."
@@ -337,7 +339,7 @@ out="$here/../results/link.md"
   echo "| tool | seconds | up-time seconds | fraction of the up-time limit | bytes through the bucket | files not verified |"
   echo "|---|---|---|---|---|---|"
   echo "| application (commands, as the page) | $f_app_t | $f_app_up | $f_app_f | $f_app_w | $f_app_bad |"
-  echo "| \`curl -C - --retry\` per file | $f_curl_t | $f_curl_up | $(f_frac "$f_curl_up") | $f_curl_w | $f_curl_bad |"
+  echo "| \`curl -C -\` per file, run again after each failure | $f_curl_t | $f_curl_up | $(f_frac "$f_curl_up") | $f_curl_w | $f_curl_bad |"
   echo "| \`aria2c --continue -j6\` | $f_aria2_t | $f_aria2_up | $(f_frac "$f_aria2_up") | $f_aria2_w | $f_aria2_bad |"
   echo
   echo "Faster peer: $f_peer. On the link that drops, faster peer's seconds / application's seconds: **$f_ratio**."
