@@ -27,6 +27,7 @@ picks=(
   'serve.md|row|200|tree after load MB,tree peak MB,growth MB'
   'download.md|text|Faster peer / engine|'
   "link.md|text|Faster peer's seconds / engine's seconds|"
+  "link.md|text|On the link that drops, faster peer's seconds / application's seconds|"
   'plan.md|text|Hashing throughput against openssl|'
   'share.md|text|Import against rsync --checksum|'
   'share.md|text|Export against cp -r:|'

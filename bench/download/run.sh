@@ -93,8 +93,9 @@ out="$here/../results/download.md"
   echo
   echo "Where the time goes (perf, engine): most of it is in the kernel creating files on ext4"
   echo "(inode allocation), which every tool pays alike; the engine's own extra work is the"
-  echo "SHA-256 of every byte (about 0.15 CPU seconds for this set) and one rename per file."
-  echo "On this shared 2-core machine the spread between runs of one tool is larger than the"
+  echo "SHA-256 of every byte (about 0.15 CPU seconds for this set; a file of 1 MiB or more is"
+  echo "hashed on a thread of its own while its transfer goes on) and one rename per file."
+  echo "On this shared $(nproc)-core machine the spread between runs of one tool is about as large as the"
   echo "difference between the engine and curl."
   echo
   echo "Runs (seconds, peak KB, user seconds, system seconds):"

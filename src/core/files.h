@@ -107,6 +107,10 @@ class TempFile {
 
   // Creates the missing directories above `tmp` and the file itself, empty.
   static Result<TempFile> create(const fs::path& tmp);
+  // The file left at `tmp` by an earlier writer, opened again to go on appending after
+  // its first `keep` bytes (anything past them is cut off). A link or anything else
+  // that is not a regular file is refused (storage) without being followed.
+  static Result<TempFile> resume(const fs::path& tmp, std::uint64_t keep);
   bool is_open() const { return handle_ != kNoHandle; }
   // Every byte, or the operating system's text.
   Status append(std::string_view bytes);
@@ -116,6 +120,8 @@ class TempFile {
   // name in that folder). On failure the temporary file stays for abandon() to remove.
   Status commit(const fs::path& dest);
   void abandon() noexcept;
+  // Closes the file and leaves it under its temporary name, for a later resume().
+  void keep() noexcept;
 
  private:
   friend class Folder;

@@ -199,6 +199,19 @@ Result<TempFile> TempFile::create(const fs::path& tmp) {
   return TempFile(fd, tmp);
 }
 
+Result<TempFile> TempFile::resume(const fs::path& tmp, std::uint64_t keep) {
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return os_error(errno);
+  TempFile file(fd, tmp);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return os_error(errno);
+  if (!S_ISREG(st.st_mode)) return Error{"not a regular file", ErrorKind::storage};
+  if (::ftruncate(fd, static_cast<off_t>(keep)) != 0 ||
+      ::lseek(fd, static_cast<off_t>(keep), SEEK_SET) < 0)
+    return os_error(errno);
+  return file;
+}
+
 Status TempFile::append(std::string_view bytes) { return write_all(fd_of(handle_), bytes); }
 
 Status TempFile::sync() {
@@ -216,6 +229,14 @@ Status TempFile::commit(const fs::path& dest) {
   close_handle(dir_);
   dir_ = kNoHandle;
   return Unit{};
+}
+
+void TempFile::keep() noexcept {
+  close_handle(handle_);
+  handle_ = kNoHandle;
+  path_.clear();
+  close_handle(dir_);
+  dir_ = kNoHandle;
 }
 
 void TempFile::abandon() noexcept {

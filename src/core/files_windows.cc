@@ -461,6 +461,21 @@ Result<TempFile> TempFile::create(const fs::path& tmp) {
   return TempFile(held(h), tmp);
 }
 
+Result<TempFile> TempFile::resume(const fs::path& tmp, std::uint64_t keep) {
+  HANDLE h = ::CreateFileW(tmp.c_str(), GENERIC_WRITE | DELETE, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return write_open_error(tmp);
+  TempFile file(held(h), tmp);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info)) return last_error();
+  if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
+    return Error{"not a regular file", ErrorKind::storage};
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(keep);
+  if (!::SetFilePointerEx(h, at, nullptr, FILE_BEGIN) || !::SetEndOfFile(h)) return last_error();
+  return file;
+}
+
 Status TempFile::append(std::string_view bytes) { return write_all(handle_of(handle_), bytes); }
 
 Status TempFile::sync() {
@@ -480,6 +495,12 @@ Status TempFile::commit(const fs::path& dest) {
   path_.clear();
   close_handle(std::exchange(dir_, kNoHandle));
   return Unit{};
+}
+
+void TempFile::keep() noexcept {
+  close_handle(std::exchange(handle_, kNoHandle));
+  path_.clear();
+  close_handle(std::exchange(dir_, kNoHandle));
 }
 
 // Removed through its open handle: nothing is looked up by name again.

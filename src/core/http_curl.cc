@@ -149,6 +149,33 @@ void configure(CURL* easy, const HttpClient& client, const TransferRequest& requ
   }
 }
 
+// The request's own headers: the range it asks for and the validator it holds for.
+// nullptr when there are none (a file is always read whole).
+curl_slist* range_headers(const TransferRequest& request) {
+  if (request.range_from == 0 || is_file_url(request.url)) return nullptr;
+  curl_slist* list = curl_slist_append(nullptr, ("Range: bytes=" + std::to_string(request.range_from) + "-").c_str());
+  if (list && !request.if_range.empty()) {
+    curl_slist* next = curl_slist_append(list, ("If-Range: " + request.if_range).c_str());
+    if (!next) {
+      curl_slist_free_all(list);
+      return nullptr;
+    }
+    list = next;
+  }
+  return list;
+}
+
+// The value of a header line "Name: value\r\n" (trimmed), when its name is `name`.
+std::optional<std::string> header_value(std::string_view line, std::string_view name) {
+  if (line.size() <= name.size() || !starts_with_nocase(line, name) || line[name.size()] != ':')
+    return std::nullopt;
+  std::string_view v = line.substr(name.size() + 1);
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t'))
+    v.remove_suffix(1);
+  return std::string(v);
+}
+
 // One transfer under way and what its callbacks have seen.
 struct Running {
   TransferId id = 0;
@@ -163,7 +190,10 @@ struct Running {
   bool stopped = false;    // a callback returned false
   bool stopped_for_status = false;
   bool too_large = false;
+  ResponseHead head;  // the validators and range of the latest header block
+  curl_slist* headers = nullptr;  // the request's own, freed with the transfer
   char errbuf[CURL_ERROR_SIZE] = {0};
+  ~Running() { curl_slist_free_all(headers); }
 };
 
 // The final answer's headers are known: a body announced beyond the limit ends the
@@ -176,9 +206,9 @@ bool announce(Running& t, long status) {
     t.too_large = true;
     return false;
   }
-  std::optional<std::uint64_t> announced;
-  if (length >= 0) announced = static_cast<std::uint64_t>(length);
-  if (t.handler.on_response && !t.handler.on_response(status, announced)) {
+  t.head.status = status;
+  if (length >= 0) t.head.length = static_cast<std::uint64_t>(length);
+  if (t.handler.on_response && !t.handler.on_response(t.head)) {
     t.stopped = true;
     return false;
   }
@@ -192,8 +222,15 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, size * n);
   if (starts_with_nocase(line, "http/")) {
     t.location_seen = false;
+    t.head = ResponseHead{};
   } else if (starts_with_nocase(line, "location:")) {
     t.location_seen = true;
+  } else if (auto etag = header_value(line, "etag")) {
+    t.head.etag = std::move(*etag);
+  } else if (auto modified = header_value(line, "last-modified")) {
+    t.head.last_modified = std::move(*modified);
+  } else if (auto range = header_value(line, "content-range")) {
+    t.head.content_range = std::move(*range);
   } else if (line == "\r\n" || line == "\n") {
     long status = 0;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
@@ -330,6 +367,8 @@ Result<TransferId> TransferSet::start(const TransferRequest& request, TransferHa
   t->file = is_file_url(request.url);
   t->max_body = request.options.max_body;
   configure(easy, *s.client, request);
+  t->headers = range_headers(request);
+  if (t->headers) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->headers);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->errbuf);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, t.get());

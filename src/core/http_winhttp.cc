@@ -445,7 +445,11 @@ struct TransferSet::Impl {
     }
     if (t.max_body && t.length && *t.length > t.max_body)
       return fail(t, oversized_body_text(t.max_body), ErrorKind::bad_document);
-    if (t.handler.on_response && !t.handler.on_response(t.status, t.length)) {
+    ResponseHead head{t.status, t.length, {}, {}, {}};
+    if (auto v = header(t.request, WINHTTP_QUERY_ETAG)) head.etag = narrow(*v);
+    if (auto v = header(t.request, WINHTTP_QUERY_LAST_MODIFIED)) head.last_modified = narrow(*v);
+    if (auto v = header(t.request, WINHTTP_QUERY_CONTENT_RANGE)) head.content_range = narrow(*v);
+    if (t.handler.on_response && !t.handler.on_response(head)) {
       t.outcome.stopped = true;
       return finish(t);
     }
@@ -492,7 +496,7 @@ struct TransferSet::Impl {
     t.length = reader->size();
     if (t.max_body && *t.length > t.max_body)
       return fail(t, oversized_body_text(t.max_body), ErrorKind::bad_document);
-    if (t.handler.on_response && !t.handler.on_response(200, t.length)) {
+    if (t.handler.on_response && !t.handler.on_response(ResponseHead{200, t.length, {}, {}, {}})) {
       t.outcome.stopped = true;
       return finish(t);
     }
@@ -664,6 +668,14 @@ Result<TransferId> TransferSet::start(const TransferRequest& request, TransferHa
   const std::wstring agent_header = L"User-Agent: " + widen(agent);
   WinHttpAddRequestHeaders(r.request, agent_header.c_str(), static_cast<DWORD>(-1),
                            WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE);
+  std::vector<std::wstring> own;
+  if (request.range_from > 0) {
+    own.push_back(L"Range: bytes=" + std::to_wstring(request.range_from) + L"-");
+    if (!request.if_range.empty()) own.push_back(L"If-Range: " + widen(request.if_range));
+  }
+  for (const std::wstring& h : own)
+    WinHttpAddRequestHeaders(r.request, h.c_str(), static_cast<DWORD>(-1),
+                             WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE);
   r.last_activity = Clock::now();
   if (!WinHttpSendRequest(r.request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
                           ctx_value))

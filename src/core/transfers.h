@@ -26,16 +26,30 @@ struct TransferRequest {
   // Neither take a pooled connection nor leave this one in the pool: a retry then never
   // meets what a failed attempt left on a connection.
   bool fresh_connection = false;
+  // Nonzero: asks for the body from this byte on ("Range: bytes=N-"), for an http or
+  // https URL; a file is always read whole. Whether the answer is that range (206 with
+  // its Content-Range) or the whole body is the owner's to judge from its headers.
+  std::uint64_t range_from = 0;
+  // With range_from: the validator of the body the range belongs to ("If-Range"), so a
+  // server whose body has changed answers with the whole new one. Empty: none sent.
+  std::string if_range;
+};
+
+// The final answer's headers as the owner of a transfer hears them.
+struct ResponseHead {
+  long status = 0;                      // 200 for a file that is read
+  std::optional<std::uint64_t> length;  // the length it announces, if any
+  // These headers' values as sent ("" when absent).
+  std::string etag, last_modified, content_range;
 };
 
 // What the owner of a transfer hears while it runs. Either may be empty. Returning
 // false stops the transfer; it then finishes with `stopped` set.
 struct TransferHandler {
-  // The final answer's headers, when its status is a success: the status (200 for a
-  // file that is read) and the length it announces, if any. Runs once, before the
+  // The final answer's headers, when its status is a success. Runs once, before the
   // first piece of the body. A redirect on the way is followed without a call, and a
   // final status outside 2xx ends the transfer at its headers, its body never read.
-  std::function<bool(long status, std::optional<std::uint64_t> length)> on_response;
+  std::function<bool(const ResponseHead& head)> on_response;
   // The body, piece by piece.
   std::function<bool(std::string_view piece)> on_body;
 };

@@ -35,9 +35,9 @@ TransferOutcome run(const HttpClient& client, const TransferRequest& request, He
   auto set = TransferSet::create(client);
   EXPECT_TRUE(set.ok());
   TransferHandler handler;
-  handler.on_response = [&](long status, std::optional<std::uint64_t> length) {
-    heard.status = status;
-    heard.length = length;
+  handler.on_response = [&](const ResponseHead& head) {
+    heard.status = head.status;
+    heard.length = head.length;
     return true;
   };
   handler.on_body = [&](std::string_view piece) {

@@ -117,5 +117,72 @@ TEST(DownloadJob, survivesBeingKilledAtAnyMoment) {
   }
 }
 
+// A job killed in the middle of a large file keeps what had arrived beside its plan;
+// the next start asks the server only for the rest, and leaves no part behind.
+TEST(DownloadJob, aFileCutByAKillIsContinuedAfterTheRestart) {
+  const Plan plan{{"b"}, std::nullopt};
+  if (const auto role = fixture::child_role()) {
+    const Json given = Json::parse(*role);
+    HttpClientConfig config;
+    config.extra_ca_file = given.at("ca").get<std::string>();
+    config.resolve = given.at("resolve").get<std::vector<std::string>>();
+    auto own = app_in(given.at("data").get<std::string>(), config);
+    std::_Exit(run_download(*own, plan).ok() ? 0 : 1);
+  }
+  Harness h;
+  std::string bytes;
+  for (int i = 0; bytes.size() < 3'000'000; ++i) bytes += std::to_string(i * 7919);
+  const std::string path = "book/k1/lesson.mp4";
+  fixture::Reply r = fixture::text(bytes);
+  r.headers = {{"ETag", "\"e1\""}};
+  r.ranges = true;
+  r.drip_chunk = 32 * 1024;
+  r.drip_interval = 10ms;  // about a second for the whole file
+  h.server.route("/" + path, r);
+  const FileEntry file{path, bytes.size(), content_hash(bytes)};
+  h.serve_json("/desktop/manifest.json", Json::parse(R"({"generated":"g","shared":{"hash":"s"},
+      "classes":[{"n":1,"label":"l","books":[{"id":"b","title":"t","chapters":[
+      {"key":"k1","n":1,"label":"x","title":"y","hash":"z","size":1}]}]}]})"));
+  h.serve_json("/desktop/shared.json", Json::object());
+  h.serve_json("/desktop/books/b.json", {{"chapters", {{"k1", entries_json({file})}}}});
+
+  TempDir data;
+  const HttpClientConfig config = h.server.client_config();
+  fixture::ChildProcess child = fixture::start_child(
+      "DownloadJob.aFileCutByAKillIsContinuedAfterTheRestart",
+      Json{{"data", data.path.string()}, {"ca", config.extra_ca_file}, {"resolve", config.resolve}}.dump());
+  ASSERT_NE(child.handle, -1);
+  const auto part = data.path / "partial" /
+                    (part_name(FileTask{"", path, "", file.hash, file.size, false}) + ".part");
+  auto part_size = [&]() -> std::uint64_t {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(part, ec);
+    return ec ? 0 : n;
+  };
+  for (int i = 0; i < 2000 && part_size() < bytes.size() / 3; ++i) std::this_thread::sleep_for(5ms);
+  fixture::kill_child(child);
+  const std::uint64_t held = part_size();
+  ASSERT_GE(held, bytes.size() / 3);
+  ASSERT_LT(held, bytes.size());
+  // The killed side's connection may take a moment to close on the server's side: what
+  // the server sent before the restart is counted once it stops growing.
+  std::uint64_t sent_before = h.server.bytes_sent("/" + path);
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(100ms);
+    const std::uint64_t now = h.server.bytes_sent("/" + path);
+    if (now == sent_before) break;
+    sent_before = now;
+  }
+
+  auto app = app_in(data.path, config);
+  EXPECT_FALSE(std::filesystem::exists(app->site_dir / path));
+  const auto result = run_download(*app, plan);
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(h.server.last_header("/" + path, "range"), "bytes=" + std::to_string(held) + "-");
+  EXPECT_EQ(h.server.bytes_sent("/" + path) - sent_before, bytes.size() - held);
+  EXPECT_TRUE(verify_file(app->site_dir, path, file.size, file.hash));
+  EXPECT_FALSE(std::filesystem::exists(data.path / "partial"));
+}
+
 }  // namespace
 }  // namespace ml

@@ -44,6 +44,9 @@ struct JobRunner {
   Plan plan;
   Json progress;
   const char* mode = nullptr;  // the running job's mode when it is not a download
+  // Set when the application stops the job as it closes: unlike a cancel by the user,
+  // that keeps the parts of its files for the next start.
+  std::atomic<bool> closing{false};
 };
 
 // What a job works with. Everything it names belongs to the caller and outlives the

@@ -63,7 +63,17 @@ struct FetchOptions {
   std::string file_root;
   // The most bytes an external file may have; tests lower it.
   std::uint64_t external_limit = kMaxExternalFileBytes;
+  // Where files are written until they are verified, when not beside their final names:
+  // each under a name made from its path, hash and size (part_name), with its validator
+  // beside it. What a fetch that did not end well left there is kept for the next fetch
+  // of the same file, which asks only for the rest.
+  std::filesystem::path parts_dir;
 };
+
+// The name a file's part is kept under in FetchOptions::parts_dir: 32 hex digits of the
+// SHA-256 of its path, hash and size, then ".part" (its validator: ".tag"). Nothing of
+// the outside path reaches the file system.
+std::string part_name(const FileTask& task);
 
 // The relative path of an external file ("_ext/" + host + path, "@q" + 12 hash digits
 // for a query, "index" after a trailing "/"), or nullopt for a URL that is not https.
@@ -84,14 +94,21 @@ bool exists_in_site(const std::filesystem::path& site_dir, std::string_view rel)
 
 // Fetches every task, at most `max_parallel` at once, started in list order over
 // reused connections. Each body streams into its temporary file while it is hashed;
-// a verified file is renamed into place. A body longer than the task's size (for an
+// a verified file is renamed into place. An attempt that breaks after bytes of a hashed
+// file arrived leaves them held: the next asks for the rest ("Range", with "If-Range"
+// when an answer carried an ETag or Last-Modified) and appends it when the answer is
+// that very range (206 and its Content-Range); a whole body instead (200) replaces
+// them, and a refused range (416) or another one starts the file over at once, without
+// counting as an attempt. The counter gives back a failed attempt's bytes, and counts
+// the held ones again when the rest starts to arrive. The hash covers the whole file. A body longer than the task's size (for an
 // external file, `external_limit`) ends its attempt before a byte beyond that size is
 // written, and a success announced longer is refused with its headers; either fails
 // the attempt as wrong bytes do (its bytes given back, retried): "<path>: hash
 // mismatch", or for an external file "<url>: Maximum file size exceeded (more than N
 // bytes)", the client's text for an oversized body. `on_stored` runs on the calling thread after
 // each success, with the task. The first failure ends the call and abandons the
-// rest; its text is the result. Cancellation is noticed within ~200 ms, even on a
+// rest; its text is the result. Held parts in `parts_dir` stay there whatever the end
+// (a cancelled job's are its caller's to remove); without it, nothing is kept. Cancellation is noticed within ~200 ms, even on a
 // silent connection. Never throws.
 Status fetch_files(const std::vector<FileTask>& tasks, const std::filesystem::path& site_dir,
                    HttpClient& client, const std::atomic<bool>& cancel,

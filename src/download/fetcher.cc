@@ -3,16 +3,19 @@
 // a verified file is renamed into place. Retries wait by the clock, never by sleeping,
 // so one slow file does not hold up the others.
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "core/files.h"
 #include "core/hash.h"
 #include "core/http.h"
 #include "core/path_rules.h"
+#include "core/text.h"
 #include "core/transfers.h"
 #include "core/url.h"
 #include "download/download.h"
@@ -50,31 +53,119 @@ struct WatchedLoop {
 constexpr std::chrono::milliseconds kPollLimit{200};
 constexpr int kAttempts = 3;
 
-// One file's fetch: its attempts, and the state of the attempt in flight.
+// Hashes the pieces of large files on a thread of its own, in the order they are given,
+// so that the transfer thread only copies them and goes back to its connections. At
+// most kMaxQueued bytes wait: a transfer thread that is ahead waits for room.
+class HashQueue {
+ public:
+  // The size from which a file's pieces are hashed on the queue's thread; a smaller
+  // file is hashed at once, as its one or two pieces cost less than handing them over.
+  static constexpr std::uint64_t kLargeFile = 1 << 20;
+
+  HashQueue() : worker_([this] { run(); }) {}
+  ~HashQueue() {
+    {
+      std::lock_guard<std::mutex> hold(m_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    worker_.join();
+  }
+  HashQueue(const HashQueue&) = delete;
+  HashQueue& operator=(const HashQueue&) = delete;
+
+  void add(Sha256& digest, std::string_view piece) {
+    std::unique_lock<std::mutex> hold(m_);
+    room_.wait(hold, [&] { return queued_bytes_ < kMaxQueued; });
+    queue_.push_back(Item{&digest, std::string(piece)});
+    queued_bytes_ += piece.size();
+    ready_.notify_one();
+  }
+
+  // Returns once every piece given so far is in its digest.
+  void drain() {
+    std::unique_lock<std::mutex> hold(m_);
+    idle_.wait(hold, [&] { return queue_.empty() && !busy_; });
+  }
+
+ private:
+  static constexpr std::size_t kMaxQueued = 8 << 20;
+  struct Item {
+    Sha256* digest;
+    std::string bytes;
+  };
+
+  // Pieces still waiting when the fetch ends belong to files that are given up.
+  void run() {
+    std::unique_lock<std::mutex> hold(m_);
+    for (;;) {
+      ready_.wait(hold, [&] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      Item item = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      hold.unlock();
+      item.digest->update(item.bytes);
+      hold.lock();
+      busy_ = false;
+      queued_bytes_ -= item.bytes.size();
+      room_.notify_all();
+      if (queue_.empty()) idle_.notify_all();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable ready_, room_, idle_;
+  std::deque<Item> queue_;
+  std::size_t queued_bytes_ = 0;
+  bool busy_ = false;
+  bool stopping_ = false;
+  std::thread worker_;  // last: it starts once everything above exists
+};
+
+// One file's fetch: its attempts, the part of it held between them, and the state of
+// the attempt in flight.
 struct Fetch {
   const FileTask* task = nullptr;
   std::filesystem::path dest, temp;
+  std::filesystem::path tag;  // the held part's validator, when parts are kept
   std::string dest_rel, temp_rel;
+  bool keep_parts = false;  // the temporary file is a part in FetchOptions::parts_dir
   int attempt = 0;  // the next attempt to make, or the one in flight
-  std::uint64_t limit = 0;  // the most bytes an attempt stores
+  std::uint64_t limit = 0;  // the most bytes the file may have
   Clock::time_point ready_at;
   bool running = false;
   TransferId transfer = 0;  // of the attempt in flight
 
+  // What is held: the file's first `held` bytes, written to `file` and through `digest`
+  // (the two always agree), and the validator of the answer they came with.
+  TempFile file;  // opened with the first byte of a body, or a kept part reopened
+  std::unique_ptr<Sha256> digest = std::make_unique<Sha256>();
+  bool queued = false;  // some of its pieces went through `hashes`
+  std::uint64_t held = 0;
+  std::string validator;
+
   // The attempt in flight.
-  TempFile file;  // opened with the first byte of the body
-  std::unique_ptr<Sha256> digest;
+  std::uint64_t range_from = 0;  // the byte it asked from; 0: the whole body
   std::string final_hash;  // the content hash, once the announced length has arrived
-  std::uint64_t attempt_bytes = 0;
-  std::optional<std::uint64_t> announced;  // the length a successful answer announced
+  std::uint64_t counted = 0;  // what it added to the job's byte counter
+  std::optional<std::uint64_t> announced;  // the whole file's length, as the answer gives it
   bool mismatch = false;  // the announced length arrived with the wrong hash
   bool too_long = false;  // the body went on past `limit`
+  bool restart = false;   // the answer was another range than the one asked for
   bool cancelled = false;
   std::string fatal;  // a storage failure: ends the fetch without another attempt
 
   const std::atomic<bool>* cancel = nullptr;
   FetchCounters* counters = nullptr;
+  HashQueue* hashes = nullptr;
 };
+
+// The content hash of what is held, every piece given to the queue included.
+std::string held_hash(Fetch& f) {
+  if (f.queued) f.hashes->drain();
+  return f.digest->hex().substr(0, kContentHashLength);
+}
 
 // The temporary file of the attempt, created with its directories at the first byte.
 bool open_temp(Fetch& f) {
@@ -87,12 +178,105 @@ bool open_temp(Fetch& f) {
   return true;
 }
 
-// The final answer's headers: a success that announces more than the limit is refused
-// there, before a byte of its body is read. A redirect on the way may carry a longer
-// body of its own, which is never read.
-bool on_response(Fetch& f, std::optional<std::uint64_t> announced) {
-  f.announced = announced;
-  if (announced && *announced > f.limit) {
+// Lets go of what is held: the file starts over from its first byte.
+void drop_part(Fetch& f) {
+  if (f.queued) f.hashes->drain();  // no piece is left for the digest that goes
+  f.queued = false;
+  f.file.abandon();
+  if (f.keep_parts) {
+    remove_file(f.temp);
+    remove_file(f.tag);
+  }
+  f.digest = std::make_unique<Sha256>();
+  f.held = 0;
+  f.validator.clear();
+}
+
+// What an If-Range can name: a strong ETag, else the modification time. A weak ETag
+// never matches a range, and a value that could not go into a header is none.
+std::string header_safe(std::string v) {
+  for (char c : v)
+    if (c < 0x20 || c > 0x7e) return {};
+  return v;
+}
+std::string validator_of(const ResponseHead& head) {
+  return header_safe(!head.etag.empty() && !head.etag.starts_with("W/") ? head.etag : head.last_modified);
+}
+
+// The whole length of a file from a Content-Range "bytes FROM-LAST/LENGTH" that gives
+// exactly its bytes from `from` to its end, else nullopt.
+std::optional<std::uint64_t> rest_length(std::string_view range, std::uint64_t from) {
+  auto number = [&](char end) -> std::optional<std::uint64_t> {
+    std::uint64_t n = 0;
+    size_t digits = 0;
+    while (!range.empty() && range.front() >= '0' && range.front() <= '9' && digits < 19) {
+      n = n * 10 + static_cast<std::uint64_t>(range.front() - '0');
+      range.remove_prefix(1);
+      ++digits;
+    }
+    if (digits == 0 || (end && (range.empty() || range.front() != end))) return std::nullopt;
+    if (end) range.remove_prefix(1);
+    return n;
+  };
+  if (!starts_with_nocase(range, "bytes ")) return std::nullopt;
+  range.remove_prefix(6);
+  const auto first = number('-');
+  const auto last = first ? number('/') : std::nullopt;
+  const auto length = last ? number('\0') : std::nullopt;
+  if (!length || !range.empty() || *first != from || *last + 1 != *length) return std::nullopt;
+  return length;
+}
+
+// A kept part of this file from an earlier fetch, taken up again when it can be: its
+// bytes hashed and the file reopened after them. One that cannot, or that is larger
+// than the file may be, is removed.
+void take_up_part(Fetch& f) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(f.temp, ec);
+  if (ec) {
+    remove_file(f.tag);
+    return;
+  }
+  if (f.task->external || size == 0 || size > f.limit) return drop_part(f);
+  auto hashed = read_file_pieces(f.temp, size, [&](std::string_view piece) { f.digest->update(piece); });
+  auto reopened = hashed ? TempFile::resume(f.temp, size) : Result<TempFile>(hashed.failure());
+  if (!reopened) return drop_part(f);
+  f.file = std::move(*reopened);
+  f.held = size;
+  if (auto tag = read_whole_file(f.tag); tag && tag->size() < 1024) f.validator = header_safe(*tag);
+}
+
+// The final answer's headers. The range asked for continues what is held; a whole body
+// replaces it; another range stops the attempt to start the file over. A success that
+// announces more than the limit is refused there, before a byte of its body is read. A
+// redirect on the way may carry a longer body of its own, which is never read.
+bool on_response(Fetch& f, const ResponseHead& head) {
+  if (f.range_from > 0 && head.status == 206) {
+    const auto length = rest_length(head.content_range, f.range_from);
+    if (!length || (head.length && *head.length != *length - f.range_from)) {
+      f.restart = true;
+      return false;
+    }
+    f.announced = length;
+    if (*length > f.limit) {
+      f.too_long = true;
+      return false;
+    }
+    f.counted = f.held;
+    f.counters->done_bytes.fetch_add(f.held, std::memory_order_seq_cst);
+    return true;
+  }
+  if (f.held > 0) drop_part(f);
+  f.range_from = 0;
+  f.validator = validator_of(head);
+  if (f.keep_parts) {
+    if (f.validator.empty())
+      remove_file(f.tag);
+    else
+      (void)write_file_atomic(f.tag, f.tag.string() + "~", f.validator, /*durable=*/false);
+  }
+  f.announced = head.length;
+  if (head.length && *head.length > f.limit) {
     f.too_long = true;
     return false;
   }
@@ -108,7 +292,7 @@ bool on_body(Fetch& f, std::string_view piece) {
   if (len == 0) return true;
   // A piece that would take the file past its size is not written: the attempt ends
   // here, whether the server sends more than it announced or announces no end at all.
-  if (len > f.limit - f.attempt_bytes) {
+  if (len > f.limit - f.held) {
     f.too_long = true;
     return false;
   }
@@ -117,14 +301,21 @@ bool on_body(Fetch& f, std::string_view piece) {
     f.fatal = written.error();
     return false;
   }
-  f.digest->update(piece);
-  f.attempt_bytes += len;
+  if (f.announced && *f.announced >= HashQueue::kLargeFile) {
+    f.hashes->add(*f.digest, piece);
+    f.queued = true;
+  } else {
+    if (f.queued) f.hashes->drain();
+    f.digest->update(piece);
+  }
+  f.held += len;
+  f.counted += len;
   f.counters->done_bytes.fetch_add(len, std::memory_order_seq_cst);
   // The last byte the server announced: the hash is known now, before the connection
   // goes back to the pool. A wrong one stops the transfer, which closes the connection
   // instead of handing it, and whatever the server sent beyond its length, to the next.
-  if (!f.task->external && f.announced && f.attempt_bytes == *f.announced) {
-    f.final_hash = f.digest->hex().substr(0, kContentHashLength);
+  if (!f.task->external && f.announced && f.held == *f.announced) {
+    f.final_hash = held_hash(f);
     if (f.final_hash != f.task->hash) {
       f.mismatch = true;
       return false;
@@ -145,7 +336,7 @@ class Engine {
 
   ~Engine() {
     transfers_.reset();  // ends every transfer under way before its fetch goes
-    for (auto& f : active_) f->file.abandon();
+    for (auto& f : active_) f->keep_parts ? f->file.keep() : f->file.abandon();
   }
 
   Status run() {
@@ -194,6 +385,14 @@ class Engine {
       f->ready_at = Clock::now();
       f->cancel = &cancel_;
       f->counters = &counters_;
+      f->hashes = &hashes_;
+      if (!options_.parts_dir.empty()) {
+        const std::string name = part_name(t);
+        f->keep_parts = true;
+        f->temp = options_.parts_dir / (name + ".part");
+        f->tag = options_.parts_dir / (name + ".tag");
+        take_up_part(*f);
+      }
       busy_paths_.insert(f->dest_rel);
       busy_paths_.insert(f->temp_rel);
       active_.push_back(std::move(f));
@@ -203,25 +402,45 @@ class Engine {
 
   Status start_due_attempts() {
     const auto now = Clock::now();
-    for (auto& f : active_) {
-      if (f->running || f->ready_at > now) continue;
-      if (auto st = start_attempt(*f); !st) return st;
+    for (size_t i = 0; i < active_.size();) {
+      Fetch& f = *active_[i];
+      if (f.running || f.ready_at > now) {
+        ++i;
+      } else if (holds_whole_file(f)) {
+        if (auto st = place(f); !st) return st;  // gone from `active_`
+      } else {
+        if (auto st = start_attempt(f); !st) return st;
+        ++i;
+      }
     }
     return Unit{};
   }
 
+  // True when every byte of a hashed file is held, and right: it needs no request. A
+  // whole part that is wrong is dropped.
+  bool holds_whole_file(Fetch& f) {
+    if (f.task->external || f.held == 0 || f.held < f.limit) return false;
+    if (held_hash(f) == f.task->hash) return true;
+    drop_part(f);
+    return false;
+  }
+
   Status start_attempt(Fetch& f) {
-    f.file.abandon();
-    f.digest = std::make_unique<Sha256>();
     f.final_hash.clear();
-    f.attempt_bytes = 0;
+    f.counted = 0;
     f.announced.reset();
     f.mismatch = false;
     f.too_long = false;
+    f.restart = false;
     f.cancelled = false;
 
     TransferRequest request;
     request.url = request_url(f.task->url);
+    // Only a hashed file is continued: nothing could tell a wrong join in any other.
+    if (f.held > 0 && (f.task->external || is_file_url(request.url))) drop_part(f);
+    f.range_from = f.held;
+    request.range_from = f.held;
+    if (f.held > 0) request.if_range = f.validator;
     if (f.task->external) request.options.user_agent = kBrowserUserAgent;
     request.options.idle_timeout = options_.idle_limit;
     request.options.file_root = options_.file_root;
@@ -229,9 +448,7 @@ class Engine {
     // own connection is not pooled after it.
     request.fresh_connection = f.attempt > 0;
     TransferHandler handler;
-    handler.on_response = [&f](long, std::optional<std::uint64_t> announced) {
-      return on_response(f, announced);
-    };
+    handler.on_response = [&f](const ResponseHead& head) { return on_response(f, head); };
     handler.on_body = [&f](std::string_view piece) { return on_body(f, piece); };
     auto id = transfers_->start(request, std::move(handler));
     if (!id) return id.failure();
@@ -256,38 +473,61 @@ class Engine {
     if (f.cancelled) return Error{kCancelledText, ErrorKind::cancelled};
     if (!f.fatal.empty()) return Error{f.fatal, ErrorKind::storage};
 
+    // The range asked for is refused, or another one came: the file starts over at
+    // once, which is no failure of the server's (the next request asks for no range).
+    if (f.restart || (status == 416 && f.range_from > 0)) {
+      drop_part(f);
+      f.ready_at = Clock::now();
+      return Unit{};
+    }
+
     std::string failure;
     ErrorKind kind = ErrorKind::network;
     if (status != 0 && (status < 200 || status > 299)) {
       failure = t.url + " " + std::to_string(status) + " " + reason_phrase(status);
       kind = status_kind(status);
     } else if (f.too_long || f.mismatch) {
-      counters_.done_bytes.fetch_sub(f.attempt_bytes, std::memory_order_seq_cst);
+      counters_.done_bytes.fetch_sub(f.counted, std::memory_order_seq_cst);
+      drop_part(f);
       failure = f.too_long && t.external ? too_long_text(t) : t.path + ": hash mismatch";
       kind = ErrorKind::mismatch;
     } else if (status == 0) {
       failure = failed ? client_error : "no response";
     } else if (failed) {
-      counters_.done_bytes.fetch_sub(f.attempt_bytes, std::memory_order_seq_cst);
+      // Every announced byte arrived, and right, before the connection broke: stored.
+      if (!t.external && !f.final_hash.empty()) return place(f);
+      counters_.done_bytes.fetch_sub(f.counted, std::memory_order_seq_cst);
       failure = client_error;
     } else {
       if (!f.file.is_open() && !open_temp(f)) return Error{f.fatal, ErrorKind::storage};  // an empty body
-      if (f.final_hash.empty()) f.final_hash = f.digest->hex().substr(0, kContentHashLength);
+      if (f.final_hash.empty()) f.final_hash = held_hash(f);
       if (!t.external && f.final_hash != t.hash) {
-        counters_.done_bytes.fetch_sub(f.attempt_bytes, std::memory_order_seq_cst);
+        counters_.done_bytes.fetch_sub(f.counted, std::memory_order_seq_cst);
+        drop_part(f);
         failure = t.path + ": hash mismatch";
         kind = ErrorKind::mismatch;
       } else {
-        if (auto placed = f.file.commit(f.dest); !placed) return placed.failure();
-        return stored(f);
+        return place(f);
       }
     }
 
-    f.file.abandon();
+    if (t.external) drop_part(f);
     if (f.attempt + 1 >= kAttempts) return Error{kNotDownloadedPrefix + failure, kind};
     ++f.attempt;
     f.ready_at = Clock::now() + f.attempt * options_.retry_unit;
     return Unit{};
+  }
+
+  // Renames the verified file into place, its folders made first.
+  Status place(Fetch& f) {
+    if (f.keep_parts) {
+      std::error_code ec;
+      std::filesystem::create_directories(f.dest.parent_path(), ec);
+      if (ec) return Error{ec.message(), ErrorKind::storage};
+      remove_file(f.tag);
+    }
+    if (auto placed = f.file.commit(f.dest); !placed) return placed.failure();
+    return stored(f);
   }
 
   // An external file beyond its ceiling, which has no hash of its own to fail.
@@ -297,10 +537,10 @@ class Engine {
 
   Status stored(Fetch& f) {
     const FileTask& t = *f.task;
-    if (t.size >= f.attempt_bytes)
-      counters_.done_bytes.fetch_add(t.size - f.attempt_bytes, std::memory_order_seq_cst);
+    if (t.size >= f.counted)
+      counters_.done_bytes.fetch_add(t.size - f.counted, std::memory_order_seq_cst);
     else
-      counters_.done_bytes.fetch_sub(f.attempt_bytes - t.size, std::memory_order_seq_cst);
+      counters_.done_bytes.fetch_sub(f.counted - t.size, std::memory_order_seq_cst);
     counters_.done_files.fetch_add(1, std::memory_order_seq_cst);
     busy_paths_.erase(f.dest_rel);
     busy_paths_.erase(f.temp_rel);
@@ -334,9 +574,14 @@ class Engine {
   std::deque<size_t> pending_;
   std::vector<std::unique_ptr<Fetch>> active_;
   std::set<std::string> busy_paths_;
+  HashQueue hashes_;  // last: its thread ends before any fetch it hashes for goes
 };
 
 }  // namespace
+
+std::string part_name(const FileTask& task) {
+  return sha256_hex(task.path + "\n" + task.hash + "\n" + std::to_string(task.size)).substr(0, 32);
+}
 
 void wake_fetches(const std::atomic<bool>& cancel) noexcept {
   std::lock_guard<std::mutex> hold(loops_mutex);

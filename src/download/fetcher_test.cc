@@ -400,5 +400,74 @@ TEST(FetchFiles, aBodyOfExactlyItsLimitIsStored) {
   EXPECT_EQ(rig.counters.done_bytes, 1 + bytes.size() + 5);
 }
 
+// A file whose connection breaks part-way: the next attempt asks for the rest and the
+// server's answer decides whether it continues or starts over. Whatever it decides,
+// the right file is installed, its bytes counted once, and no attempt is spent on a
+// range the server would not give. Run with and without a folder for parts.
+TEST(FetchFiles, aFileCutShortContinuesOrStartsOverAsTheServerAnswers) {
+  std::string old_bytes, bytes;
+  for (int i = 0; i < 40000; ++i) old_bytes += std::to_string(i % 977);
+  for (int i = 0; i < 40000; ++i) bytes += std::to_string(i % 991);
+  bytes.resize(old_bytes.size());
+  const size_t cut = 50000;
+  auto cut_reply = [&](const std::string& body, const std::string& etag) {
+    Reply r = text(body);
+    r.headers = {{"ETag", etag}};
+    r.reset_after = cut;
+    r.ranges = true;
+    return r;
+  };
+  auto whole = [](const std::string& body, const std::string& etag, bool ranges) {
+    Reply r = text(body);
+    r.headers = {{"ETag", etag}};
+    r.ranges = ranges;
+    return r;
+  };
+  Reply other_range = text(bytes.substr(10), 206);
+  other_range.headers = {{"Content-Range", "bytes 10-" + std::to_string(bytes.size() - 1) + "/" +
+                                               std::to_string(bytes.size())}};
+  Reply refused = text("", 416);
+  struct Case {
+    const char* name;
+    std::vector<Reply> replies;
+    int hits;
+    std::uint64_t sent;  // body bytes the server wrote in all
+  } cases[] = {
+      {"continued", {cut_reply(bytes, "\"v1\""), whole(bytes, "\"v1\"", true)}, 2, bytes.size()},
+      {"range ignored: 200", {cut_reply(bytes, "\"v1\""), whole(bytes, "\"v1\"", false)}, 2,
+       cut + bytes.size()},
+      {"changed on the server: If-Range gets the new file",
+       {cut_reply(old_bytes, "\"v1\""), whole(bytes, "\"v2\"", true)}, 2, cut + bytes.size()},
+      {"another range: started over", {cut_reply(bytes, "\"v1\""), other_range, whole(bytes, "\"v1\"", true)},
+       3, cut + bytes.size() - 10 + bytes.size()},
+      {"416: started over", {cut_reply(bytes, "\"v1\""), refused, whole(bytes, "\"v1\"", true)}, 3,
+       cut + bytes.size()},
+  };
+  for (const bool parts : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (parts ? " (parts kept)" : ""));
+      FetchRig rig;
+      FetchOptions options = rig.fast;
+      if (parts) options.parts_dir = rig.dir.path / "parts";
+      rig.server.route("/v/big.mp4", c.replies);
+      std::uint64_t highest = 0;
+      options.on_tick = [&] { highest = std::max<std::uint64_t>(highest, rig.counters.done_bytes); };
+      auto st = rig.run({rig.task("v/big.mp4", bytes)}, options);
+      ASSERT_TRUE(st.ok()) << st.error();
+      EXPECT_EQ(read_file(rig.dir.path / "v/big.mp4"), bytes);
+      EXPECT_EQ(rig.server.hits("/v/big.mp4"), c.hits);
+      EXPECT_EQ(rig.server.bytes_sent("/v/big.mp4"), c.sent);
+      // The last request: the rest, for the first answer's ETag; after a restart, all.
+      EXPECT_EQ(rig.server.last_header("/v/big.mp4", "range"),
+                c.hits == 2 ? "bytes=" + std::to_string(cut) + "-" : "");
+      EXPECT_EQ(rig.server.last_header("/v/big.mp4", "if-range"), c.hits == 2 ? "\"v1\"" : "");
+      EXPECT_EQ(rig.counters.done_bytes, bytes.size());
+      EXPECT_LE(highest, bytes.size());
+      if (parts) EXPECT_TRUE(std::filesystem::is_empty(rig.dir.path / "parts"));
+      EXPECT_FALSE(std::filesystem::exists(rig.dir.path / temp_path_for("v/big.mp4")));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ml

@@ -51,6 +51,7 @@ Status start_job(const JobContext& job, Plan plan, const char* mode,
                  std::function<Status(const JobContext&)> body) {
   if (job.busy.exchange(true, std::memory_order_seq_cst)) return Error{kBusyText, ErrorKind::busy};
   job.cancel.store(false, std::memory_order_seq_cst);
+  job.runner.closing.store(false, std::memory_order_seq_cst);
   try {
     std::lock_guard<std::mutex> hold(job.runner.lock);
     // The previous job has cleared the busy flag, so at most its `dl-done` is still
@@ -95,6 +96,7 @@ void stop_download(const JobContext& job) noexcept {
   try {
     std::lock_guard<std::mutex> hold(job.runner.lock);
     if (!job.runner.thread.joinable()) return;
+    job.runner.closing.store(true, std::memory_order_seq_cst);
     cancel_download(job.cancel);
     job.runner.thread.join();
   } catch (...) {

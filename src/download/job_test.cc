@@ -577,5 +577,58 @@ TEST(DownloadJob, aDiskTooSmallEndsTheJobBeforeAnyFileAndKeepsThePlan) {
   EXPECT_FALSE(load_pending(s.h.dir.path).has_value());
 }
 
+// The bytes held in parts: what a stopped job left for the next one.
+std::uint64_t part_bytes(const std::filesystem::path& parts) {
+  std::uint64_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(parts, ec))
+    if (e.path().extension() == ".part") n += e.file_size(ec);
+  return n;
+}
+
+// What a job held of a file stays beside the kept plan when the job failed or the
+// application closed, and never in the site; a cancel, and forgetting the plan
+// ("বাদ দাও"), remove it.
+TEST(DownloadJob, thePartsOfAStoppedJobStayUntilCancelledOrForgotten) {
+  enum class End { failure, cancel, closing };
+  for (const End end : {End::failure, End::cancel, End::closing}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    Site s;
+    std::string bytes;
+    for (int i = 0; bytes.size() < 400'000; ++i) bytes += std::to_string(i);
+    const FileEntry big = s.h.serve("book/c1/video.mp4", bytes);
+    Reply r = text(bytes);
+    r.ranges = true;
+    if (end == End::failure) {
+      r.reset_after = 50'000;  // each attempt gets 50,000 bytes further, then the job fails
+    } else {
+      r.drip_chunk = 50'000;
+      r.drip_interval = 30s;
+    }
+    s.h.server.route("/" + big.path, r);
+    s.math["chapters"]["c1"].push_back(entry_json(big));
+    s.publish();
+    const auto parts = s.h.dir.path / "partial";
+    if (end == End::failure) {
+      EXPECT_EQ(s.run_all()["kind"], "network");
+      EXPECT_EQ(part_bytes(parts), 150'000u);
+    } else {
+      ASSERT_TRUE(start_download(*s.h.app, Plan{{kMath}, std::nullopt}).ok());
+      for (int i = 0; i < 500 && part_bytes(parts) < 50'000; ++i) std::this_thread::sleep_for(10ms);
+      if (end == End::cancel) {
+        cancel_download(*s.h.app);
+        s.h.recorder->wait_done();
+      } else {
+        stop_download(job_context(*s.h.app));
+      }
+      EXPECT_EQ(part_bytes(parts), end == End::cancel ? 0u : 50'000u);
+    }
+    EXPECT_FALSE(std::filesystem::exists(s.h.site(big.path)));
+    EXPECT_FALSE(std::filesystem::exists(s.h.site(temp_path_for(big.path))));
+    forget_pending(s.h.dir.path);
+    EXPECT_FALSE(std::filesystem::exists(parts));
+  }
+}
+
 }  // namespace
 }  // namespace ml

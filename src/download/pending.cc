@@ -68,8 +68,18 @@ std::optional<PendingPlan> load_pending(const std::filesystem::path& data_dir) {
   return kept ? std::move(*kept) : std::nullopt;
 }
 
+std::filesystem::path parts_dir(const std::filesystem::path& data_dir) {
+  return data_dir / kPartsFolder;
+}
+
+void forget_parts(const std::filesystem::path& data_dir) noexcept {
+  std::error_code ec;
+  std::filesystem::remove_all(parts_dir(data_dir), ec);
+}
+
 void forget_pending(const std::filesystem::path& data_dir) noexcept {
   remove_file(data_dir / kPendingFile);
+  forget_parts(data_dir);
 }
 
 }  // namespace ml

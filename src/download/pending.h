@@ -1,7 +1,9 @@
 #pragma once
 // The plan of a job that has not ended well, kept in the data directory so that a
 // later start can offer to finish it. Written when a job starts and again once its
-// books' titles are known; removed when a job ends with ok.
+// books' titles are known; removed when a job ends with ok. Beside it, in its own
+// folder, the parts of files the job had begun (FetchOptions::parts_dir), which the
+// next job of the same files continues; they go with the plan.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,6 +16,7 @@
 namespace ml {
 
 inline constexpr const char* kPendingFile = "pending.json";
+inline constexpr const char* kPartsFolder = "partial";
 
 struct PendingPlan {
   Plan plan;
@@ -33,7 +36,13 @@ Status save_pending(const std::filesystem::path& data_dir, const PendingPlan& pe
 // call finds none and says nothing.
 std::optional<PendingPlan> load_pending(const std::filesystem::path& data_dir);
 
-// Removes the kept plan, if any.
+// The folder the parts of a job's files are kept in.
+std::filesystem::path parts_dir(const std::filesystem::path& data_dir);
+
+// Removes the kept parts, if any.
+void forget_parts(const std::filesystem::path& data_dir) noexcept;
+
+// Removes the kept plan and parts, if any.
 void forget_pending(const std::filesystem::path& data_dir) noexcept;
 
 }  // namespace ml

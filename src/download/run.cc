@@ -82,6 +82,7 @@ Status run_job(const JobContext& job, const Plan& plan) {
   FetchOptions options;
   options.on_tick = tick;
   options.file_root = snapshot.file_root;
+  options.parts_dir = parts_dir(data_dir);
   auto fetched = fetch_files(jp.tasks, job.library.site_dir, *job.client, job.cancel, counters,
                              on_stored, options);
   if (!fetched) return fetched;
@@ -100,7 +101,12 @@ Status run_job(const JobContext& job, const Plan& plan) {
 }  // namespace
 
 Status run_download(const JobContext& job, const Plan& plan) noexcept {
-  return catch_all<Unit>([&] { return run_job(job, plan); });
+  Status result = catch_all<Unit>([&] { return run_job(job, plan); });
+  // What a stopped job held is kept for the next, but a student who cancels wants none of it.
+  if (!result && result.kind() == ErrorKind::cancelled &&
+      !job.runner.closing.load(std::memory_order_seq_cst))
+    forget_parts(job.library.data_dir);
+  return result;
 }
 
 }  // namespace ml

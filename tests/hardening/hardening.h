@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -114,9 +115,14 @@ struct Sandbox {
         // The record before the latest save, kept in case the state file is damaged.
         "data/state.json.prev", "data/state.json.prev.tmp",
         // The plan of a job that did not end well, kept to be offered again.
-        "data/pending.json", "data/pending.json.tmp"};
+        "data/pending.json", "data/pending.json.tmp",
+        // Beside it, the parts of files such a job had begun.
+        "data/partial"};
+    // A part is named by 32 hex digits, whatever the path of its file.
+    static const std::regex part(R"(data/partial/[0-9a-f]{32}\.(part|tag|tag~))");
     for (const std::string& rel : tree(root))
-      if (!allowed.count(rel) && rel.rfind("data/site/", 0) != 0) out.push_back(rel);
+      if (!allowed.count(rel) && rel.rfind("data/site/", 0) != 0 && !std::regex_match(rel, part))
+        out.push_back(rel);
     if (read_file(root / "sentinel.txt") != kSentinel) out.push_back("sentinel.txt (changed)");
     return out;
   }
