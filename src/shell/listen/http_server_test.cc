@@ -127,6 +127,22 @@ TEST_P(HttpListenerTest, BeyondTheCapConnectionsWaitTheirTurn) {
   ml::stop_http_listener(**small);
 }
 
+// A connection that sends nothing, or only part of a head, is closed once the idle time
+// (a couple of seconds) has passed, and not before; another is answered meanwhile.
+TEST_P(HttpListenerTest, ClosesSilentConnectionsAfterTheIdleTime) {
+  start();
+  fixture::RawConnection silent(port_);
+  fixture::RawConnection half(port_);
+  ASSERT_TRUE(silent.open() && half.open());
+  ASSERT_TRUE(half.send("GET /a HTTP/1.1\r\nHost: h\r\n"));
+  auto answer = fixture::send_request(port_, {.target = "/b"});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_FALSE(half.closed_within(1s));
+  EXPECT_TRUE(half.closed_within(3s));
+  EXPECT_TRUE(silent.closed_within(500ms));
+}
+
 // The stop ends idle connections and waits for a handler under way, however early it
 // comes: before the start, or while connections are open.
 TEST_P(HttpListenerTest, StopsAtAnyTime) {
