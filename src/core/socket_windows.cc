@@ -15,4 +15,20 @@ Status make_address_exclusive(std::uintptr_t socket) {
   return ok_status();
 }
 
+SocketWait wait_for_socket(std::uintptr_t socket, bool for_write, int milliseconds) {
+  // One socket only, so select's set never overflows; a failed connection shows in the
+  // error set.
+  fd_set ready;
+  fd_set failed;
+  FD_ZERO(&ready);
+  FD_ZERO(&failed);
+  FD_SET(static_cast<SOCKET>(socket), &ready);
+  FD_SET(static_cast<SOCKET>(socket), &failed);
+  timeval limit{milliseconds / 1000, (milliseconds % 1000) * 1000};
+  const int n = ::select(0, for_write ? nullptr : &ready, for_write ? &ready : nullptr, &failed, &limit);
+  if (n > 0) return SocketWait::ready;
+  if (n == 0) return SocketWait::timeout;
+  return SocketWait::failed;
+}
+
 }  // namespace ml

@@ -12,6 +12,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -66,10 +67,78 @@ bool same_name(std::string_view a, std::string_view b) {
 // connection's own thread waits for them (and runs the handler, which may wait too).
 constexpr int kIoThreads = 2;
 
-// A connection's socket, whose every operation and timer runs on the connection's strand.
+// How often a connection served directly looks whether the listener stops, while it
+// waits for its socket.
+constexpr auto kStopCheck = std::chrono::milliseconds(50);
+
+// A connection's socket, served in one of two ways. Through the I/O threads: its every
+// operation and timer runs on the connection's strand, while the connection's thread
+// waits for each. Directly: the connection's thread alone reads and writes the socket,
+// without blocking, and waits for it with the system's poll until the operation's
+// deadline; the stop is seen within kStopCheck, and nothing else touches the socket
+// before the thread has closed it.
 struct Connection {
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  Connection(tcp::socket socket, bool direct, const std::atomic<bool>& stopping)
+      : stream(std::move(socket)), direct(direct), stopping(stopping) {}
   beast::tcp_stream stream;
+  const bool direct;
+  const std::atomic<bool>& stopping;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+// The socket of a connection served directly, as a synchronous stream for Beast and
+// Asio: each read or write fails with beast::error::timeout once the connection's
+// deadline has passed, and with operation_aborted once the listener stops.
+struct DirectStream {
+  Connection& c;
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    return transfer(false, ec, [&](beast::error_code& e) { return c.stream.socket().read_some(buffers, e); });
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    beast::error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, beast::error_code& ec) {
+    return transfer(true, ec, [&](beast::error_code& e) { return c.stream.socket().write_some(buffers, e); });
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    beast::error_code ec;
+    const std::size_t n = write_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+ private:
+  template <class Op>
+  std::size_t transfer(bool for_write, beast::error_code& ec, Op op) {
+    const auto handle = static_cast<std::uintptr_t>(c.stream.socket().native_handle());
+    for (;;) {
+      if (c.stopping) {
+        ec = net::error::operation_aborted;
+        return 0;
+      }
+      const std::size_t n = op(ec);
+      if (ec != net::error::would_block && ec != net::error::try_again) return n;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= c.deadline) {
+        ec = beast::error::timeout;
+        return 0;
+      }
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(c.deadline - now);
+      const auto slice = std::min<std::chrono::milliseconds>(left, kStopCheck);
+      if (wait_for_socket(handle, for_write, static_cast<int>(slice.count())) == SocketWait::failed) {
+        ec = net::error::connection_aborted;
+        return 0;
+      }
+    }
+  }
 };
 
 // Starts an operation with `start` on the connection's strand and waits for it to
@@ -97,10 +166,25 @@ std::pair<beast::error_code, std::size_t> await(Connection& c, std::chrono::seco
   return outcome;
 }
 
+// Runs `run` on the socket of a connection served directly, as a synchronous stream
+// whose reads and writes fail once `limit` has passed. Answers the error and byte count.
+template <class Run>
+std::pair<beast::error_code, std::size_t> direct(Connection& c, std::chrono::seconds limit, Run run) {
+  c.deadline = std::chrono::steady_clock::now() + limit;
+  DirectStream stream{c};
+  std::pair<beast::error_code, std::size_t> outcome;
+  outcome.second = run(stream, outcome.first);
+  return outcome;
+}
+
 // Runs `f` on the connection's strand, where everything else touching its socket runs,
 // and waits for it.
 template <class F>
 void on_strand(Connection& c, F f) {
+  if (c.direct) {
+    f();
+    return;
+  }
   std::mutex m;
   std::condition_variable finished;
   bool done = false;
@@ -117,6 +201,8 @@ void on_strand(Connection& c, F f) {
 using Parser = http::request_parser<http::string_body>;
 
 bool write_all(Connection& c, const std::vector<net::const_buffer>& buffers) {
+  if (c.direct)
+    return !direct(c, kReadWrite, [&](auto& s, auto& ec) { return net::write(s, buffers, ec); }).first;
   return !await(c, kReadWrite, [&](auto done) {
             net::async_write(c.stream, buffers, std::move(done));
           }).first;
@@ -145,6 +231,7 @@ struct HttpListener {
   std::size_t head_limit = 0;   // 0: Beast's own
   bool loopback_unlimited = false;
   int io_threads = kIoThreads;
+  bool direct = false;  // connections served directly by their own threads
   std::map<std::string, std::size_t> peers;  // live connections by peer address, under `m`
   HttpHandler handler;
   std::vector<std::thread> io;
@@ -249,9 +336,13 @@ Result<std::string> read_body(RequestBody& body, std::size_t limit) {
     if (!write_all(body.connection, {net::buffer(go_on)})) return unreadable;
   }
   body.parser.body_limit(static_cast<std::uint64_t>(limit));
-  const auto [ec, n] = await(body.connection, kReadWrite, [&](auto done) {
-    http::async_read(body.connection.stream, body.buffer, body.parser, std::move(done));
-  });
+  const auto [ec, n] =
+      body.connection.direct
+          ? direct(body.connection, kReadWrite,
+                   [&](auto& s, auto& e) { return http::read(s, body.buffer, body.parser, e); })
+          : await(body.connection, kReadWrite, [&](auto done) {
+              http::async_read(body.connection.stream, body.buffer, body.parser, std::move(done));
+            });
   if (ec == http::error::body_limit) return too_large;
   if (ec) return unreadable;
   body.complete = true;
@@ -340,9 +431,11 @@ void close_connection(Connection& c, bool unread) {
     std::array<char, 16384> sink;
     while (std::chrono::steady_clock::now() < until) {
       const auto left = std::chrono::ceil<std::chrono::seconds>(until - std::chrono::steady_clock::now());
-      const auto [error, n] = await(c, left, [&](auto done) {
-        c.stream.async_read_some(net::buffer(sink), std::move(done));
-      });
+      const auto [error, n] =
+          c.direct ? direct(c, left, [&](auto& s, auto& e) { return s.read_some(net::buffer(sink), e); })
+                   : await(c, left, [&](auto done) {
+                       c.stream.async_read_some(net::buffer(sink), std::move(done));
+                     });
       if (error) break;
     }
   }
@@ -376,9 +469,11 @@ void serve(HttpListener& l, Connection& c, const std::string& remote) {
     // A connection with nothing of a request yet is idle: its next request's head must
     // come within the idle time.
     const auto limit = buffer.size() == 0 ? kIdle : kReadWrite;
-    const auto [error, n] = await(c, limit, [&](auto done) {
-      http::async_read_header(c.stream, buffer, parser, std::move(done));
-    });
+    const auto [error, n] =
+        c.direct ? direct(c, limit, [&](auto& s, auto& e) { return http::read_header(s, buffer, parser, e); })
+                 : await(c, limit, [&](auto done) {
+                     http::async_read_header(c.stream, buffer, parser, std::move(done));
+                   });
     if (error) {
       if (error.category() == beast::error_code(http::error::bad_target).category() &&
           error != http::error::end_of_stream) {
@@ -484,7 +579,8 @@ void accept_next(HttpListener& l) {
     // Each answer goes out at once: with Nagle's algorithm and the peer's delayed ACK a
     // small answer or the tail of a large one would wait 20-40 ms.
     socket.set_option(tcp::no_delay(true), ec);
-    if (hand_over(l, std::make_shared<Connection>(std::move(socket)))) accept_next(l);
+    if (l.direct) socket.non_blocking(true, ec);
+    if (hand_over(l, std::make_shared<Connection>(std::move(socket), l.direct, l.stopping))) accept_next(l);
   });
 }
 
@@ -531,6 +627,7 @@ Result<std::shared_ptr<HttpListener>> bind_open_listener(int port, std::size_t c
   (*l)->head_limit = options.head_limit;
   (*l)->loopback_unlimited = options.loopback_unlimited;
   (*l)->io_threads = std::max(1, options.io_threads);
+  (*l)->direct = options.direct;
   return l;
 }
 
@@ -567,8 +664,10 @@ void stop_http_listener(HttpListener& l) {
   {
     std::lock_guard<std::mutex> lock(l.m);
     l.stopping = true;
-    for (const auto& c : l.live)
-      net::post(c->stream.get_executor(), [c] { c->stream.close(); });
+    // A connection served directly sees the stop itself, and closes its own socket.
+    for (const auto& c : l.live) {
+      if (!c->direct) net::post(c->stream.get_executor(), [c] { c->stream.close(); });
+    }
     net::post(l.acceptor.get_executor(), [&l] {
       beast::error_code ec;
       l.acceptor.close(ec);

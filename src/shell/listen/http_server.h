@@ -107,6 +107,11 @@ struct OpenListenerOptions {
   // Threads for the sockets' reads, writes and timers: a class of phones keeps more of
   // them busy than the one window of the loopback listeners.
   int io_threads = 4;    // this computer's own clients (a bench) are not held to per_address
+  // Each connection's thread reads and writes its socket itself, waiting for it with the
+  // system's poll, rather than through the I/O threads (then left to accepting): no hand-
+  // off between threads for each read and write. The time limits stay the same; a stop
+  // is seen within a twentieth of a second by a connection that waits for its socket.
+  bool direct = true;
 };
 
 // Binds `options.address`:`port` like bind_http_listener, with the limits of `options`.

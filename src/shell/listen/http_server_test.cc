@@ -16,11 +16,20 @@ namespace {
 using namespace std::chrono_literals;
 
 // A listener whose handler echoes the method, the decoded path, one query parameter and
-// the body it reads (up to 10 bytes) when the path is "/read".
-class HttpListenerTest : public ::testing::Test {
+// the body it reads (up to 10 bytes) when the path is "/read". Each case runs on a
+// loopback listener, whose sockets go through the I/O threads, and on an open listener
+// on loopback whose connections' threads serve their sockets directly.
+class HttpListenerTest : public ::testing::TestWithParam<bool> {
  protected:
+  static ml::Result<std::shared_ptr<ml::HttpListener>> bind(std::size_t connections) {
+    if (!GetParam()) return ml::bind_http_listener(0, connections);
+    ml::OpenListenerOptions options;
+    options.address = "127.0.0.1";
+    options.direct = true;
+    return ml::bind_open_listener(0, connections, options);
+  }
   void SetUp() override {
-    auto listener = ml::bind_http_listener(0, 16);
+    auto listener = bind(16);
     ASSERT_TRUE(listener) << listener.error();
     listener_ = *listener;
     port_ = ml::http_listener_port(*listener_);
@@ -45,7 +54,7 @@ class HttpListenerTest : public ::testing::Test {
 
 // Requests sent back to back on one connection are answered in order and the connection
 // stays open; HEAD gets the head of the same answer without its body.
-TEST_F(HttpListenerTest, AnswersRequestsInTurnOnOneConnection) {
+TEST_P(HttpListenerTest, AnswersRequestsInTurnOnOneConnection) {
   start();
   fixture::RawConnection socket(port_);
   ASSERT_TRUE(socket.open());
@@ -72,7 +81,7 @@ TEST_F(HttpListenerTest, AnswersRequestsInTurnOnOneConnection) {
 
 // A body over the handler's limit is refused as it announces itself, a broken request is
 // refused without reaching the handler, and either way the connection then closes.
-TEST_F(HttpListenerTest, RefusesWhatItCannotTakeAndCloses) {
+TEST_P(HttpListenerTest, RefusesWhatItCannotTakeAndCloses) {
   start();
   struct Case {
     const char* request;
@@ -98,8 +107,8 @@ TEST_F(HttpListenerTest, RefusesWhatItCannotTakeAndCloses) {
 
 // Beyond its cap a listener serves no further connection until one of its own ends; the
 // waiting one is then served, not dropped.
-TEST_F(HttpListenerTest, BeyondTheCapConnectionsWaitTheirTurn) {
-  auto small = ml::bind_http_listener(0, 2);
+TEST_P(HttpListenerTest, BeyondTheCapConnectionsWaitTheirTurn) {
+  auto small = bind(2);
   ASSERT_TRUE(small);
   ml::start_http_listener(**small, [](const ml::ServerRequest&, ml::RequestBody&) {
     return ml::text_response(200, "ok");
@@ -118,13 +127,29 @@ TEST_F(HttpListenerTest, BeyondTheCapConnectionsWaitTheirTurn) {
   ml::stop_http_listener(**small);
 }
 
+// A connection that sends nothing, or only part of a head, is closed once the idle time
+// (a couple of seconds) has passed, and not before; another is answered meanwhile.
+TEST_P(HttpListenerTest, ClosesSilentConnectionsAfterTheIdleTime) {
+  start();
+  fixture::RawConnection silent(port_);
+  fixture::RawConnection half(port_);
+  ASSERT_TRUE(silent.open() && half.open());
+  ASSERT_TRUE(half.send("GET /a HTTP/1.1\r\nHost: h\r\n"));
+  auto answer = fixture::send_request(port_, {.target = "/b"});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_FALSE(half.closed_within(1s));
+  EXPECT_TRUE(half.closed_within(3s));
+  EXPECT_TRUE(silent.closed_within(500ms));
+}
+
 // The stop ends idle connections and waits for a handler under way, however early it
 // comes: before the start, or while connections are open.
-TEST_F(HttpListenerTest, StopsAtAnyTime) {
+TEST_P(HttpListenerTest, StopsAtAnyTime) {
   ml::stop_http_listener(*listener_);
   ml::stop_http_listener(*listener_);
 
-  auto again = ml::bind_http_listener(0, 16);
+  auto again = bind(16);
   ASSERT_TRUE(again);
   listener_ = *again;
   port_ = ml::http_listener_port(*listener_);
@@ -150,6 +175,9 @@ TEST_F(HttpListenerTest, StopsAtAnyTime) {
   EXPECT_TRUE(idle.closed_within(1s));
   EXPECT_FALSE(fixture::RawConnection(port_).open());
 }
+
+INSTANTIATE_TEST_SUITE_P(Serving, HttpListenerTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Direct" : "IoThreads"; });
 
 }  // namespace
 
