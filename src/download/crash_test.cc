@@ -30,6 +30,15 @@ std::unique_ptr<testing_dl::JobState> app_in(const std::filesystem::path& data_d
   return app;
 }
 
+// The killed side's job state, on the data directory and with the client that the test
+// named in the child's role.
+std::unique_ptr<testing_dl::JobState> child_app(const Json& given) {
+  HttpClientConfig config;
+  config.extra_ca_file = given.at("ca").get<std::string>();
+  config.resolve = given.at("resolve").get<std::vector<std::string>>();
+  return app_in(given.at("data").get<std::string>(), config);
+}
+
 // The library without the moments its books entered it, which differ from run to run.
 Local undated(Local lib) {
   for (auto& [id, book] : lib.books) book.downloaded_at.clear();
@@ -44,10 +53,7 @@ TEST(DownloadJob, survivesBeingKilledAtAnyMoment) {
   // started once the test is told it is under way.
   if (const auto role = fixture::child_role()) {
     const Json given = Json::parse(*role);
-    HttpClientConfig config;
-    config.extra_ca_file = given.at("ca").get<std::string>();
-    config.resolve = given.at("resolve").get<std::vector<std::string>>();
-    auto own = app_in(given.at("data").get<std::string>(), config);
+    auto own = child_app(given);
     testing_dl::write_file(given.at("started").get<std::string>(), "");
     std::_Exit(run_download(*own, plan).ok() ? 0 : 1);
   }
@@ -123,10 +129,7 @@ TEST(DownloadJob, aFileCutByAKillIsContinuedAfterTheRestart) {
   const Plan plan{{"b"}, std::nullopt};
   if (const auto role = fixture::child_role()) {
     const Json given = Json::parse(*role);
-    HttpClientConfig config;
-    config.extra_ca_file = given.at("ca").get<std::string>();
-    config.resolve = given.at("resolve").get<std::vector<std::string>>();
-    auto own = app_in(given.at("data").get<std::string>(), config);
+    auto own = child_app(given);
     std::_Exit(run_download(*own, plan).ok() ? 0 : 1);
   }
   Harness h;
