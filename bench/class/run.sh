@@ -82,6 +82,8 @@ rmdir "$work/www" && ln -s "$data/site" "$work/www"
 nginx_port="$(free_port)"
 write_static_nginx_conf "$work" "$nginx_port"
 sed -i 's|root \(.*\); }|root \1; location / { try_files $uri $uri.html $uri/index.html =404; } }|' "$work/nginx/nginx.conf"
+# A worker per core, as Debian's own nginx is set up: the class server may use every core too.
+sed -i 's|^worker_processes 2;|worker_processes auto;|' "$work/nginx/nginx.conf"
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' 2>"$work/nginx.err" &
 pids+=($!)
 nginx_base="http://127.0.0.1:$nginx_port"
@@ -110,7 +112,7 @@ rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
   echo
   echo "One demo book downloaded by the application, then served by \`mirolanta-web --class-port\`"
   echo "(the class server: class_route, then the content router, which rewrites the lesson page) and"
-  echo "by nginx (sendfile, \`worker_processes 2\`) from the same site directory, in the same run, on a"
+  echo "by nginx (sendfile, \`worker_processes auto\`: one worker per core, $(nproc) here) from the same site directory, in the same run, on a"
   echo "machine shared with other work (load $(cut -d' ' -f1-3 /proc/loadavg))."
   echo
   echo "## Each lesson file, \`wrk -t4 -c40 -d${seconds}s --latency\`"

@@ -134,7 +134,7 @@ TEST(DownloadJob, aFileCutByAKillIsContinuedAfterTheRestart) {
   }
   Harness h;
   std::string bytes;
-  for (int i = 0; bytes.size() < 3'000'000; ++i) bytes += std::to_string(i * 7919);
+  for (long long i = 0; bytes.size() < 3'000'000; ++i) bytes += std::to_string(i * 7919);
   const std::string path = "book/k1/lesson.mp4";
   fixture::Reply r = fixture::text(bytes);
   r.headers = {{"ETag", "\"e1\""}};
