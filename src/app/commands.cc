@@ -222,7 +222,8 @@ constexpr Command kCommands[] = {
      }},
     {"forget_pending", false,
      [](AppState& app, std::string_view, const json&) -> Result<json> {
-       forget_pending(app.data_dir);
+       // A page that still shows an earlier plan must not take a running job's parts.
+       forget_pending(app.data_dir, app.busy.load(std::memory_order_seq_cst));
        return json(nullptr);
      }},
     {"remove_book", false,

@@ -588,7 +588,7 @@ std::uint64_t part_bytes(const std::filesystem::path& parts) {
 
 // What a job held of a file stays beside the kept plan when the job failed or the
 // application closed, and never in the site; a cancel, and forgetting the plan
-// ("বাদ দাও"), remove it.
+// ("বাদ দাও"), remove it, unless a job is writing them.
 TEST(DownloadJob, thePartsOfAStoppedJobStayUntilCancelledOrForgotten) {
   enum class End { failure, cancel, closing };
   for (const End end : {End::failure, End::cancel, End::closing}) {
@@ -615,6 +615,10 @@ TEST(DownloadJob, thePartsOfAStoppedJobStayUntilCancelledOrForgotten) {
     } else {
       ASSERT_TRUE(start_download(*s.h.app, Plan{{kMath}, std::nullopt}).ok());
       for (int i = 0; i < 500 && part_bytes(parts) < 50'000; ++i) std::this_thread::sleep_for(10ms);
+      // A page showing an older plan forgets it while the job runs: the job keeps its parts.
+      forget_pending(s.h.dir.path, /*job_under_way=*/true);
+      EXPECT_FALSE(std::filesystem::exists(s.h.dir.path / kPendingFile));
+      EXPECT_EQ(part_bytes(parts), 50'000u);
       if (end == End::cancel) {
         cancel_download(*s.h.app);
         s.h.recorder->wait_done();

@@ -77,9 +77,9 @@ void forget_parts(const std::filesystem::path& data_dir) noexcept {
   std::filesystem::remove_all(parts_dir(data_dir), ec);
 }
 
-void forget_pending(const std::filesystem::path& data_dir) noexcept {
+void forget_pending(const std::filesystem::path& data_dir, bool job_under_way) noexcept {
   remove_file(data_dir / kPendingFile);
-  forget_parts(data_dir);
+  if (!job_under_way) forget_parts(data_dir);
 }
 
 }  // namespace ml

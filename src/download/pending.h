@@ -42,7 +42,8 @@ std::filesystem::path parts_dir(const std::filesystem::path& data_dir);
 // Removes the kept parts, if any.
 void forget_parts(const std::filesystem::path& data_dir) noexcept;
 
-// Removes the kept plan and parts, if any.
-void forget_pending(const std::filesystem::path& data_dir) noexcept;
+// Removes the kept plan and parts, if any. The parts of a job under way are that job's
+// own (it is writing them): with `job_under_way` only the plan goes.
+void forget_pending(const std::filesystem::path& data_dir, bool job_under_way = false) noexcept;
 
 }  // namespace ml
