@@ -1,5 +1,6 @@
 #include "serve/class_routes.h"
 
+#include <cctype>
 #include <string>
 
 #include "core/path_rules.h"
@@ -64,20 +65,19 @@ std::string text(std::string_view s) {
 
 // A site path as it goes into a link: each segment percent-encoded.
 std::string link(std::string_view path) {
-  std::string out;
-  for (char c : path) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-        c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
-      out += c;
-    } else {
-      static const char* kHex = "0123456789ABCDEF";
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
-    }
+  return percent_encode(path, kUnreservedBytes | bytes_of("/"));
+}
+
+// A book's colour from the catalogue as a CSS value that cannot reach past its
+// declaration (no ";", ":", quotes or slashes): a colour word, a hex colour or a colour
+// function, else the shelf's own colour, as the application's pages draw it.
+std::string colour(std::string_view c) {
+  bool plain = !c.empty();
+  for (char ch : c) {
+    const auto b = static_cast<unsigned char>(ch);
+    plain = plain && (std::isalnum(b) || std::string_view("#_(),.% -").find(ch) != std::string_view::npos);
   }
-  return out;
+  return plain ? std::string(c) : std::string("#0f766e");
 }
 
 constexpr const char* kStyle =
@@ -176,7 +176,7 @@ std::string class_home_page(const ClassShelf& shelf) {
     if (!b.cover.empty()) {
       body += " style=\"background-image:url(&quot;" + text(link("/" + b.cover)) + "&quot;)\"";
     } else if (!b.color.empty()) {
-      body += " style=\"background-color:" + text(b.color) + "\"";
+      body += " style=\"background-color:" + text(colour(b.color)) + "\"";
     }
     body += "></span><b>" + text(b.title) + "</b><small>" + count_text(b.chapters.size()) +
             "</small></a>";

@@ -112,6 +112,20 @@ TEST(ClassPages, linkOnlyToPathsTheRoutesAnswer) {
   ml::ClassShelf odd = s;
   odd.books[0].title = "<script>x</script>";
   EXPECT_EQ(ml::class_home_page(odd).find("<script>"), std::string::npos);
+  // A cover's colour stays a colour: nothing of the catalogue's value reaches past it.
+  const struct { const char* given; const char* drawn; } colours[] = {
+      {"#e07b39", "background-color:#e07b39\""},
+      {"rgb(10, 20, 30)", "background-color:rgb(10, 20, 30)\""},
+      {"red;background-image:url(http://x/y.png)", "background-color:#0f766e\""},
+      {"url(http://x/y.png)", "background-color:#0f766e\""},
+      {"red\" onclick=\"x", "background-color:#0f766e\""},
+  };
+  odd.books[0].cover.clear();
+  for (const auto& c : colours) {
+    SCOPED_TRACE(c.given);
+    odd.books[0].color = c.given;
+    EXPECT_NE(ml::class_home_page(odd).find(c.drawn), std::string::npos);
+  }
 }
 
 }  // namespace
