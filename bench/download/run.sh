@@ -67,6 +67,7 @@ e_c=$(cpu engine); a_c=$(cpu aria2); c_c=$(cpu curl)
 es_m=$(col engine_small 2 | median); el_m=$(col engine_large 2 | median)
 peer=$(printf '%s\n%s\n' "$a_t" "$c_t" | sort -n | head -1)
 ratio=$(awk -v e="$e_t" -v p="$peer" 'BEGIN { printf "%.2f", p / e }')
+spread() { col "$1" 1 | sort -n | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%.2f", hi - lo }'; }
 mbps() { awk -v t="$1" -v b="$total_bytes" 'BEGIN { printf "%.0f", b / t / 1e6 }'; }
 
 out="$here/../results/download.md"
@@ -95,8 +96,8 @@ out="$here/../results/download.md"
   echo "(inode allocation), which every tool pays alike; the engine's own extra work is the"
   echo "SHA-256 of every byte (about 0.15 CPU seconds for this set; a file of 1 MiB or more is"
   echo "hashed on a thread of its own while its transfer goes on) and one rename per file."
-  echo "On this shared $(nproc)-core machine the spread between runs of one tool is about as large as the"
-  echo "difference between the engine and curl."
+  echo "Spread between the fastest and the slowest run: engine $(spread engine) s, curl $(spread curl) s,"
+  echo "against $(awk -v e="$e_t" -v c="$c_t" 'BEGIN { printf "%.2f", e - c }') s between the engine's and curl's medians."
   echo
   echo "Runs (seconds, peak KB, user seconds, system seconds):"
   echo
