@@ -192,6 +192,15 @@ void drop_part(Fetch& f) {
   f.validator.clear();
 }
 
+// Writes the held part's validator beside it (empty when the answer had none), so that
+// a later start asks for the rest with If-Range. A large file's is written with its
+// answer, so that it survives a kill; a small file's only when the part is left behind
+// (an attempt ends short, the fetch stops), which keeps a file write per file off the
+// transfer of a book's many small files.
+void write_tag(Fetch& f) {
+  (void)write_file_atomic(f.tag, f.tag.string() + "~", f.validator, /*durable=*/false);
+}
+
 // What an If-Range can name: a strong ETag, else the modification time. A weak ETag
 // never matches a range, and a value that could not go into a header is none.
 std::string header_safe(std::string v) {
@@ -238,6 +247,8 @@ void take_up_part(Fetch& f) {
     return;
   }
   if (f.task->external || size == 0 || size > f.limit) return drop_part(f);
+  // A small file's part without its tag was cut by a kill: fetched again, not joined blind.
+  if (f.limit < HashQueue::kLargeFile && !std::filesystem::exists(f.tag, ec)) return drop_part(f);
   auto hashed = read_file_pieces(f.temp, size, [&](std::string_view piece) { f.digest->update(piece); });
   auto reopened = hashed ? TempFile::resume(f.temp, size) : Result<TempFile>(hashed.failure());
   if (!reopened) return drop_part(f);
@@ -269,12 +280,7 @@ bool on_response(Fetch& f, const ResponseHead& head) {
   if (f.held > 0) drop_part(f);
   f.range_from = 0;
   f.validator = validator_of(head);
-  if (f.keep_parts) {
-    if (f.validator.empty())
-      remove_file(f.tag);
-    else
-      (void)write_file_atomic(f.tag, f.tag.string() + "~", f.validator, /*durable=*/false);
-  }
+  if (f.keep_parts && (!head.length || *head.length >= HashQueue::kLargeFile)) write_tag(f);
   f.announced = head.length;
   if (head.length && *head.length > f.limit) {
     f.too_long = true;
@@ -336,7 +342,14 @@ class Engine {
 
   ~Engine() {
     transfers_.reset();  // ends every transfer under way before its fetch goes
-    for (auto& f : active_) f->keep_parts ? f->file.keep() : f->file.abandon();
+    for (auto& f : active_) {
+      if (!f->keep_parts) {
+        f->file.abandon();
+        continue;
+      }
+      f->file.keep();
+      if (f->held > 0) write_tag(*f);
+    }
   }
 
   Status run() {
@@ -512,6 +525,7 @@ class Engine {
     }
 
     if (t.external) drop_part(f);
+    if (f.keep_parts && f.held > 0) write_tag(f);
     if (f.attempt + 1 >= kAttempts) return Error{kNotDownloadedPrefix + failure, kind};
     ++f.attempt;
     f.ready_at = Clock::now() + f.attempt * options_.retry_unit;
