@@ -46,7 +46,7 @@ run: build
 bench: build
 	./scripts/install-deps.sh --bench
 	./bench/run.sh $(BUILD)
-	./bench/summary.sh --write README.md
+	./bench/summary.sh --write docs/benchmarks.md
 
 clean:
 	rm -rf $(BUILD) $(WINBUILD)

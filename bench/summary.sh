@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# The benchmark figures the README quotes, taken from bench/results/ so that no figure
+# The benchmark figures docs/benchmarks.md quotes, taken from bench/results/ so that no figure
 # is typed by hand and none outlives the run that measured it.
 #   bench/summary.sh                  prints the block
-#   bench/summary.sh --write README   replaces the block between the README's markers
-#   bench/summary.sh --check README   fails when the README's block is not the current one
-# `make bench` writes it after the runs; a unit test checks it.
+#   bench/summary.sh --write FILE   replaces the block between the file's markers
+#   bench/summary.sh --check FILE   fails when the file's block is not the current one
+# `make bench` writes docs/benchmarks.md after the runs; a unit test checks it.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 results="$here/results"
@@ -103,24 +103,24 @@ block() {
 case "${1:-}" in
   "") block ;;
   --write|--check)
-    readme="${2:?which README}"
+    doc="${2:?which file}"
     new="$(block)"
-    grep -qxF "$begin" "$readme" && grep -qxF "$end" "$readme" ||
-      { echo "bench/summary.sh: $readme has no bench figures block" >&2; exit 1; }
-    current="$(sed -n "\\|^$begin\$|,\\|^$end\$|p" "$readme")"
+    grep -qxF "$begin" "$doc" && grep -qxF "$end" "$doc" ||
+      { echo "bench/summary.sh: $doc has no bench figures block" >&2; exit 1; }
+    current="$(sed -n "\\|^$begin\$|,\\|^$end\$|p" "$doc")"
     if [ "$1" = --check ]; then
       [ "$current" = "$new" ] && exit 0
-      echo "bench/summary.sh: the figures in $readme are not those of bench/results/;" \
-           "run bench/summary.sh --write $readme" >&2
+      echo "bench/summary.sh: the figures in $doc are not those of bench/results/;" \
+           "run bench/summary.sh --write $doc" >&2
       diff <(echo "$current") <(echo "$new") >&2 || true
       exit 1
     fi
-    tmp="$readme.tmp"
+    tmp="$doc.tmp"
     awk -v b="$begin" -v e="$end" -v file=<(echo "$new") '
       $0 == b { while ((getline line < file) > 0) print line; skip = 1; next }
       $0 == e { skip = 0; next }
-      !skip' "$readme" > "$tmp"
-    mv "$tmp" "$readme"
+      !skip' "$doc" > "$tmp"
+    mv "$tmp" "$doc"
     ;;
-  *) echo "usage: bench/summary.sh [--write|--check README.md]" >&2; exit 2 ;;
+  *) echo "usage: bench/summary.sh [--write|--check docs/benchmarks.md]" >&2; exit 2 ;;
 esac
