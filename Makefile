@@ -12,7 +12,6 @@ deps:
 	./scripts/install-deps.sh
 	@if [ -f tests/e2e/package-lock.json ]; then \
 	  cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error; fi
-	cd vendor && npm ci --no-audit --no-fund --loglevel=error
 
 build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo

@@ -5,7 +5,7 @@ set -euo pipefail
 
 PKGS=(
   build-essential cmake pkg-config git ca-certificates
-  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libcpp-httplib-dev zlib1g-dev
+  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev zlib1g-dev
   libgtest-dev libgmock-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev
   xvfb xauth x11-apps x11-utils imagemagick dbus xdotool

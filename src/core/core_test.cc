@@ -94,6 +94,42 @@ TEST(Base64, encodesEveryTailLength) {
   for (const auto& [bytes, want] : cases) EXPECT_EQ(base64(bytes), want) << bytes;
 }
 
+// Header names, schemes and device names: ASCII letters fold, no other byte does (a
+// UTF-8 letter's bytes are never folded, and neither is "@" into "`" nor "[" into "{").
+TEST(AsciiCase, foldsAsciiLettersAndNothingElse) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  } cases[] = {
+      {"Content-Length", "content-length", true},
+      {"CHUNKED", "chunked", true},
+      {"con", "CON", true},
+      {"", "", true},
+      {"content-type", "content-typ", false},
+      {"@[\\]^", "`{|}~", false},
+      {"\xC3\x89", "\xC3\xA9", false},  // É and é: other bytes, not folded
+      {"\xC3\x89", "\xC3\x89", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " / " + std::string(c.b));
+    EXPECT_EQ(equals_nocase(c.a, c.b), c.equal);
+    EXPECT_EQ(equals_nocase(c.b, c.a), c.equal);
+  }
+  EXPECT_TRUE(starts_with_nocase("HTTPS://example.org", "https://"));
+  EXPECT_TRUE(starts_with_nocase("location: /x", "Location:"));
+  EXPECT_FALSE(starts_with_nocase("http:", "http://"));
+  EXPECT_FALSE(starts_with_nocase("\xC3\x89t\xC3\xA9", "\xC3\xA9"));
+}
+
+// One escaper for every page the program writes: the result can neither end an element's
+// text nor a quoted attribute, whichever quote it uses, and UTF-8 passes unchanged.
+TEST(HtmlEscape, writesTheFiveMarkupCharactersAsReferences) {
+  EXPECT_EQ(html_escape(""), "");
+  EXPECT_EQ(html_escape("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d&quot;e&#39;f");
+  EXPECT_EQ(html_escape("&amp;"), "&amp;amp;");  // never taken for a reference already made
+  EXPECT_EQ(html_escape("বাংলা ১ / x=y;"), "বাংলা ১ / x=y;");
+}
+
 TEST(AtomicWrite, replacesWholeAndReportsOsText) {
   ::fixture::TempDir tmp;
   const fs::path& dir = tmp.path;

@@ -17,6 +17,7 @@
 
 #include "core/files.h"
 #include "core/files_native.h"
+#include "core/utf16.h"
 
 namespace ml {
 
@@ -86,16 +87,6 @@ int errno_of(DWORD err) {
   }
 }
 
-std::string utf8_of(std::wstring_view w) {
-  if (w.empty()) return {};
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr,
-                                      0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(std::max(n, 0)), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr,
-                        nullptr);
-  return out;
-}
-
 // The system's own words for an error without an errno, in UTF-8, without the line end.
 std::string system_text(DWORD err) {
   wchar_t* text = nullptr;
@@ -116,18 +107,6 @@ Error win_error(DWORD err) {
 }
 
 Error last_error() { return win_error(::GetLastError()); }
-
-// `name`, UTF-8, in UTF-16; nullopt when it is not UTF-8.
-std::optional<std::wstring> wide_of(std::string_view name) {
-  if (name.empty()) return std::wstring();
-  const int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(),
-                                      static_cast<int>(name.size()), nullptr, 0);
-  if (n <= 0) return std::nullopt;
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(), static_cast<int>(name.size()),
-                        out.data(), n);
-  return out;
-}
 
 bool is_directory_at(const fs::path& path) {
   const DWORD attrs = ::GetFileAttributesW(path.c_str());
@@ -531,7 +510,7 @@ Result<Folder> Folder::open(const fs::path& path, bool create) {
 }
 
 Result<std::optional<Folder>> Folder::enter(std::string_view name, bool create) const {
-  const auto wname = wide_of(name);
+  const auto wname = utf16_of(name);
   if (!wname) return Error{std::string(name) + ": not a UTF-8 name", ErrorKind::bad_path};
   DWORD err = 0;
   // Opened, or made and opened, in one step: whatever stands there is what is checked.
@@ -547,7 +526,7 @@ Result<std::optional<Folder>> Folder::enter(std::string_view name, bool create) 
 }
 
 bool Folder::is_link(std::string_view name) const {
-  const auto wname = wide_of(name);
+  const auto wname = utf16_of(name);
   if (!wname) return false;
   DWORD err = 0;
   Owned entry{open_in(handle_of(handle_), *wname, FILE_READ_ATTRIBUTES, FILE_OPEN, 0, err)};
@@ -555,7 +534,7 @@ bool Folder::is_link(std::string_view name) const {
 }
 
 Status Folder::remove(std::string_view name) const {
-  const auto wname = wide_of(name);
+  const auto wname = utf16_of(name);
   if (!wname) return Unit{};  // no such name can be there
   DWORD err = 0;
   Owned entry{open_in(handle_of(handle_), *wname, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN, 0, err)};
@@ -573,7 +552,7 @@ Status Folder::remove(std::string_view name) const {
 
 Result<TempFile> Folder::create_temp(std::string_view name) const {
   if (auto removed = remove(name); !removed) return removed.failure();
-  const auto wname = wide_of(name);
+  const auto wname = utf16_of(name);
   if (!wname) return Error{std::string(name) + ": not a UTF-8 name", ErrorKind::bad_path};
   DWORD err = 0;
   // Made new, never opened through an entry already there (a link included).

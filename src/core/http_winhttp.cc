@@ -26,6 +26,7 @@
 #include "core/path_rules.h"
 #include "core/text.h"
 #include "core/transfers.h"
+#include "core/utf16.h"
 
 namespace ml {
 
@@ -35,25 +36,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr DWORD kBodyPiece = 128 * 1024;
 constexpr DWORD kMaxRedirects = 10;
-
-std::wstring widen(std::string_view s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(std::max(n, 0)), L'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string narrow(std::wstring_view w) {
-  if (w.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                                    nullptr, nullptr);
-  std::string s(static_cast<size_t>(std::max(n, 0)), '\0');
-  if (n > 0)
-    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
-                        nullptr);
-  return s;
-}
 
 // The texts a failure is reported with are the ones the libcurl build reports, so a
 // page, a log or a test reads the same on every platform.
@@ -87,7 +69,7 @@ std::string winhttp_error_text(DWORD code) {
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM |
           FORMAT_MESSAGE_IGNORE_INSERTS,
       GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string s = n && text ? narrow(std::wstring_view(text, n)) : std::string();
+  std::string s = n && text ? utf8_of(std::wstring_view(text, n)) : std::string();
   if (text) LocalFree(text);
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
   return "Failure in the HTTP stack (" + (s.empty() ? "error " + std::to_string(code) : s) + ")";
@@ -104,7 +86,7 @@ std::string env(const char* name) {
 }
 
 std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : s) c = ascii_lower(c);
   return s;
 }
 
@@ -262,7 +244,7 @@ HINTERNET open_session(const std::wstring& agent, const std::wstring& proxy,
 
 Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientConfig config) {
   auto platform = std::make_unique<Platform>();
-  platform->agent = widen(config.user_agent);
+  platform->agent = utf16_lossy(config.user_agent);
   platform->session = open_session(platform->agent, {}, {});
   if (!platform->session) return Error{winhttp_error_text(GetLastError())};
   WINHTTP_CURRENT_USER_IE_PROXY_CONFIG ie{};
@@ -320,7 +302,7 @@ HINTERNET choose_session(HttpClient::Platform& p, const std::wstring& url, bool 
   const std::string from_variables = proxy_from_variables(secure, host, named);
   std::wstring proxy, bypass;
   if (named) {
-    proxy = widen(from_variables);  // empty when no_proxy names the host
+    proxy = utf16_lossy(from_variables);  // empty when no_proxy names the host
   } else {
     bool found_auto = false;
     if ((p.auto_detect || !p.auto_config_url.empty()) && !p.detection_failed.load()) {
@@ -438,7 +420,7 @@ struct TransferSet::Impl {
       return finish(t);
     }
     if (auto text = header(t.request, WINHTTP_QUERY_CONTENT_LENGTH)) {
-      const std::string digits = narrow(*text);
+      const std::string digits = utf8_of(*text);
       char* end = nullptr;
       const unsigned long long n = std::strtoull(digits.c_str(), &end, 10);
       if (!digits.empty() && end && *end == '\0') t.length = n;
@@ -446,9 +428,9 @@ struct TransferSet::Impl {
     if (t.max_body && t.length && *t.length > t.max_body)
       return fail(t, oversized_body_text(t.max_body), ErrorKind::bad_document);
     ResponseHead head{t.status, t.length, {}, {}, {}};
-    if (auto v = header(t.request, WINHTTP_QUERY_ETAG)) head.etag = narrow(*v);
-    if (auto v = header(t.request, WINHTTP_QUERY_LAST_MODIFIED)) head.last_modified = narrow(*v);
-    if (auto v = header(t.request, WINHTTP_QUERY_CONTENT_RANGE)) head.content_range = narrow(*v);
+    if (auto v = header(t.request, WINHTTP_QUERY_ETAG)) head.etag = utf8_of(*v);
+    if (auto v = header(t.request, WINHTTP_QUERY_LAST_MODIFIED)) head.last_modified = utf8_of(*v);
+    if (auto v = header(t.request, WINHTTP_QUERY_CONTENT_RANGE)) head.content_range = utf8_of(*v);
     if (t.handler.on_response && !t.handler.on_response(head)) {
       t.outcome.stopped = true;
       return finish(t);
@@ -612,7 +594,7 @@ Result<TransferId> TransferSet::start(const TransferRequest& request, TransferHa
     return r.id;
   }
 
-  const std::wstring url = widen(request.url);
+  const std::wstring url = utf16_lossy(request.url);
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
   parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength = static_cast<DWORD>(-1);
@@ -626,7 +608,7 @@ Result<TransferId> TransferSet::start(const TransferRequest& request, TransferHa
   if (parts.lpszExtraInfo) target.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
   if (target.empty()) target = L"/";
 
-  HINTERNET session = choose_session(client.platform(), url, r.secure, narrow(host));
+  HINTERNET session = choose_session(client.platform(), url, r.secure, utf8_of(host));
   if (!session) {
     s.fail_with(r, GetLastError());
     return r.id;
@@ -665,13 +647,13 @@ Result<TransferId> TransferSet::start(const TransferRequest& request, TransferHa
     WinHttpSetOption(r.request, WINHTTP_OPTION_DISABLE_FEATURE, &feature, sizeof feature);
   }
   const std::string& agent = opts.user_agent ? *opts.user_agent : client.config().user_agent;
-  const std::wstring agent_header = L"User-Agent: " + widen(agent);
+  const std::wstring agent_header = L"User-Agent: " + utf16_lossy(agent);
   WinHttpAddRequestHeaders(r.request, agent_header.c_str(), static_cast<DWORD>(-1),
                            WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE);
   std::vector<std::wstring> own;
   if (request.range_from > 0) {
     own.push_back(L"Range: bytes=" + std::to_wstring(request.range_from) + L"-");
-    if (!request.if_range.empty()) own.push_back(L"If-Range: " + widen(request.if_range));
+    if (!request.if_range.empty()) own.push_back(L"If-Range: " + utf16_lossy(request.if_range));
   }
   for (const std::wstring& h : own)
     WinHttpAddRequestHeaders(r.request, h.c_str(), static_cast<DWORD>(-1),

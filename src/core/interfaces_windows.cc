@@ -6,23 +6,11 @@
 #include <iphlpapi.h>
 // clang-format on
 
-#include <cwchar>
 #include <vector>
 
+#include "core/utf16.h"
+
 namespace ml {
-
-namespace {
-
-std::string utf8_of(const wchar_t* w) {
-  const int length = static_cast<int>(std::wcslen(w));
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, w, length, nullptr, 0, nullptr, nullptr);
-  if (n <= 0) return std::string();
-  std::string out(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, w, length, out.data(), n, nullptr, nullptr);
-  return out;
-}
-
-}  // namespace
 
 std::vector<InterfaceAddress> interface_addresses() {
   std::vector<InterfaceAddress> out;

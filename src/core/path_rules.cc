@@ -8,15 +8,6 @@ namespace ml {
 
 namespace {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_nocase(std::string_view s, std::string_view lower) {
-  if (s.size() != lower.size()) return false;
-  for (size_t i = 0; i < s.size(); ++i)
-    if (ascii_lower(s[i]) != lower[i]) return false;
-  return true;
-}
-
 // The segment rule of is_safe_path_segment; "." and ".." fail it by their final dot.
 bool segment_ok(std::string_view seg) {
   if (seg.empty()) return false;

@@ -1,6 +1,7 @@
 #pragma once
-// UTF-8 checks and repair, shared by the paths, the router and the page rewriting;
-// the one written form of a moment.
+// UTF-8 checks and repair, shared by the paths, the router and the page rewriting; the
+// one ASCII case-insensitive compare and the one HTML escaper; the one written form of a
+// moment.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -35,9 +36,19 @@ inline int utf8_sequence(const unsigned char* p, const unsigned char* end) {
 
 bool is_valid_utf8(std::string_view bytes);
 
-// True when `s` begins with `prefix`, ASCII letters compared without case; `prefix` is
-// given in lower case ("http://", "location:").
+// ASCII letters without case, as the protocols compare their names (header names, URL
+// schemes, Windows's device names): every other byte stands for itself, whatever the
+// locale, so a UTF-8 name is never folded byte by byte.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+// True when `a` and `b` are equal but for the case of ASCII letters.
+bool equals_nocase(std::string_view a, std::string_view b);
+// True when `s` begins with `prefix` ("http://", "Location:"), ASCII letters compared
+// without case.
 bool starts_with_nocase(std::string_view s, std::string_view prefix);
+
+// `text` as it stands in HTML, in an element or in a quoted attribute alike: "&", "<",
+// ">", '"' and "'" as character references; every other byte as it is.
+std::string html_escape(std::string_view text);
 
 // The bytes read as UTF-8 with every invalid sequence replaced by U+FFFD
 // (one replacement per maximal invalid subpart, as the WHATWG decoder does).

@@ -48,21 +48,6 @@ bool is_installed_chapter_path(std::string_view rel, const ClassShelf& shelf) {
   return shelf.chapters.count(key) > 0;
 }
 
-std::string text(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 // A site path as it goes into a link: each segment percent-encoded.
 std::string link(std::string_view path) {
   return percent_encode(path, kUnreservedBytes | bytes_of("/"));
@@ -108,7 +93,7 @@ std::string page(std::string_view title, std::string_view body) {
       "<!doctype html>\n<html lang=\"bn\"><head><meta charset=\"utf-8\">"
       "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">"
       "<title>";
-  out += text(title);
+  out += html_escape(title);
   out += "</title><style>";
   out += kStyle;
   out += "</style></head><body>";
@@ -167,18 +152,18 @@ std::string class_home_page(const ClassShelf& shelf) {
   for (const ClassBook& b : shelf.books) {
     if (first || b.class_label != open_class) {
       if (!first) body += "</div>";
-      body += "<h2>" + text(b.class_label) + "</h2><div class=\"books\">";
+      body += "<h2>" + html_escape(b.class_label) + "</h2><div class=\"books\">";
       open_class = b.class_label;
       first = false;
     }
     body += "<a class=\"book\" href=\"" + link(std::string(kClassBookPrefix) + b.id) + "\">";
     body += "<span class=\"cover\"";
     if (!b.cover.empty()) {
-      body += " style=\"background-image:url(&quot;" + text(link("/" + b.cover)) + "&quot;)\"";
+      body += " style=\"background-image:url(&quot;" + html_escape(link("/" + b.cover)) + "&quot;)\"";
     } else if (!b.color.empty()) {
-      body += " style=\"background-color:" + text(colour(b.color)) + "\"";
+      body += " style=\"background-color:" + html_escape(colour(b.color)) + "\"";
     }
-    body += "></span><b>" + text(b.title) + "</b><small>" + count_text(b.chapters.size()) +
+    body += "></span><b>" + html_escape(b.title) + "</b><small>" + count_text(b.chapters.size()) +
             "</small></a>";
   }
   if (!first) body += "</div>";
@@ -189,12 +174,12 @@ std::string class_home_page(const ClassShelf& shelf) {
 std::optional<std::string> class_book_page(const ClassShelf& shelf, std::string_view id) {
   for (const ClassBook& b : shelf.books) {
     if (b.id != id) continue;
-    std::string body = "<header><h1>" + text(b.title) + "</h1><p>" + text(b.class_label) + " · " +
+    std::string body = "<header><h1>" + html_escape(b.title) + "</h1><p>" + html_escape(b.class_label) + " · " +
                        count_text(b.chapters.size()) + "</p></header><main>" +
                        "<a class=\"back\" href=\"/\">← সব বই</a><ul class=\"chapters\">";
     for (const ClassChapter& c : b.chapters) {
       body += "<li><a href=\"" + link("/book/" + c.key + "/lesson/intro") + "\"><b>" +
-              text(c.label) + "</b><span>" + text(c.title) + "</span></a></li>";
+              html_escape(c.label) + "</b><span>" + html_escape(c.title) + "</span></a></li>";
     }
     body += "</ul></main>";
     return page(b.title, body);

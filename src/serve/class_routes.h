@@ -49,27 +49,32 @@ enum class ClassAnswer {
 struct ClassRoute {
   ClassAnswer answer = ClassAnswer::not_found;
   std::string book;  // ClassAnswer::book
-  std::string target;  // ClassAnswer::site: the target as sent, for the router
+  std::string target;  // ClassAnswer::site: the target as sent up to any "#", for the router
 };
 
 // The phone pages' own paths.
 inline constexpr const char* kClassBookPrefix = "/_class/book/";
 inline constexpr const char* kClassFontPath = "/_class/bengali.woff2";
 
-// Where `method` and `target` (as sent: "/book/k/a%20b.png?x=1") go:
+// Where `method` and `target` (as sent: "/book/k/a%20b.png?x=1") go, by the target's
+// path with its percent-escapes decoded:
 // - GET and HEAD only; anything else is not_allowed, whatever the path.
-// - "/" (or "/index.html") is the phone page, kClassBookPrefix + id that of an installed
-//   book, kClassFontPath its font.
-// - To the router: "/book/<key>/…" of a chapter recorded as installed; a recorded
-//   shared file or cover by its exact path; the outside hosts' copies under "/_ext/"
-//   (and the CDN shorthands "/npm/", "/gh/"); "/api/…", which the router answers as
-//   offline without the disk.
+// - "/" (or "/index.html") is the phone page, kClassBookPrefix + id that of a book on the
+//   shelf, kClassFontPath its font.
+// - To the router: "/book/<key>" and what lies under it, for a chapter recorded as
+//   installed; a recorded shared file or cover by its exact path; the outside hosts'
+//   copies under "/_ext/<host>/" (and the CDN shorthands "/npm/", "/gh/"); "/api/…",
+//   which the router answers as offline without the disk.
 // - Everything else is not_found: the application's pages, commands, events and token
-//   paths, state and settings files, a chapter not (or not yet) recorded, a path with
-//   a ".." segment, a backslash or a control character in any encoding.
+//   paths, state and settings files, a chapter not (or not yet) recorded, and a path no
+//   site file can have, in any spelling: an empty or ".." segment, a backslash, a control
+//   character, bytes that are not UTF-8, or a name Windows would misread
+//   (is_confined_relative_path).
 ClassRoute class_route(std::string_view method, std::string_view target, const ClassShelf& shelf);
 
-// The phone pages, Bengali, for a small screen; every link one of class_route's paths.
+// The phone pages, Bengali, for a small screen: every link one of class_route's paths,
+// percent-encoded; every text of the library's escaped, and a book's colour drawn only
+// as a colour, so that nothing a catalogue sends can add markup or style.
 std::string class_home_page(const ClassShelf& shelf);
 // nullopt for a book that is not on the shelf.
 std::optional<std::string> class_book_page(const ClassShelf& shelf, std::string_view id);

@@ -2,6 +2,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/text.h"
 #include "serve/serve.h"
 
 namespace ml {
@@ -52,8 +53,7 @@ constexpr TypeRow kTypes[] = {
 // module paths; the host decides for them.
 std::string content_type_for(std::string_view path) {
   std::string lower(path);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : lower) c = ascii_lower(c);
   if (lower.find(std::string(FONT_CSS_HOST) + "/") != std::string::npos)
     return "text/css; charset=utf-8";
   std::string_view segment(lower);

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/text.h"
 #include "serve/serve.h"
 
 namespace ml {
@@ -71,21 +72,6 @@ std::string script_string(std::string_view text) {
   return out;
 }
 
-// `text` as a double-quoted attribute value: it cannot end the attribute or the tag.
-std::string attribute_text(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string rewrite_external_urls(std::string_view text) {
@@ -125,7 +111,7 @@ std::string explain_page(const RouterContext& router, std::string_view title,
   page += title;
   page += "</h1>";
   page += paragraph;
-  page += "<a href=\"" + attribute_text(home) + "#shelf\">আমার তাকে ফিরে যাও</a>";
+  page += "<a href=\"" + html_escape(home) + "#shelf\">আমার তাকে ফিরে যাও</a>";
   page += "</main></body></html>";
   return page;
 }

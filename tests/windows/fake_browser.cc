@@ -8,16 +8,9 @@
 #include <cwchar>
 #include <string>
 
-namespace {
+#include "core/utf16.h"
 
-std::string utf8(const std::wstring& text) {
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                    nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
-                      nullptr, nullptr);
-  return out;
-}
+namespace {
 
 // The command line after the program's name, as the caller wrote it.
 std::wstring arguments() {
@@ -36,7 +29,7 @@ int wmain() {
   if (!log) return 2;
   const std::wstring args = arguments();
   if (FILE* out = _wfopen(log, L"ab")) {
-    const std::string line = utf8(args) + "\n";
+    const std::string line = ml::utf8_of(args) + "\n";
     std::fwrite(line.data(), 1, line.size(), out);
     std::fclose(out);
   }

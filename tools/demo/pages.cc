@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/paths.h"
+#include "core/text.h"
 
 namespace ml::demo {
 
@@ -24,20 +25,6 @@ std::string fill(std::string text, const Vars& vars) {
   return text;
 }
 
-std::string escape_html(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string js_string(const std::string& s) {
   std::string out = "\"";
   for (char c : s) {
@@ -48,8 +35,8 @@ std::string js_string(const std::string& s) {
 }
 
 Vars lesson_vars(const LessonText& t) {
-  return {{"class", escape_html(t.class_label)}, {"book", escape_html(t.book_title)},
-          {"label", escape_html(t.label)},       {"title", escape_html(t.title)},
+  return {{"class", html_escape(t.class_label)}, {"book", html_escape(t.book_title)},
+          {"label", html_escape(t.label)},       {"title", html_escape(t.title)},
           {"color", t.color},                    {"lang", t.english ? "en" : "bn"}};
 }
 
@@ -102,7 +89,7 @@ std::string lesson_page(const LessonText& t) {
   std::string options;
   for (size_t i = 0; i < t.options.size(); ++i)
     options += "    <button type=\"button\" data-i=\"" + std::to_string(i) + "\">" +
-               escape_html(t.options[i]) + "</button>\n";
+               html_escape(t.options[i]) + "</button>\n";
   std::string media;
   if (t.revised) {
     media = t.english
@@ -116,27 +103,27 @@ std::string lesson_page(const LessonText& t) {
   }
   if (t.english) {
     v.insert(v.end(), {
-        {"para1", "In this unit we read, listen and talk about \"" + escape_html(t.title) +
+        {"para1", "In this unit we read, listen and talk about \"" + html_escape(t.title) +
                       "\". Look at the picture and say what you see."},
         {"para2", "Work with a partner. Ask each other two questions and write the answers "
                   "in your exercise book."},
-        {"caption", "Picture: " + escape_html(t.title)},
+        {"caption", "Picture: " + html_escape(t.title)},
         {"quiz_head", "Check yourself"},
         {"question", "What is this unit about?"}});
   } else {
     v.insert(v.end(), {
-        {"para1", "এই অধ্যায়ে আমরা \"" + escape_html(t.title) +
+        {"para1", "এই অধ্যায়ে আমরা \"" + html_escape(t.title) +
                       "\" বিষয়টি ধাপে ধাপে শিখব। প্রথমে ছবিটি ভালো করে দেখো, তারপর "
                       "নিচের অনুচ্ছেদটি মন দিয়ে পড়ো।"},
         {"para2", "আমাদের চারপাশের জীবনে এই ধারণাটি কোথায় কোথায় দেখা যায়, তা নিয়ে "
                   "সহপাঠীর সঙ্গে আলোচনা করো এবং খাতায় দুটি উদাহরণ লেখো।"},
-        {"caption", "চিত্র: " + escape_html(t.title)},
+        {"caption", "চিত্র: " + html_escape(t.title)},
         {"quiz_head", "নিজে যাচাই করো"},
         {"question", "এই অধ্যায়ের মূল বিষয় কোনটি?"}});
   }
   v.insert(v.end(), {{"media", media}, {"options", options}});
   v.push_back({"outside_head", t.outside ? "<link rel=\"stylesheet\" href=\"" +
-                                               escape_html(outside_font_css_url()) + "\">\n"
+                                               html_escape(outside_font_css_url()) + "\">\n"
                                          : ""});
   v.push_back({"outside_script",
                t.outside ? "<script src=\"" + outside_library_url() + "\"></script>\n" : ""});
@@ -203,7 +190,7 @@ std::string figure_svg(const LessonText& t) {
     <path d="M0 0 L8 4 L0 8 z" fill="#334155"/></marker></defs>
   <text x="310" y="127" font-size="20" text-anchor="middle" fill="#0f172a">{{title}}</text>
 </svg>
-)~", {{"r", std::to_string(r)}, {"color", t.color}, {"title", escape_html(t.title)}});
+)~", {{"r", std::to_string(r)}, {"color", t.color}, {"title", html_escape(t.title)}});
 }
 
 std::string cover_svg(const std::string& title, const std::string& class_label,
@@ -215,7 +202,7 @@ std::string cover_svg(const std::string& title, const std::string& class_label,
   <text x="150" y="300" font-size="30" text-anchor="middle" fill="#ffffff">{{title}}</text>
   <text x="150" y="345" font-size="20" text-anchor="middle" fill="#ffffff" fill-opacity="0.85">{{class}}</text>
 </svg>
-)~", {{"color", color}, {"title", escape_html(title)}, {"class", escape_html(class_label)}});
+)~", {{"color", color}, {"title", html_escape(title)}, {"class", html_escape(class_label)}});
 }
 
 std::string narration_wav(int n) {

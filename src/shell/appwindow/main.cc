@@ -22,6 +22,7 @@
 #include "core/hash.h"
 #include "core/path_rules.h"
 #include "core/stop_requests.h"
+#include "core/utf16.h"
 #include "shell/appwindow/app_window.h"
 #include "shell/host/host.h"
 #include "shell/web/web_server.h"
@@ -34,12 +35,6 @@ using namespace std::chrono_literals;
 
 // The app window's own browser profile.
 constexpr const char* kProfileFolder = "browser";
-
-std::wstring wide(const std::string& text) { return ml::utf8_path(text).native(); }
-
-std::string narrow(const wchar_t* text) {
-  return text ? ml::utf8_text(fs::path(text)) : std::string();
-}
 
 bool usable(HANDLE handle) {
   return handle && handle != INVALID_HANDLE_VALUE && GetFileType(handle) != FILE_TYPE_UNKNOWN;
@@ -71,7 +66,8 @@ void show_unfinished_run() {
   auto text = ml::read_whole_file(error_file);
   ml::remove_file(error_file);
   if (run_finished || !text || text->empty()) return;
-  MessageBoxW(nullptr, wide(*text).c_str(), wide(ml::kProductName).c_str(),
+  MessageBoxW(nullptr, ml::utf16_lossy(*text).c_str(),
+              ml::utf16_lossy(ml::kProductName).c_str(),
               MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }
 
@@ -92,19 +88,22 @@ std::string registered_program(const wchar_t* name) {
     DWORD size = sizeof value;
     if (RegGetValueW(root, key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, value, &size) ==
         ERROR_SUCCESS)
-      return narrow(value);
+      return ml::utf8_of(value);
   }
   return {};
 }
 
 ml::BrowserLaunch browser_for(const std::string& address, const fs::path& data_dir) {
   const ml::BrowserPlaces places = ml::browser_places(
-      [](std::string_view name) { return narrow(_wgetenv(wide(std::string(name)).c_str())); },
+      [](std::string_view name) {
+        const wchar_t* value = _wgetenv(ml::utf16_lossy(name).c_str());
+        return value ? ml::utf8_of(value) : std::string();
+      },
       registered_program(L"msedge.exe"), registered_program(L"chrome.exe"));
   return ml::choose_browser(
       places,
       [](const std::string& program) {
-        const DWORD attributes = GetFileAttributesW(wide(program).c_str());
+        const DWORD attributes = GetFileAttributesW(ml::utf16_lossy(program).c_str());
         return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
       },
       address, ml::utf8_text(data_dir / kProfileFolder));
@@ -122,12 +121,13 @@ Browser open_browser(const ml::BrowserLaunch& launch, const std::string& address
   AllowSetForegroundWindow(ASFW_ANY);
   Browser browser;
   if (!launch.program.empty()) {
-    std::wstring line = wide(ml::windows_command_line(launch.program, launch.arguments));
+    std::wstring line =
+        ml::utf16_lossy(ml::windows_command_line(launch.program, launch.arguments));
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION started{};
-    if (CreateProcessW(wide(launch.program).c_str(), line.data(), nullptr, nullptr, FALSE, 0,
-                       nullptr, nullptr, &startup, &started)) {
+    if (CreateProcessW(ml::utf16_lossy(launch.program).c_str(), line.data(), nullptr, nullptr,
+                       FALSE, 0, nullptr, nullptr, &startup, &started)) {
       CloseHandle(started.hThread);
       browser.process = started.hProcess;
       browser.id = started.dwProcessId;
@@ -137,7 +137,8 @@ Browser open_browser(const ml::BrowserLaunch& launch, const std::string& address
     std::fprintf(stderr, "could not start %s (error %lu); opening the default browser\n",
                  launch.program.c_str(), GetLastError());
   }
-  ShellExecuteW(nullptr, L"open", wide(address).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+  ShellExecuteW(nullptr, L"open", ml::utf16_lossy(address).c_str(), nullptr, nullptr,
+                SW_SHOWNORMAL);
   return browser;
 }
 
@@ -168,9 +169,10 @@ Copy claim_copy(const fs::path& data_dir) {
   const std::string key = ml::sha256_hex(ml::path_fold(ml::utf8_text(data_dir))).substr(0, 32);
   const std::string name = "Local\\mirolanta-" + key;
   Copy copy;
-  CreateMutexW(nullptr, TRUE, wide(name).c_str());
+  CreateMutexW(nullptr, TRUE, ml::utf16_lossy(name).c_str());
   copy.first = GetLastError() != ERROR_ALREADY_EXISTS;
-  copy.show_again = CreateEventW(nullptr, FALSE, FALSE, wide(name + "-show").c_str());
+  copy.show_again =
+      CreateEventW(nullptr, FALSE, FALSE, ml::utf16_lossy(name + "-show").c_str());
   return copy;
 }
 

@@ -39,6 +39,16 @@ TEST(LookupPage, embeddedFiles_comeBackByteForByteWithTheirType) {
   }
 }
 
+// The QR code encoder is embedded from the committed copy, byte for byte.
+TEST(LookupPage, qrEncoder_isTheCommittedFileByteForByte) {
+  const std::string file = read_file(ML_QRCODE_JS);
+  ASSERT_FALSE(file.empty()) << ML_QRCODE_JS;
+  auto page = ml::lookup_page("/vendor/qrcode.js");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->content_type, "text/javascript; charset=utf-8");
+  EXPECT_EQ(page->bytes, file);
+}
+
 TEST(LookupPage, rootMeansTheShellPage) {
   for (const char* path : {"", "/", "/?x=1"}) {
     SCOPED_TRACE(path);

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "core/socket.h"
+#include "core/text.h"
 #include "core/url.h"
 #include "serve/serve.h"
 
@@ -51,17 +52,6 @@ constexpr auto kReadWrite = std::chrono::seconds(5);
 // client sends: closing with bytes unread would reset the connection, and a reset can
 // destroy the answer before the client has read it.
 constexpr auto kLinger = std::chrono::seconds(1);
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Equal but for the case of ASCII letters.
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 // I/O threads per listener: its sockets' reads, writes and timers run there, while each
 // connection's own thread waits for them (and runs the handler, which may wait too).
@@ -249,14 +239,14 @@ struct HttpListener {
 
 std::string header_value(const ServerRequest& request, std::string_view name) {
   for (const auto& [key, value] : request.headers) {
-    if (same_name(key, name)) return value;
+    if (equals_nocase(key, name)) return value;
   }
   return std::string();
 }
 
 bool has_header(const ServerRequest& request, std::string_view name) {
   for (const auto& header : request.headers) {
-    if (same_name(header.first, name)) return true;
+    if (equals_nocase(header.first, name)) return true;
   }
   return false;
 }
@@ -320,7 +310,7 @@ Result<std::string> read_body(RequestBody& body, std::size_t limit) {
   const auto& fields = body.parser.get();
   const auto coding = fields.find(http::field::transfer_encoding);
   if (coding != fields.end()) {
-    if (!same_name(std::string_view(coding->value().data(), coding->value().size()), "chunked"))
+    if (!equals_nocase(std::string_view(coding->value().data(), coding->value().size()), "chunked"))
       return unreadable;
   } else {
     const auto text = fields[http::field::content_length];
@@ -330,7 +320,7 @@ Result<std::string> read_body(RequestBody& body, std::size_t limit) {
     if (ec != std::errc() || end != text.data() + text.size()) return unreadable;
     if (length > limit) return too_large;
   }
-  if (same_name(std::string_view(fields[http::field::expect].data(), fields[http::field::expect].size()),
+  if (equals_nocase(std::string_view(fields[http::field::expect].data(), fields[http::field::expect].size()),
                 "100-continue")) {
     static const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
     if (!write_all(body.connection, {net::buffer(go_on)})) return unreadable;

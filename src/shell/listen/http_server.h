@@ -1,11 +1,18 @@
 #pragma once
-// The HTTP/1.1 server under the loopback listeners: one request record and one response
-// record, and a listener on 127.0.0.1 that hands every request to one handler.
+// The HTTP/1.1 server under every listener of the program: one request record and one
+// response record, and a listener that hands every request to one handler. The loopback
+// listeners (browser mode, the window's media address, the demo server) bind 127.0.0.1
+// with bind_http_listener; the class server binds the address it is given, open to other
+// computers, with bind_open_listener.
 //
 // What every listener guarantees, whatever its handler does:
-// - Each connection is served by a thread of its own, up to a given number at once, so
-//   that an idle or slow connection never keeps another waiting; beyond that, new
-//   connections wait in the system's queue until one ends.
+// - Each connection is served by a thread of its own, which runs the handler, up to a
+//   given number at once, so that an idle or slow connection never keeps another
+//   waiting; beyond that, new connections wait in the system's queue until one ends. The
+//   listener's I/O threads accept; on the loopback listeners they also carry out each
+//   read, write and timer of a connection while its thread waits, whereas an open
+//   listener's connection threads read and write their sockets themselves (`direct`,
+//   its default).
 // - A connection gets a couple of seconds to send its next request's head, and a request
 //   under way five seconds for each read and each write; then it is closed.
 // - A request body is read only when the handler asks for it, with a limit. One left
@@ -103,10 +110,11 @@ struct OpenListenerOptions {
   std::string address = "0.0.0.0";  // the IPv4 address to bind: every interface
   std::size_t per_address = 8;       // connections at once from one peer; more are closed
   std::size_t head_limit = 8192;     // the most bytes of a request's line and headers (400)
+  // This computer's own clients (a bench) are not held to per_address.
   bool loopback_unlimited = true;
-  // Threads for the sockets' reads, writes and timers: a class of phones keeps more of
-  // them busy than the one window of the loopback listeners.
-  int io_threads = 4;    // this computer's own clients (a bench) are not held to per_address
+  // The listener's I/O threads: they accept, and, when not `direct`, also carry out the
+  // sockets' reads, writes and timers for the connections' threads.
+  int io_threads = 4;
   // Each connection's thread reads and writes its socket itself, waiting for it with the
   // system's poll, rather than through the I/O threads (then left to accepting): no hand-
   // off between threads for each read and write. The time limits stay the same; a stop

@@ -7,15 +7,6 @@
 
 namespace ml {
 
-namespace {
-
-// Equal but for the case of ASCII letters; `lower` is given in lower case.
-bool same_name(std::string_view a, std::string_view lower) {
-  return a.size() == lower.size() && starts_with_nocase(a, lower);
-}
-
-}  // namespace
-
 Result<std::string> make_token() {
   unsigned char bytes[32];
   if (!random_bytes(bytes, sizeof bytes)) return Error{"no random bytes for the token"};
@@ -37,8 +28,8 @@ ServerResponse router_answer(SchemeResponse response) {
   answer.status = response.status;
   bool typed = false;
   for (auto& [name, value] : response.headers) {
-    if (same_name(name, "content-length")) continue;
-    typed = typed || same_name(name, "content-type");
+    if (equals_nocase(name, "content-length")) continue;
+    typed = typed || equals_nocase(name, "content-type");
     answer.headers.emplace_back(std::move(name), std::move(value));
   }
   if (!typed) answer.headers.emplace(answer.headers.begin(), "Content-Type", "application/octet-stream");
