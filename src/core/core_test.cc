@@ -14,6 +14,7 @@
 #include "core/hash.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "fixture/links.h"
 #include "fixture/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -274,18 +275,18 @@ TEST(OpenFileBelow, readsOnlyRegularFilesReachedWithoutALink) {
 #ifndef _WIN32
   ASSERT_EQ(::mkfifo((dir / "a/pipe").c_str(), 0644), 0);
 #endif
-  std::error_code no_links;
-  fs::create_directory_symlink(other.path, dir / "a/out", no_links);
+  const std::error_code no_links = ::fixture::make_link(other.path, dir / "a/out");
   const bool links = !no_links;
   if (links) {
-    fs::create_symlink(other.path / "c.txt", dir / "a/b/link.txt");
-    fs::create_symlink(other.path / "gone", dir / "a/b/dangling.txt");
-    fs::create_directory_symlink(dir / "a/b", dir / "a/inside");
+    ASSERT_FALSE(::fixture::make_link(other.path / "c.txt", dir / "a/b/link.txt"));
+    ASSERT_FALSE(::fixture::make_link(other.path / "gone", dir / "a/b/dangling.txt"));
+    ASSERT_FALSE(::fixture::make_link(dir / "a/b", dir / "a/inside"));
   }
   struct Case {
     const char* rel;
     std::optional<ErrorKind> kind;  // none: read
     bool needs_links = false;
+    const char* followed = nullptr;  // what the path gives with its links followed
   } cases[] = {
       {"a/b/c.txt", std::nullopt},
       {"a/./b//c.txt", std::nullopt},
@@ -299,9 +300,9 @@ TEST(OpenFileBelow, readsOnlyRegularFilesReachedWithoutALink) {
 #ifndef _WIN32
       {"a/pipe", ErrorKind::not_found},
 #endif
-      {"a/out/c.txt", ErrorKind::bad_path, true},
-      {"a/inside/c.txt", ErrorKind::bad_path, true},
-      {"a/b/link.txt", ErrorKind::bad_path, true},
+      {"a/out/c.txt", ErrorKind::bad_path, true, "outside"},
+      {"a/inside/c.txt", ErrorKind::bad_path, true, "below"},
+      {"a/b/link.txt", ErrorKind::bad_path, true, "outside"},
       {"a/b/dangling.txt", ErrorKind::bad_path, true},
   };
   for (const Case& c : cases) {
@@ -324,6 +325,10 @@ TEST(OpenFileBelow, readsOnlyRegularFilesReachedWithoutALink) {
     } else {
       ASSERT_FALSE(file);
       EXPECT_EQ(file.kind(), *c.kind) << file.error();
+    }
+    if (c.followed) {
+      auto followed = read_whole_file(dir / c.rel);
+      EXPECT_EQ(followed ? *followed : followed.error(), c.followed) << "the link leads there";
     }
   }
   if (!links) GTEST_SKIP() << "links cannot be made here: " << no_links.message();

@@ -11,6 +11,7 @@
 
 #include "core/files.h"
 #include "core/text.h"
+#include "fixture/links.h"
 #include "fixture/platform.h"
 
 namespace ml {
@@ -465,19 +466,22 @@ TEST_F(ServeTest, linksAreNeverFollowedAndDirectoriesSkipped) {
   fs::create_directories(outside / "lesson");
   std::ofstream(outside / "secret", std::ios::binary) << "hidden bytes";
   std::ofstream(outside / "lesson/intro.html", std::ios::binary) << "hidden bytes";
-  const fs::path system_root = fs::path("/").root_path();
-  std::error_code no_links;
-  fs::create_symlink(app_.site_dir / "real/a.html", app_.site_dir / "link.html", no_links);
+  const fs::path system_root = fs::current_path().root_path();
+  std::error_code no_links = fixture::make_link(app_.site_dir / "real/a.html", app_.site_dir / "link.html");
   if (no_links) GTEST_SKIP() << "links cannot be made here: " << no_links.message();
-  fs::create_directory_symlink(system_root, app_.site_dir / "book/k/lesson/x");
-  fs::create_directory_symlink(outside, app_.site_dir / "book/k/lesson/out");
-  fs::create_directory_symlink(outside, app_.site_dir / "book/linked");
-  fs::create_directory_symlink(app_.site_dir / "real", app_.site_dir / "book/k/inside");
-  fs::create_symlink(outside / "secret", app_.site_dir / "book/k/lesson/secret.html");
-  fs::create_symlink(outside / "gone", app_.site_dir / "book/k/lesson/dangling.html");
   fs::create_directories(app_.site_dir / "_ext");
-  fs::create_directory_symlink(outside, app_.site_dir / "_ext/fonts.gstatic.com");
+  const std::pair<fs::path, const char*> links[] = {
+      {system_root, "book/k/lesson/x"},
+      {outside, "book/k/lesson/out"},
+      {outside, "book/linked"},
+      {app_.site_dir / "real", "book/k/inside"},
+      {outside / "secret", "book/k/lesson/secret.html"},
+      {outside / "gone", "book/k/lesson/dangling.html"},
+      {outside, "_ext/fonts.gstatic.com"},
+  };
+  for (const auto& [target, link] : links) ASSERT_FALSE(fixture::make_link(target, app_.site_dir / link)) << link;
   for (const char* uri : {"/link.html", "/book/k/lesson/x/etc/passwd", "/book/k/lesson/x/etc/hostname",
+                          "/book/k/lesson/x/windows/win.ini",
                           "/book/k/lesson/out/secret", "/book/linked/secret", "/book/linked/lesson/intro",
                           "/book/k/inside/a.html", "/book/k/lesson/secret.html", "/book/k/lesson/secret",
                           "/book/k/lesson/dangling.html", "/_ext/fonts.gstatic.com/secret"}) {
