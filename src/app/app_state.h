@@ -89,8 +89,9 @@ inline JobContext job_context(AppState& app) {
 inline CatalogueContext catalogue_context(AppState& app) {
   return {app.client.get(), app.data_dir, app.library_lock};
 }
+// The application's pages and its content pages read the content from either origin.
 inline RouterContext router_context(const AppState& app) {
-  return {app.site_dir, app.pages_origin, app.home};
+  return {app.site_dir, app.pages_origin, app.home, {app.pages_origin, app.content_base}, nullptr};
 }
 
 // The subsystems' entry points on the whole state, for the command table, the shells

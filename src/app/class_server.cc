@@ -7,6 +7,7 @@
 
 #include "app/app_state.h"
 #include "core/text.h"
+#include "download/fetch.h"
 
 namespace ml {
 
@@ -54,13 +55,25 @@ SchemeResponse not_found() {
 }
 
 // One line per phone, once per time the server is on: its address and the time alone.
+// The record holds kMaxPhones phones at most, the one heard from longest ago making
+// room for a new one, and after kMaxPhones lines one more says that they stop there.
 void note_visit(ClassService& s, std::string_view remote) {
   const auto now = std::chrono::steady_clock::now();
-  const auto [at, first] = s.phones.try_emplace(std::string(remote), now);
-  at->second = now;
-  if (!first) return;
+  if (const auto known = s.phones.find(remote); known != s.phones.end()) {
+    known->second = now;
+    return;
+  }
+  if (s.phones.size() >= kMaxPhones) {
+    s.phones.erase(std::min_element(s.phones.begin(), s.phones.end(),
+                                    [](const auto& a, const auto& b) { return a.second < b.second; }));
+  }
+  s.phones.emplace(std::string(remote), now);
+  if (s.visits_written > kMaxPhones) return;
   const std::string line =
-      "class: first visit from " + std::string(remote) + " at " + utc_now_iso8601() + "\n";
+      s.visits_written++ < kMaxPhones
+          ? "class: first visit from " + std::string(remote) + " at " + utc_now_iso8601() + "\n"
+          : "class: more than " + std::to_string(kMaxPhones) +
+                " phones; no more first visits are written until the server is turned on again\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
@@ -120,6 +133,7 @@ ClassShelf class_shelf_of(const Local& local) {
     for (const auto& [key, c] : b.chapters) {
       book.chapters.push_back({key, c.n, c.label, c.title});
       shelf.chapters.insert(key);
+      for (const FileEntry& f : c.files) shelf.files.insert(f.path);
     }
     std::sort(book.chapters.begin(), book.chapters.end(),
               [](const ClassChapter& x, const ClassChapter& y) { return x.n < y.n || (x.n == y.n && x.key < y.key); });
@@ -129,6 +143,8 @@ ClassShelf class_shelf_of(const Local& local) {
     return x.class_n < y.class_n || (x.class_n == y.class_n && x.title < y.title);
   });
   for (const FileEntry& f : local.shared_files) shelf.files.insert(f.path);
+  for (const auto& [url, copy] : local.ext)
+    if (auto stored = ext_local_path(url)) shelf.files.insert(std::move(*stored));
   return shelf;
 }
 
@@ -165,7 +181,9 @@ SchemeResponse answer_class_request(AppState& app, std::string_view method,
           home->url = "/";
           return home;
         }();
-        const RouterContext router{app.site_dir, "", kPhoneHome};
+        // Only what the library records is served, and no page elsewhere may read it.
+        const RouterContext router{app.site_dir, "", kPhoneHome, {},
+                                   std::shared_ptr<const std::set<std::string>>(shelf, &shelf->files)};
         SchemeResponse r = serve_request(router, SchemeRequest{std::string(method), route.target, {}, {}});
         return r.status == 404 ? not_found() : r;
       }
@@ -210,6 +228,7 @@ Result<Json> start_class(AppState& app, bool keep, int port) {
         s.on = true;
         s.port = *bound;
         s.phones.clear();
+        s.visits_written = 0;
         s.shelf.reset();
         on = true;
         break;
@@ -232,6 +251,7 @@ void close_class(AppState& app) {
     s.on = false;
     s.port = 0;
     s.phones.clear();
+    s.visits_written = 0;
   }
   if (was_on && s.close) s.close();
 }

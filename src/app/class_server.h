@@ -27,6 +27,11 @@ struct AppState;
 inline constexpr int kClassPort = 8080;
 // A phone counts as reading while it has asked for something within this time.
 inline constexpr std::chrono::seconds kPhoneReading{120};
+// The most phones the server keeps in mind at once, and the most "first visit" lines
+// it writes, each time it is turned on: far more than the phones of a whole school, so
+// that only a flood of made-up source addresses reaches it. A new phone beyond it takes
+// the place of the one heard from longest ago; one more line says when the lines stop.
+inline constexpr std::size_t kMaxPhones = 1000;
 
 struct ClassService {
   // Binds and starts the listener on `port` (0: any free one) and answers the port it
@@ -50,15 +55,19 @@ struct ClassService {
   std::filesystem::file_time_type state_time{};
   std::uintmax_t state_size = 0;
   std::chrono::steady_clock::time_point checked{};
-  // Each phone's last request, by address, since the server was turned on.
-  std::map<std::string, std::chrono::steady_clock::time_point> phones;
+  // Each phone's last request, by address, since the server was turned on: at most
+  // kMaxPhones of them.
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> phones;
+  std::size_t visits_written = 0;  // "first visit" lines since the server was turned on
 };
 
 // The installed books as the phones see them: by class, then title; chapters by number.
 ClassShelf class_shelf_of(const Local& local);
 
-// The answer to one request from the network, by class_route. A phone's first request
-// writes "class: first visit from <address> at <UTC time>" on standard error. Never throws.
+// The answer to one request from the network, by class_route; of the site, only the
+// files the library records are served. A phone's first request writes "class: first
+// visit from <address> at <UTC time>" on standard error (kMaxPhones bounds the lines).
+// Never throws.
 SchemeResponse answer_class_request(AppState& app, std::string_view method,
                                     std::string_view target, std::string_view remote);
 

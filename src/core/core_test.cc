@@ -7,12 +7,14 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 
 #include "core/fair_lock.h"
 #include "core/files.h"
 #include "core/hash.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "fixture/links.h"
 #include "fixture/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -294,6 +296,78 @@ TEST(RegularFilesOnly, aPipeADeviceAndAFolderAreRefusedWithoutWaiting) {
   EXPECT_TRUE(is_regular_file_at(dir / "file"));
   EXPECT_EQ(*read_whole_file(dir / "file"), "x");
   fs::remove_all(dir);
+}
+
+// A file opened below a folder, walked one folder at a time: a link anywhere on the way,
+// or as the file, is refused whatever it leads to; what is missing, or is not a regular
+// file, is told apart from that, a pipe without waiting on it.
+TEST(OpenFileBelow, readsOnlyRegularFilesReachedWithoutALink) {
+  ::fixture::TempDir tmp, other;
+  const fs::path& dir = tmp.path;
+  fs::create_directories(dir / "a/b");
+  fs::create_directories(dir / "a/folder");
+  write_bytes(dir / "a/b/c.txt", "below");
+  write_bytes(other.path / "c.txt", "outside");
+#ifndef _WIN32
+  ASSERT_EQ(::mkfifo((dir / "a/pipe").c_str(), 0644), 0);
+#endif
+  const std::error_code no_links = ::fixture::make_link(other.path, dir / "a/out");
+  const bool links = !no_links;
+  if (links) {
+    ASSERT_FALSE(::fixture::make_link(other.path / "c.txt", dir / "a/b/link.txt"));
+    ASSERT_FALSE(::fixture::make_link(other.path / "gone", dir / "a/b/dangling.txt"));
+    ASSERT_FALSE(::fixture::make_link(dir / "a/b", dir / "a/inside"));
+  }
+  struct Case {
+    const char* rel;
+    std::optional<ErrorKind> kind;  // none: read
+    bool needs_links = false;
+    const char* followed = nullptr;  // what the path gives with its links followed
+  } cases[] = {
+      {"a/b/c.txt", std::nullopt},
+      {"a/./b//c.txt", std::nullopt},
+      {"a/b/missing.txt", ErrorKind::not_found},
+      {"a/missing/c.txt", ErrorKind::not_found},
+      {"a/folder", ErrorKind::not_found},
+      {"a/b/", ErrorKind::not_found},
+      {"a/b/c.txt/d", ErrorKind::storage},
+      {"a/../a/b/c.txt", ErrorKind::bad_path},
+      {"/a/b/c.txt", ErrorKind::bad_path},
+#ifndef _WIN32
+      {"a/pipe", ErrorKind::not_found},
+#endif
+      {"a/out/c.txt", ErrorKind::bad_path, true, "outside"},
+      {"a/inside/c.txt", ErrorKind::bad_path, true, "below"},
+      {"a/b/link.txt", ErrorKind::bad_path, true, "outside"},
+      {"a/b/dangling.txt", ErrorKind::bad_path, true},
+  };
+  for (const Case& c : cases) {
+    if (c.needs_links && !links) continue;
+    SCOPED_TRACE(c.rel);
+    auto opened = std::async(std::launch::async, [&] { return open_file_below(dir, c.rel); });
+    // A regression is failed, not waited for: the pipe gets a writer that leaves at once.
+    if (opened.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+#ifndef _WIN32
+      if (const int fd = ::open((dir / "a/pipe").c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+#endif
+      ADD_FAILURE() << "the open waited";
+    }
+    auto file = opened.get();
+    if (!c.kind) {
+      ASSERT_TRUE(file) << file.error();
+      std::string got(file->size(), '\0');
+      ASSERT_TRUE(file->read_at(0, got.data(), got.size()));
+      EXPECT_EQ(got, "below");
+    } else {
+      ASSERT_FALSE(file);
+      EXPECT_EQ(file.kind(), *c.kind) << file.error();
+    }
+    if (c.followed) {
+      auto followed = read_whole_file(dir / c.rel);
+      EXPECT_EQ(followed ? *followed : followed.error(), c.followed) << "the link leads there";
+    }
+  }
+  if (!links) GTEST_SKIP() << "links cannot be made here: " << no_links.message();
 }
 
 // A folder walked by descriptor: a link in a folder's place is refused, and a file is

@@ -2,7 +2,9 @@
 // holders of open handles, and what is built from the system's own part.
 #include "core/files.h"
 
+#include <cerrno>
 #include <system_error>
+#include <vector>
 
 #include "core/files_native.h"
 
@@ -70,6 +72,27 @@ Status Folder::write_file(std::string_view name, std::string_view tmp, std::stri
     return placed;
   if (durable) sync_folder(handle_);
   return Unit{};
+}
+
+Result<FileReader> open_file_below(const fs::path& root, std::string_view rel) {
+  if (!is_confined_relative_path(rel)) return Error{"bad path", ErrorKind::bad_path};
+  auto top = Folder::open(root, false);
+  if (!top) return top.failure();
+  // The folders on the way down, each opened from the one before it.
+  std::vector<Folder> way;
+  way.push_back(std::move(*top));
+  std::size_t start = 0;
+  for (std::size_t slash; (slash = rel.find('/', start)) != std::string_view::npos; start = slash + 1) {
+    const std::string_view name = rel.substr(start, slash - start);
+    if (name.empty() || name == ".") continue;
+    auto below = way.back().enter(name, false);
+    if (!below) return below.failure();
+    if (!*below) return Error{os_error_text(ENOENT), ErrorKind::not_found};
+    way.push_back(std::move(**below));
+  }
+  const std::string_view name = rel.substr(start);
+  if (name.empty() || name == ".") return Error{"not a regular file", ErrorKind::not_found};
+  return way.back().open_file(name);
 }
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {

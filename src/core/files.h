@@ -88,6 +88,7 @@ class FileReader {
   Result<std::size_t> read_at(std::uint64_t offset, char* out, std::size_t max) const;
 
  private:
+  friend class Folder;
   FileReader(std::intptr_t handle, std::uint64_t size) : handle_(handle), size_(size) {}
   std::intptr_t handle_ = kNoHandle;
   std::uint64_t size_ = 0;
@@ -168,11 +169,29 @@ class Folder {
   // write_file_atomic flushes. Error (storage): the operating system's text.
   Status write_file(std::string_view name, std::string_view tmp, std::string_view bytes,
                     bool durable) const;
+  // The regular file `name` directly below, opened for reading as FileReader::open
+  // opens one (without waiting on it, the check made on what was opened), but never
+  // through a link. Errors: bad_path when `name` is a link, or a file the system keeps
+  // elsewhere (any reparse point on Windows), which opened as it is would not give its
+  // bytes; not_found when there is no regular file of that name (nothing, a folder, a
+  // pipe, a device); storage, with the operating system's text, for anything else.
+  Result<FileReader> open_file(std::string_view name) const;
 
  private:
   explicit Folder(std::intptr_t handle) : handle_(handle) {}
   std::intptr_t handle_ = kNoHandle;
 };
+
+// The regular file at `rel` ("/"-separated, UTF-8) below the folder `root`, opened as
+// Folder::open_file opens one, and found without following a link anywhere on the way:
+// `root` is opened as the caller names it, and each folder below it is entered from the
+// one above (Folder::enter), so a link in place of any folder or of the file, even one
+// put there meanwhile, leads nowhere. Empty and "." segments name the folder they are
+// in. Errors: bad_path for a link on the way or a path that is_confined_relative_path
+// refuses; not_found when a folder on the way or the file is missing, or the file is
+// not a regular one; storage, the system's text, for the rest (a file where a folder
+// should be, say).
+Result<FileReader> open_file_below(const fs::path& root, std::string_view rel);
 
 // An exclusive lock on an open lock file. The lock lasts while the holder lives: it
 // ends when the holder is destroyed or the process ends in any way, a crash included,

@@ -21,13 +21,15 @@ int fd_of(std::intptr_t handle) { return static_cast<int>(handle); }
 
 Error os_error(int err) { return Error{os_error_text(err), ErrorKind::storage}; }
 
-// Opens `path` for reading when, links followed, it is a regular file; its status in
-// `st`. The open does not wait (a named pipe without a writer, a device would hold it
-// for ever); the check is made on the opened descriptor, so it is about the very file
-// then read, and only then are reads made blocking again.
-Result<int> open_regular(const fs::path& path, struct stat& st) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return os_error(errno);
+// How a file is opened for reading: without waiting (a named pipe without a writer, a
+// device would hold the open for ever), and never as the process's terminal.
+constexpr int kReadOpen = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+// `fd`, just opened with kReadOpen, kept when it is a regular file (its status in `st`)
+// and closed otherwise, anything else refused as `not_regular`. The check is made on
+// the opened descriptor, so it is about the very file then read, and only then are
+// reads made blocking again.
+Result<int> regular_or_close(int fd, struct stat& st, ErrorKind not_regular) {
   if (::fstat(fd, &st) != 0) {
     const int e = errno;
     ::close(fd);
@@ -35,7 +37,7 @@ Result<int> open_regular(const fs::path& path, struct stat& st) {
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return Error{"not a regular file", ErrorKind::storage};
+    return Error{"not a regular file", not_regular};
   }
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
@@ -44,6 +46,13 @@ Result<int> open_regular(const fs::path& path, struct stat& st) {
     return os_error(e);
   }
   return fd;
+}
+
+// Opens `path` for reading when, links followed, it is a regular file; its status in `st`.
+Result<int> open_regular(const fs::path& path, struct stat& st) {
+  const int fd = ::open(path.c_str(), kReadOpen);
+  if (fd < 0) return os_error(errno);
+  return regular_or_close(fd, st, ErrorKind::storage);
 }
 
 Status write_all(int fd, std::string_view bytes) {
@@ -303,6 +312,23 @@ Result<TempFile> Folder::create_temp(std::string_view name) const {
     return os_error(e);
   }
   return TempFile(fd, n, dir);
+}
+
+Result<FileReader> Folder::open_file(std::string_view name) const {
+  const std::string n(name);
+  const int fd = ::openat(fd_of(handle_), n.c_str(), kReadOpen | O_NOFOLLOW);
+  if (fd < 0) {
+    const int e = errno;
+    if (e == ELOOP || is_link(name)) return Error{n + ": a link", ErrorKind::bad_path};
+    if (e == ENOENT || e == ENOTDIR) return Error{os_error_text(e), ErrorKind::not_found};
+    return os_error(e);
+  }
+  struct stat st;
+  auto opened = regular_or_close(fd, st, ErrorKind::not_found);
+  if (!opened) return opened.failure();
+  FileReader reader(fd, static_cast<std::uint64_t>(st.st_size));
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  return reader;
 }
 
 Result<std::optional<FileLock>> try_lock_file(const fs::path& path) {

@@ -571,6 +571,29 @@ Result<TempFile> Folder::create_temp(std::string_view name) const {
   return TempFile(held(file.release()), fs::path(*wname), held(dir));
 }
 
+// Opened as the entry itself (open_in never follows a reparse point), then checked on
+// the handle: a link, or any other reparse point, is refused rather than read.
+Result<FileReader> Folder::open_file(std::string_view name) const {
+  const auto wname = wide_of(name);
+  if (!wname) return Error{std::string(name) + ": not a UTF-8 name", ErrorKind::bad_path};
+  DWORD err = 0;
+  Owned file{open_in(handle_of(handle_), *wname, GENERIC_READ, FILE_OPEN, FILE_SEQUENTIAL_ONLY, err)};
+  if (file.h == INVALID_HANDLE_VALUE) {
+    if (is_link(name)) return Error{std::string(name) + ": a link", ErrorKind::bad_path};
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND || err == ERROR_DIRECTORY)
+      return Error{os_error_text(ENOENT), ErrorKind::not_found};
+    return win_error(err);
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file.h, &info)) return last_error();
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+    return Error{std::string(name) + ": a link", ErrorKind::bad_path};
+  if (::GetFileType(file.h) != FILE_TYPE_DISK || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+    return Error{"not a regular file", ErrorKind::not_found};
+  const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  return FileReader(held(file.release()), size);
+}
+
 Result<std::optional<FileLock>> try_lock_file(const fs::path& path) {
   // Not inherited by child processes (no inheritable security attributes). The lock
   // belongs to this handle: a second handle, in this process or another, is refused,

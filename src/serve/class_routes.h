@@ -34,7 +34,10 @@ struct ClassBook {
 struct ClassShelf {
   std::vector<ClassBook> books;     // by class, then title
   std::set<std::string> chapters;   // keys of every installed chapter
-  std::set<std::string> files;      // other site paths recorded: shared files, covers
+  // Every site path the library records, the only files the phones are served: the
+  // installed chapters' files, the shared files, the covers and the outside copies
+  // (under the names they are stored by, "_ext/" + host + path).
+  std::set<std::string> files;
 };
 
 enum class ClassAnswer {
@@ -61,10 +64,11 @@ inline constexpr const char* kClassFontPath = "/_class/bengali.woff2";
 // - GET and HEAD only; anything else is not_allowed, whatever the path.
 // - "/" (or "/index.html") is the phone page, kClassBookPrefix + id that of a book on the
 //   shelf, kClassFontPath its font.
-// - To the router: "/book/<key>" and what lies under it, for a chapter recorded as
-//   installed; a recorded shared file or cover by its exact path; the outside hosts'
-//   copies under "/_ext/<host>/" (and the CDN shorthands "/npm/", "/gh/"); "/api/…",
-//   which the router answers as offline without the disk.
+// - To the router: "/book/<key>/…" of a chapter recorded as installed; a recorded
+//   shared file or cover by its exact path; the outside hosts' copies under "/_ext/"
+//   (and the CDN shorthands "/npm/", "/gh/"); "/api/…", which the router answers as
+//   offline without the disk. The router is then held to the shelf's `files`, so of
+//   these only a recorded file is served.
 // - Everything else is not_found: the application's pages, commands, events and token
 //   paths, state and settings files, a chapter not (or not yet) recorded, and a path no
 //   site file can have, in any spelling: an empty or ".." segment, a backslash, a control

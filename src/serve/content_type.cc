@@ -10,9 +10,8 @@ namespace ml {
 SchemeResponse make_response(int status, std::string content_type, std::string body) {
   SchemeResponse r;
   r.status = status;
-  r.headers.reserve(3);
+  r.headers.reserve(4);
   r.headers.emplace_back("Content-Type", std::move(content_type));
-  r.headers.emplace_back("Access-Control-Allow-Origin", "*");
   r.headers.emplace_back("Cache-Control", "no-cache");
   r.body = std::move(body);
   return r;

@@ -109,34 +109,59 @@ struct Found {
   std::shared_ptr<const FileReader> file;
 };
 
+// All of an open file, as it was when it was opened.
+Result<std::string> read_all(const FileReader& file) {
+  std::string out(static_cast<std::size_t>(file.size()), '\0');
+  for (std::size_t at = 0; at < out.size();) {
+    auto n = file.read_at(at, out.data() + at, std::min(kBodyPiece, out.size() - at));
+    if (!n) return n.failure();
+    at += *n;
+  }
+  return out;
+}
+
 bool is_rewritten(std::string_view type) {
   return starts_with(type, "text/html") || starts_with(type, "text/javascript") ||
          starts_with(type, "text/css");
 }
 
-// The first candidate that is a regular file (links followed), read whole when it is
-// text and opened otherwise. A failure to read or open that file ends the search: later
-// candidates are not tried.
-std::optional<Found> look_up(const std::filesystem::path& site, const std::vector<std::string>& candidates) {
+// The first candidate that is a regular file, found without following a link (see
+// open_file_below), read whole when it is text and kept open otherwise. A candidate
+// that is missing, or not a regular file, gives way to the next; any other failure (a
+// link on the way, a file that cannot be opened or read) ends the search. Under `only`,
+// a candidate it does not hold is as missing.
+std::optional<Found> look_up(const RouterContext& router, const std::vector<std::string>& candidates) {
   for (const std::string& candidate : candidates) {
-    // Names are UTF-8 whatever the system's narrow encoding is.
-    std::filesystem::path full =
-        site / utf8_path(candidate);
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(std::filesystem::status(full, ec)) || ec) continue;
+    if (router.only && router.only->count(candidate) == 0) continue;
+    auto file = open_file_below(router.site_dir, candidate);
+    if (!file) {
+      if (file.kind() == ErrorKind::not_found) continue;
+      return std::nullopt;
+    }
     Found found{candidate, content_type_for(candidate), {}, nullptr};
     if (is_rewritten(found.type)) {
-      auto bytes = read_whole_file(full);
+      auto bytes = read_all(*file);
       if (!bytes) return std::nullopt;
       found.bytes = std::move(*bytes);
     } else {
-      auto file = FileReader::open(full);
-      if (!file) return std::nullopt;
       found.file = std::make_shared<const FileReader>(std::move(*file));
     }
     return found;
   }
   return std::nullopt;
+}
+
+// Only the application's own pages may read an answer from another origin: the
+// request's Origin comes back only when it is one of them.
+void allow_readers(const RouterContext& router, const SchemeRequest& request, SchemeResponse& r) {
+  if (router.readers.empty()) return;
+  r.headers.emplace_back("Vary", "Origin");
+  for (const auto& [name, value] : request.headers) {
+    if (name.size() != 6 || !starts_with_nocase(name, "origin")) continue;
+    if (!value.empty() && std::find(router.readers.begin(), router.readers.end(), value) != router.readers.end())
+      r.headers.emplace_back("Access-Control-Allow-Origin", value);
+    return;
+  }
 }
 
 std::string as_text(std::string bytes) {
@@ -198,7 +223,7 @@ SchemeResponse serve(const RouterContext& router, const SchemeRequest& request, 
     candidates = candidates_for(rel);
   }
 
-  if (std::optional<Found> found = look_up(router.site_dir, candidates)) {
+  if (std::optional<Found> found = look_up(router, candidates)) {
     if (found->file) {
       SchemeResponse r = make_response(200, std::move(found->type), "");
       r.file = std::move(found->file);
@@ -262,19 +287,15 @@ std::uint64_t body_size(const SchemeResponse& response) {
 
 Result<std::string> read_whole_body(const SchemeResponse& response) {
   if (!response.file) return response.body;
-  std::string out(static_cast<std::size_t>(response.file->size()), '\0');
-  for (std::size_t at = 0; at < out.size();) {
-    auto n = response.file->read_at(at, out.data() + at, std::min(kBodyPiece, out.size() - at));
-    if (!n) return n.failure();
-    at += *n;
-  }
-  return out;
+  return read_all(*response.file);
 }
 
 SchemeResponse serve_request(const RouterContext& router, const SchemeRequest& request,
                              Sender sender) {
   try {
-    return serve(router, request, sender);
+    SchemeResponse r = serve(router, request, sender);
+    allow_readers(router, request, r);
+    return r;
   } catch (...) {
     // Out of memory, in practice. A bare 404 needs no allocation.
     SchemeResponse r;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +36,14 @@ struct RouterContext {
   std::filesystem::path site_dir;
   std::string pages_origin;  // no trailing "/"
   std::shared_ptr<AppHome> home;  // null: never told
+  // The origins whose pages may read the answers from elsewhere: the application's own
+  // ("scheme://host[:port]"). A request whose Origin is one of them gets it back as
+  // Access-Control-Allow-Origin; any other request gets none, so a page of another
+  // origin can load a lesson's picture but never read a lesson. Empty: none may.
+  std::vector<std::string> readers;
+  // Set: the only site paths served ("book/k/lesson/intro.html"); any other is as if it
+  // were not there, and nothing of it is opened.
+  std::shared_ptr<const std::set<std::string>> only;
 };
 
 // How a query is kept in the name of an outside file under "_ext/": "@q" and the first
@@ -102,8 +111,9 @@ void write_page_log(std::string_view text);
 // The line write_page_log writes, for tests.
 std::string page_log_line(std::string_view text);
 
-// Exactly three headers, in this order: Content-Type, Access-Control-Allow-Origin "*",
-// Cache-Control "no-cache".
+// Exactly two headers, in this order: Content-Type, Cache-Control "no-cache". (The
+// router adds "Vary: Origin" to each of its answers where some origin may read them,
+// and Access-Control-Allow-Origin to those for such an origin.)
 SchemeResponse make_response(int status, std::string content_type, std::string body);
 std::string content_type_for(std::string_view path);
 

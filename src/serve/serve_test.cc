@@ -6,16 +6,19 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <string>
 
 #include "core/files.h"
 #include "core/text.h"
+#include "fixture/links.h"
 #include "fixture/platform.h"
 
 namespace ml {
 namespace {
 
 namespace fs = std::filesystem;
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 const std::string kHomeLink =
     R"~(<a href="/" id="ml-desktop-home" style="position:fixed;right:16px;bottom:16px;z-index:2147480000;display:inline-flex;align-items:center;gap:8px;padding:9px 16px 9px 12px;border-radius:999px;background:#23201c;color:#fff8ea;font:700 15px/1.2 'Noto Serif Bengali',system-ui,sans-serif;text-decoration:none;box-shadow:0 8px 24px -8px rgba(0,0,0,.55)"><svg width="20" height="20" viewBox="0 0 24 24" aria-hidden="true"><path d="M4 5.5h6.5a2 2 0 0 1 2 2V19a2 2 0 0 0-2-2H4zM20 5.5h-6.5a2 2 0 0 0-2 2V19a2 2 0 0 1 2-2H20z" fill="none" stroke="#ffd58a" stroke-width="2" stroke-linejoin="round"/></svg>আমার তাক</a><style>.mlr-btn{display:none!important}</style>)~";
@@ -97,13 +100,12 @@ std::string whole(const SchemeResponse& r) {
   return bytes ? *bytes : std::string();
 }
 
-TEST(MakeResponse, carriesExactlyTheThreeHeadersInOrder) {
+TEST(MakeResponse, carriesExactlyTheTwoHeadersInOrder) {
   SchemeResponse r = make_response(404, "image/png", "x");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, "x");
   std::vector<std::pair<std::string, std::string>> want = {
       {"Content-Type", "image/png"},
-      {"Access-Control-Allow-Origin", "*"},
       {"Cache-Control", "no-cache"}};
   EXPECT_EQ(r.headers, want);
 }
@@ -230,7 +232,7 @@ TEST_F(ServeTest, routesEachRequestByItsPath) {
     EXPECT_EQ(r.status, row.status);
     EXPECT_EQ(type_of(r), row.type);
     EXPECT_EQ(whole(r), row.body);
-    EXPECT_EQ(r.headers.size(), 3u);
+    EXPECT_EQ(r.headers.size(), 2u);
   }
 }
 
@@ -452,14 +454,47 @@ TEST_F(ServeTest, streamedFileIsOneVersionWhateverReplacesIt) {
   EXPECT_EQ(whole(get("/book/k/video.mp4")), new_bytes);
 }
 
-TEST_F(ServeTest, linksAreFollowedAndDirectoriesSkipped) {
+// Whatever a link leads to, it is not served: not a link as the file, nor one in place
+// of any folder on the way (a chapter folder, a folder inside a lesson leading to "/" or
+// to a folder outside that holds a secret), nor one that leads back inside the site.
+TEST_F(ServeTest, linksAreNeverFollowedAndDirectoriesSkipped) {
   put("real/a.html", "<p>real</p>");
+  put("book/k/lesson/intro.html", "<p>intro</p>");
   fs::create_directories(app_.site_dir / "book/k/lesson/dir.html");
   EXPECT_EQ(get("/book/k/lesson/dir.html").status, 404);
-  std::error_code no_links;
-  fs::create_symlink(app_.site_dir / "real/a.html", app_.site_dir / "link.html", no_links);
+  const fs::path outside = root_ / "outside";
+  fs::create_directories(outside / "lesson");
+  std::ofstream(outside / "secret", std::ios::binary) << "hidden bytes";
+  std::ofstream(outside / "lesson/intro.html", std::ios::binary) << "hidden bytes";
+  const fs::path system_root = fs::current_path().root_path();
+  std::error_code no_links = fixture::make_link(app_.site_dir / "real/a.html", app_.site_dir / "link.html");
   if (no_links) GTEST_SKIP() << "links cannot be made here: " << no_links.message();
-  EXPECT_EQ(get("/link.html").body, "<p>real</p>");
+  fs::create_directories(app_.site_dir / "_ext");
+  const std::pair<fs::path, const char*> links[] = {
+      {system_root, "book/k/lesson/x"},
+      {outside, "book/k/lesson/out"},
+      {outside, "book/linked"},
+      {app_.site_dir / "real", "book/k/inside"},
+      {outside / "secret", "book/k/lesson/secret.html"},
+      {outside / "gone", "book/k/lesson/dangling.html"},
+      {outside, "_ext/fonts.gstatic.com"},
+  };
+  for (const auto& [target, link] : links) ASSERT_FALSE(fixture::make_link(target, app_.site_dir / link)) << link;
+  for (const char* uri : {"/link.html", "/book/k/lesson/x/etc/passwd", "/book/k/lesson/x/etc/hostname",
+                          "/book/k/lesson/x/windows/win.ini",
+                          "/book/k/lesson/out/secret", "/book/linked/secret", "/book/linked/lesson/intro",
+                          "/book/k/inside/a.html", "/book/k/lesson/secret.html", "/book/k/lesson/secret",
+                          "/book/k/lesson/dangling.html", "/_ext/fonts.gstatic.com/secret"}) {
+    SCOPED_TRACE(uri);
+    SchemeResponse r = get(uri);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body.find("hidden bytes"), std::string::npos);
+    EXPECT_EQ(r.body.find("root:"), std::string::npos);
+    EXPECT_FALSE(r.file);
+  }
+  // What lies beside the links is served as ever.
+  EXPECT_EQ(whole(get("/real/a.html")), "<p>real</p>");
+  EXPECT_EQ(get("/book/k/lesson/intro").status, 200);
 }
 
 TEST_F(ServeTest, unreadableFileEndsTheLookup) {
@@ -470,6 +505,86 @@ TEST_F(ServeTest, unreadableFileEndsTheLookup) {
   SchemeResponse r = get("/book/k/lesson/intro");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, kNotDownloadedPage);
+}
+
+// Only the application's own pages read an answer from another origin; a page of any
+// other origin gets no Access-Control-Allow-Origin, so it may show a lesson's picture
+// but never read a lesson. A router with no such pages (the class server's) names none.
+TEST_F(ServeTest, onlyTheApplicationsOwnOriginsMayReadAcrossOrigins) {
+  put("book/k/lesson/intro.html", "<p>intro</p>");
+  put("_ext/fonts.gstatic.com/s/a.woff2", "font");
+  app_.readers = {"mirolanta-app://localhost", "mirolanta://localhost"};
+  struct Case {
+    HeaderList headers;
+    const char* allowed;  // nullptr: no Access-Control-Allow-Origin
+  } cases[] = {
+      {{{"Origin", "mirolanta-app://localhost"}}, "mirolanta-app://localhost"},
+      {{{"origin", "mirolanta://localhost"}}, "mirolanta://localhost"},
+      {{}, nullptr},
+      {{{"Origin", "https://evil.example"}}, nullptr},
+      {{{"Origin", "null"}}, nullptr},
+      {{{"Origin", ""}}, nullptr},
+      {{{"Origin", "mirolanta://localhost.evil.example"}}, nullptr},
+      {{{"Origin", "http://127.0.0.1:1"}}, nullptr},
+  };
+  for (const char* uri : {"/book/k/lesson/intro", "/_ext/fonts.gstatic.com/s/a.woff2", "/book/k/gone",
+                          "/api/x"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(uri) + " from " + (c.headers.empty() ? "nowhere" : c.headers[0].second));
+      SchemeResponse r = serve_request(app_, SchemeRequest{"GET", uri, c.headers, {}});
+      std::vector<std::string> allowed;
+      for (const auto& [name, value] : r.headers)
+        if (name == "Access-Control-Allow-Origin") allowed.push_back(value);
+      EXPECT_EQ(allowed, c.allowed ? std::vector<std::string>{c.allowed} : std::vector<std::string>{});
+      EXPECT_EQ(std::count(r.headers.begin(), r.headers.end(), std::pair<std::string, std::string>("Vary", "Origin")), 1);
+    }
+  }
+  app_.readers.clear();
+  SchemeResponse r = serve_request(app_, SchemeRequest{"GET", "/book/k/lesson/intro", {{"Origin", ""}}, {}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.size(), 2u) << "no Vary, no Access-Control-Allow-Origin";
+}
+
+// A router held to a set of files serves those alone, by every name that leads to them,
+// and opens nothing else, a file beside them on disk included.
+TEST_F(ServeTest, aRouterHeldToRecordedFilesServesThoseAlone) {
+  put("book/k/lesson/intro.html", "<p>intro</p>");
+  put("book/k/lesson/intro/index.html", "<p>planted</p>");
+  put("book/k/lesson/next/index.html", "<p>next</p>");
+  put("book/k/lesson/planted.html", "<p>planted</p>");
+  put("book/k/media/a.mp3", "mp3");
+  put("book/k/media/b.mp3", "planted");
+  put("_ext/cdn.jsdelivr.net/npm/a.js@q269fc203435a", "recorded");
+  put("_ext/cdn.jsdelivr.net/npm/a.js", "planted");
+  put("_ext/cdn.jsdelivr.net/npm/b.js", "planted");
+  app_.only = std::make_shared<const std::set<std::string>>(std::set<std::string>{
+      "book/k/lesson/intro.html", "book/k/lesson/next/index.html", "book/k/media/a.mp3",
+      "_ext/cdn.jsdelivr.net/npm/a.js@q269fc203435a"});
+  struct Row {
+    const char* uri;
+    int status;
+    std::string body;
+  } rows[] = {
+      {"/book/k/lesson/intro", 200, "<p>intro</p>" + kHomeLink},
+      {"/book/k/lesson/intro.html", 200, "<p>intro</p>" + kHomeLink},
+      {"/book/k/lesson/next", 200, "<p>next</p>" + kHomeLink},
+      {"/book/k/lesson/next/", 200, "<p>next</p>" + kHomeLink},
+      {"/book/k/media/a.mp3", 200, "mp3"},
+      {"/npm/a.js?v=2", 200, "recorded"},
+      {"/_ext/cdn.jsdelivr.net/npm/a.js?v=2", 200, "recorded"},
+      {"/book/k/lesson/intro/index.html", 404, ""},
+      {"/book/k/lesson/planted", 404, ""},
+      {"/book/k/media/b.mp3", 404, ""},
+      {"/npm/a.js", 404, ""},
+      {"/_ext/cdn.jsdelivr.net/npm/b.js", 404, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.uri);
+    SchemeResponse r = get(row.uri);
+    EXPECT_EQ(r.status, row.status);
+    if (row.status == 200) EXPECT_EQ(whole(r), row.body);
+    if (row.status == 404) EXPECT_EQ(whole(r).find("planted"), std::string::npos);
+  }
 }
 
 TEST_F(ServeTest, logWritesOnePageLineAndAnswers204) {

@@ -176,15 +176,21 @@ const forged = (init) => fetch('mirolanta://localhost/_log', Object.assign({ met
   .then(() => 'answered', () => 'refused');
 Promise.all([forged({ mode: 'no-cors', body: '[foreign] no-cors' }),
              forged({ body: '[foreign] cors' }),
-             forged({ mode: 'no-cors', referrerPolicy: 'no-referrer', body: '[foreign] no referrer' })])
+             forged({ mode: 'no-cors', referrerPolicy: 'no-referrer', body: '[foreign] no referrer' }),
+             fetch('mirolanta://localhost/probe.html').then((r) => r.text()).then(() => 'read', () => 'refused')])
   .then((r) => parent.postMessage('foreign-sent ' + r.join(','), '*'));
 </script></body></html>
 HTML
   foreign_port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
   python3 -m http.server --bind 127.0.0.1 --directory "$work/foreign" "$foreign_port" >/dev/null 2>&1 &
   pids+=("$!")
+  # A lesson's font from the outside copies, as a lesson's stylesheet names one.
+  mkdir -p "$data/site/_ext/fonts.gstatic.com/s"
+  cp "$(dirname "$0")/../../ui/fonts/bengali.woff2" "$data/site/_ext/fonts.gstatic.com/s/probe.woff2"
   cat >"$data/site/probe.html" <<HTML
-<!doctype html><html><head><meta charset="utf-8"><title>probe</title></head><body>
+<!doctype html><html><head><meta charset="utf-8"><title>probe</title>
+<style>@font-face{font-family:'Probe Bengali';src:url(/_ext/fonts.gstatic.com/s/probe.woff2) format('woff2')}</style>
+</head><body>
 <iframe src="http://127.0.0.1:$foreign_port/foreign.html"></iframe><script>
 HTML
   cat >>"$data/site/probe.html" <<'HTML'
@@ -195,6 +201,8 @@ window.addEventListener('message', (e) => {
 });
 log('control \x1b[31mred\nforged line');
 fetch('/_log', { method: 'POST', body: 'x'.repeat(2 << 20) }).then((r) => log('oversized ' + r.status));
+document.fonts.load("16px 'Probe Bengali'", 'অ').then((f) => log('font ' + f.map((x) => x.status).join()),
+  (e) => log('font failed ' + e));
 log('bridge ' + typeof window.mirolanta);
 log('event-hook ' + typeof window.__mirolantaEvent);
 const port = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.mirolanta;
@@ -215,6 +223,9 @@ HTML
   grep -q '^\[page\] \[probe\] forged refused ' "$work/stderr" || fail "a forged command was not refused"
   await_lines "$work/stderr" 30 '^\[page\] \[probe\] foreign-sent ' || fail "the foreign page did not report"
   ! grep -q '\[foreign\]' "$work/stderr" || fail "a page of another origin wrote to the log"
+  grep -q '^\[page\] \[probe\] foreign-sent .*,refused$' "$work/stderr" || fail "a page of another origin read a content page"
+  await_lines "$work/stderr" 30 '^\[page\] \[probe\] font ' || fail "the font did not report"
+  grep -q '^\[page\] \[probe\] font loaded$' "$work/stderr" || fail "a content page's font did not load"
   grep -qF '[page] [probe] control \x1b[31mred\x0aforged line' "$work/stderr" ||
     fail "control characters of a page's line were not escaped"
   await_lines "$work/stderr" 30 '^\[page\] \[probe\] oversized 413$' || fail "an oversized body was not refused"

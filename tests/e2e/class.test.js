@@ -1,8 +1,9 @@
 'use strict';
 // The class server: the teacher turns it on from the shelf, which shows its address with
 // a QR code and the number of phones reading; a phone (a small touch screen) reads the
-// book list, a book's chapters and a lesson with its picture and audio; nothing but the
-// site and the phone pages is answered; a book being downloaded is offered only once it
+// book list, a book's chapters and a lesson with its picture, font and audio (by byte
+// ranges); nothing but the site and the phone pages is answered, and no page of another
+// origin reads them; a book being downloaded is offered only once it
 // is recorded, a removed one no longer; "চালু রাখো" brings it back after a restart, and
 // the stop button ends it. The class server is bound to loopback only.
 
@@ -114,6 +115,16 @@ describe('lessons read on the phones of a class', { timeout: 400000 }, () => {
       a.addEventListener('error', () => resolve(false), { once: true });
       a.load();
     })), true, 'the audio plays');
+    assert.deepEqual(await phone.evaluate(async () =>
+      (await document.fonts.load('16px "Lesson Serif Bengali"', 'অ')).map((f) => f.status)), ['loaded'],
+    'the lesson font loads');
+    const ranged = await phone.evaluate(async (src) => {
+      const r = await fetch(src, { headers: { Range: 'bytes=0-9' } });
+      return [r.status, r.headers.get('content-range'), r.headers.get('accept-ranges'), (await r.arrayBuffer()).byteLength];
+    }, audio);
+    assert.equal(ranged[0], 206, 'the audio is answered by byte ranges');
+    assert.match(ranged[1], /^bytes 0-9\/\d+$/);
+    assert.deepEqual(ranged.slice(2), ['bytes', 10]);
     // The lesson's own way back leads to the phone's book list, not the application.
     assert.equal(await phone.locator('#ml-desktop-home').getAttribute('href'), '/');
     assert.equal(await settle(async () => (await ipc(web, 'class_status')).body.phones, 1), 1, 'one phone reading');
@@ -126,6 +137,14 @@ describe('lessons read on the phones of a class', { timeout: 400000 }, () => {
     assert.equal((await request(`${classUrl}/index.html?token=${web.token}`)).text.includes('ক্লাসের বই'), true,
       'the phone page, never the application');
     assert.equal((await request(classUrl + '/', { method: 'POST', body: '{}' })).status, 405);
+    // A page of another origin in a student's browser cannot read the book list or a lesson.
+    const page = await ref.stack.newPage();
+    await page.goto(`${demo.origin}/desktop/manifest.json`);
+    const lesson = `${classUrl}/book/${[...first.chapters].sort((a, b) => a.n - b.n)[0].key}/lesson/intro`;
+    for (const url of [`${classUrl}/`, lesson]) {
+      assert.equal(await page.evaluate((u) => fetch(u).then((r) => `read ${r.status}`, () => 'refused'), url), 'refused', url);
+    }
+    await page.close();
     assert.equal((await request(`${classUrl}/_ipc/library`, { method: 'POST', body: '{}',
       headers: { 'content-type': 'application/json', 'x-mirolanta-token': web.token } })).status, 405);
   }));

@@ -3,7 +3,7 @@
 // the content origin has no bridge, and calls forged from it or from anywhere
 // without the token (or from a foreign origin or host) are refused and run nothing.
 // The token itself leaves the page's address at once and is never written to the
-// application's log.
+// application's log. A lesson is read from another origin only by the application page.
 
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
@@ -14,13 +14,13 @@ const { createStack, journey, getJson, ipc, request, settle } = require('./harne
 describe('commands are reachable only from the application page', { timeout: 300000 }, () => {
   const ref = {};
   const step = journey(ref);
-  let web, book, key;
+  let demo, web, book, key;
 
   const installed = async () => (await ipc(web, 'library')).body.books.map((b) => b.id);
 
   before(async () => {
     ref.stack = await createStack('isolation');
-    const demo = await ref.stack.startDemo();
+    demo = await ref.stack.startDemo();
     web = await ref.stack.startWeb({ server: demo.origin });
     const manifest = await getJson(`${demo.origin}/desktop/manifest.json`);
     book = manifest.classes.flatMap((c) => c.books).find((b) => b.chapters.length > 0);
@@ -100,6 +100,30 @@ describe('commands are reachable only from the application page', { timeout: 300
     }).catch(() => {}), { origin: web.appOrigin, id: book.id });
     assert.equal((await refused).status(), 403);
     assert.deepEqual(await installed(), [book.id]);
+  }));
+
+  // A lesson loads its font from its own origin; across origins only the application
+  // page may read it, and a page of any other origin is refused the answer.
+  it('a lesson is read from another origin only by the application page', step(async () => {
+    const page = ref.page;
+    const lessonUrl = `${web.contentOrigin}/book/${key}/lesson/intro`;
+    await page.goto(lessonUrl);
+    assert.deepEqual(await page.evaluate(async () =>
+      (await document.fonts.load('16px "Lesson Serif Bengali"', 'অ')).map((f) => f.status)), ['loaded'],
+    'the lesson font loads');
+    const readFrom = () => page.evaluate(async (url) => {
+      try {
+        const r = await fetch(url);
+        return `${r.status} ${(await r.text()).includes('ml-desktop-home')}`;
+      } catch (e) {
+        return 'refused';
+      }
+    }, lessonUrl);
+    await page.goto(web.appUrl);
+    await page.locator('#net:not([hidden])').waitFor();
+    assert.equal(await readFrom(), '200 true', 'the application page reads it');
+    await page.goto(`${demo.origin}/desktop/manifest.json`);
+    assert.equal(await readFrom(), 'refused', 'a page of another origin does not');
   }));
 
   // The page's debug lines name its address and reach the application's standard

@@ -35,8 +35,9 @@ void install_class_listener(AppState& app) {
     if (!bound) return bound.failure();
     *listener = *bound;
     start_http_listener(**listener, [&app](const ServerRequest& request, RequestBody&) {
-      ServerResponse answer =
-          router_answer(answer_class_request(app, request.method, request.target, request.remote));
+      // A phone's media player asks for byte ranges to play and seek.
+      ServerResponse answer = answer_range(
+          request, router_answer(answer_class_request(app, request.method, request.target, request.remote)));
       // A body is never read here: the connection ends after the answer.
       if (request.method != "GET" && request.method != "HEAD") answer.close = true;
       return answer;

@@ -242,6 +242,39 @@ TEST_F(WebServerTest, shellPage_carriesTheBridgeAndContentGoesToTheRouter) {
   EXPECT_EQ(api->body, R"({"error":"offline"})");
 }
 
+// The content origin's answers are read from elsewhere only by the application's page:
+// its origin comes back as Access-Control-Allow-Origin, any other origin gets none.
+TEST_F(WebServerTest, contentOrigin_isReadAcrossOnlyByTheAppPage) {
+  fs::create_directories(dir_ / "site" / "book" / "k" / "lesson");
+  {
+    std::ofstream(dir_ / "site" / "book" / "k" / "lesson" / "intro.html", std::ios::binary) << "<p>x</p>";
+  }
+  const std::string app = addr().app_origin;
+  const std::string localhost_app = "http://localhost:" + std::to_string(addr().app_port);
+  const struct {
+    std::string origin;  // "": none sent
+    std::string allowed;  // "": no Access-Control-Allow-Origin
+  } cases[] = {
+      {app, app},
+      {addr().content_origin, addr().content_origin},
+      {"", ""},
+      {"https://evil.example", ""},
+      {"null", ""},
+      {localhost_app, ""},
+      {app + ".evil.example", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin);
+    fixture::HeaderList headers;
+    if (!c.origin.empty()) headers.emplace_back("Origin", c.origin);
+    auto res = get(addr().content_port, "/book/k/lesson/intro", headers);
+    ASSERT_TRUE(res) << res.error();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(fixture::header_value(*res, "Access-Control-Allow-Origin"), c.allowed);
+    EXPECT_EQ(fixture::header_value(*res, "Vary"), "Origin");
+  }
+}
+
 // Debug lines reach standard error only from the page the server opened: through the
 // app listener, checked as commands are. The content origin prints nothing, whoever
 // asks. A line is one line, bounded.
@@ -405,7 +438,7 @@ TEST_F(WebServerTest, contentOrigin_streamsLargeFilesAsOneVersion) {
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(fixture::header_value(*res, "Content-Length"), std::to_string(bytes.size()));
   EXPECT_EQ(fixture::header_value(*res, "Content-Type"), "application/octet-stream");
-  EXPECT_EQ(fixture::header_value(*res, "Access-Control-Allow-Origin"), "*");
+  EXPECT_FALSE(fixture::has_header(*res, "Access-Control-Allow-Origin"));
   EXPECT_EQ(fixture::header_value(*res, "Cache-Control"), "no-cache");
   EXPECT_TRUE(res->body == bytes);
 
