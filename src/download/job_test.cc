@@ -577,13 +577,13 @@ TEST(DownloadJob, aDiskTooSmallEndsTheJobBeforeAnyFileAndKeepsThePlan) {
   EXPECT_FALSE(load_pending(s.h.dir.path).has_value());
 }
 
-// The bytes held in parts: what a stopped job left for the next one.
-std::uint64_t part_bytes(const std::filesystem::path& parts) {
-  std::uint64_t n = 0;
+// The bytes held in parts: what a stopped job left for the next one. The files that
+// verified before it stopped wait there whole, for the commit that never came.
+std::uint64_t part_bytes(const std::filesystem::path& parts, const FileEntry& file) {
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(parts, ec))
-    if (e.path().extension() == ".part") n += e.file_size(ec);
-  return n;
+  const auto n = std::filesystem::file_size(
+      parts / (part_name(FileTask{"", file.path, "", file.hash, file.size, false}) + ".part"), ec);
+  return ec ? 0 : n;
 }
 
 // What a job held of a file stays beside the kept plan when the job failed or the
@@ -611,24 +611,26 @@ TEST(DownloadJob, thePartsOfAStoppedJobStayUntilCancelledOrForgotten) {
     const auto parts = s.h.dir.path / "partial";
     if (end == End::failure) {
       EXPECT_EQ(s.run_all()["kind"], "network");
-      EXPECT_EQ(part_bytes(parts), 150'000u);
+      EXPECT_EQ(part_bytes(parts, big), 150'000u);
     } else {
       ASSERT_TRUE(start_download(*s.h.app, Plan{{kMath}, std::nullopt}).ok());
-      for (int i = 0; i < 500 && part_bytes(parts) < 50'000; ++i) std::this_thread::sleep_for(10ms);
+      for (int i = 0; i < 500 && part_bytes(parts, big) < 50'000; ++i) std::this_thread::sleep_for(10ms);
       // A page showing an older plan forgets it while the job runs: the job keeps its parts.
       forget_pending(s.h.dir.path, /*job_under_way=*/true);
       EXPECT_FALSE(std::filesystem::exists(s.h.dir.path / kPendingFile));
-      EXPECT_EQ(part_bytes(parts), 50'000u);
+      EXPECT_EQ(part_bytes(parts, big), 50'000u);
       if (end == End::cancel) {
         cancel_download(*s.h.app);
         s.h.recorder->wait_done();
       } else {
         stop_download(job_context(*s.h.app));
       }
-      EXPECT_EQ(part_bytes(parts), end == End::cancel ? 0u : 50'000u);
+      EXPECT_EQ(part_bytes(parts, big), end == End::cancel ? 0u : 50'000u);
     }
     EXPECT_FALSE(std::filesystem::exists(s.h.site(big.path)));
     EXPECT_FALSE(std::filesystem::exists(s.h.site(temp_path_for(big.path))));
+    EXPECT_FALSE(std::filesystem::exists(s.h.site(s.c1_page.path)));
+    EXPECT_EQ(part_bytes(parts, s.c1_page), end == End::cancel ? 0u : s.c1_page.size);
     forget_pending(s.h.dir.path);
     EXPECT_FALSE(std::filesystem::exists(parts));
   }
