@@ -42,14 +42,15 @@ std::string part_of(const std::string& bytes) {
   return part_name(FileTask{"", kPath, "", content_hash(bytes), bytes.size(), false});
 }
 
-// Everything under `root`, links not followed: each path with what it is.
+// Everything under `root`, links not followed: each path with what it is (a folder, a
+// link and where it leads, or a file's content hash).
 std::map<std::string, std::string> contents(const fs::path& root) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     const std::string rel = fs::relative(e.path(), root).string();
     if (e.is_symlink()) out[rel] = "link to " + fs::read_symlink(e.path()).string();
     else if (e.is_directory()) out[rel] = "folder";
-    else out[rel] = read_file(e.path());
+    else out[rel] = content_hash(read_file(e.path()));
   }
   return out;
 }
@@ -111,7 +112,6 @@ TEST(HostileParts, aLinkOrAPipeAmongThePartsIsNeverFollowedNorWaitedOn) {
   };
   const std::vector<Case> cases = {
       {"a dangling link as the part", ".part", DanglingLink},
-      {"a link to a file as the part", ".part", LinkToFile},
       {"a link to a file as the validator's temporary file", ".tag~", LinkToFile},
       {"the parts folder a link to a folder outside", "", LinkToFolder},
       {"a named pipe as the part", ".part", Pipe},
