@@ -80,9 +80,9 @@ struct FetchOptions {
 std::string part_name(const FileTask& task);
 
 // The folder of parts at `dir`, opened from its parent without following a link; made,
-// with its parent, when missing and `create`, else nullopt. A link in its place is
-// none of the application's: it is removed (never what it leads to) and, with
-// `create`, a folder made there. Errors: the file layer's.
+// with its parent, when missing and `create`, else nullopt. A link or a file in its
+// place is none of the application's: it is removed (a link itself, never what it leads
+// to) and, with `create`, a folder made there. Errors: the file layer's.
 Result<std::optional<Folder>> open_parts_folder(const std::filesystem::path& dir, bool create);
 
 // The bytes of `task` that a kept part in `parts` holds and that its fetch will take up

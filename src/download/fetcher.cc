@@ -609,10 +609,11 @@ Result<std::optional<Folder>> open_parts_folder(const std::filesystem::path& dir
   if (!parent) return parent.failure();
   const std::string name = utf8_text(dir.filename());
   auto parts = parent->enter(name, create);
-  if (parts || parts.kind() != ErrorKind::bad_path) return parts;
-  // A link in its place is no folder of the application's: the link goes, never what it
-  // leads to, and the parts are kept in a folder of the application's own.
-  if (auto removed = parent->remove(name); !removed) return removed.failure();
+  if (parts) return parts;
+  // A link or a file in its place is no folder of the application's: it goes (a link
+  // itself, never what it leads to), and the parts are kept in a folder of the
+  // application's own. A folder that cannot be entered stays, and so does its error.
+  if (!parent->remove(name)) return parts;
   return parent->enter(name, create);
 }
 

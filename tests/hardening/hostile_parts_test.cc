@@ -104,7 +104,7 @@ class PipeGuard {
 // there, never through a link and never waiting on a pipe, and installs the right
 // file; forgetting the plan removes what stands there, never what it leads to.
 TEST(HostileParts, aLinkOrAPipeAmongThePartsIsNeverFollowedNorWaitedOn) {
-  enum Kind { DanglingLink, LinkToFile, LinkToFolder, Pipe };
+  enum Kind { DanglingLink, LinkToFile, LinkToFolder, Pipe, FileAsFolder };
   struct Case {
     const char* name;
     const char* suffix;  // of the entry planted in the parts folder; "": the folder itself
@@ -114,6 +114,7 @@ TEST(HostileParts, aLinkOrAPipeAmongThePartsIsNeverFollowedNorWaitedOn) {
       {"a dangling link as the part", ".part", DanglingLink},
       {"a link to a file as the validator's temporary file", ".tag~", LinkToFile},
       {"the parts folder a link to a folder outside", "", LinkToFolder},
+      {"the parts folder a file", "", FileAsFolder},
       {"a named pipe as the part", ".part", Pipe},
       {"a named pipe as the validator's temporary file", ".tag~", Pipe},
   };
@@ -132,10 +133,9 @@ TEST(HostileParts, aLinkOrAPipeAmongThePartsIsNeverFollowedNorWaitedOn) {
       const fs::path at = parts / (part_of(bytes) + c.suffix);
       if (c.kind == DanglingLink) fs::create_symlink(outside / "autostart/run.desktop", at);
       if (c.kind == LinkToFile) fs::create_symlink(outside / "kept.txt", at);
-      if (c.kind == LinkToFolder) {
-        fs::remove_all(parts);
-        fs::create_directory_symlink(outside, parts);
-      }
+      if (c.kind == LinkToFolder || c.kind == FileAsFolder) fs::remove_all(parts);
+      if (c.kind == LinkToFolder) fs::create_directory_symlink(outside, parts);
+      if (c.kind == FileAsFolder) write_file(parts, "not a folder");
       if (c.kind == Pipe) {
         EXPECT_EQ(::mkfifo(at.c_str(), 0644), 0);
       }
