@@ -477,6 +477,7 @@ TEST(Folder, resumesAndReadsOnlyRegularFilesAndNoMoreThanTheirLimit) {
   }
   EXPECT_FALSE(top->remove_folder("folder"));
   ASSERT_TRUE((*below)->remove("moved"));
+  below = Result<std::optional<Folder>>(std::optional<Folder>());  // closed: gone at once everywhere
   EXPECT_TRUE(top->remove_folder("folder"));
   EXPECT_FALSE(fs::exists(dir / "folder"));
   EXPECT_TRUE(top->remove_folder("folder"));  // missing: no failure
