@@ -476,6 +476,123 @@ TEST(Folder, writesUtf8NamesAndReplacesAFileHeldOpen) {
   EXPECT_FALSE(fs::exists(dir / fs::path(u8"\u09AC\u0987") / "dropped"));
 }
 
+// Whatever stands at a temporary file's name (a link to a file, a dangling link, a named
+// pipe) is replaced by a new file: nothing is written through it and nothing waits on it.
+TEST(AtomicWrite, aLinkOrAPipeAtTheTemporaryNameIsReplacedNeverFollowed) {
+  ::fixture::TempDir tmp, other;
+  const fs::path& dir = tmp.path;
+  const fs::path& outside = other.path;
+  write_bytes(outside / "kept", "outside");
+  std::error_code no_links;
+  fs::create_symlink(outside / "kept", dir / "probe", no_links);
+  if (no_links) GTEST_SKIP() << "links cannot be made here: " << no_links.message();
+  fs::remove(dir / "probe");
+  enum Kind { LinkToFile, Dangling, Pipe };
+  std::vector<Kind> kinds = {LinkToFile, Dangling};
+#ifndef _WIN32
+  kinds.push_back(Pipe);
+#endif
+  for (const Kind kind : kinds) {
+    for (const bool through_temp_file : {false, true}) {
+      SCOPED_TRACE(std::to_string(kind) + (through_temp_file ? " TempFile" : " write_file_atomic"));
+      const fs::path at = dir / "f.tmp";
+      if (kind == LinkToFile) fs::create_symlink(outside / "kept", at);
+      if (kind == Dangling) fs::create_symlink(outside / "made", at);
+#ifndef _WIN32
+      if (kind == Pipe) {
+        ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0);
+      }
+#endif
+      auto write = std::async(std::launch::async, [&]() -> Status {
+        if (!through_temp_file) return write_file_atomic(dir / "f", at, "new", true);
+        auto file = TempFile::create(at);
+        if (!file) return file.failure();
+        if (auto st = file->append("new"); !st) return st;
+        return file->commit(dir / "f");
+      });
+      bool waited = false;
+      while (write.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+        waited = true;  // a regression is failed, not waited for: the pipe gets a reader
+#ifndef _WIN32
+        if (const int fd = ::open(at.c_str(), O_RDONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+#endif
+      }
+      EXPECT_FALSE(waited);
+      const Status st = write.get();
+      EXPECT_TRUE(st) << st.error();
+      EXPECT_EQ(*read_whole_file(dir / "f"), "new");
+      EXPECT_FALSE(fs::is_symlink(dir / "f"));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(at)));
+      EXPECT_EQ(*read_whole_file(outside / "kept"), "outside");
+      EXPECT_FALSE(fs::exists(outside / "made"));
+      fs::remove(at);
+    }
+  }
+}
+
+// A file taken up again through its folder: only a regular file is, never through a
+// link or waiting on a pipe; its bytes are read first, and what is appended follows them.
+// A bounded read refuses a larger file before reading it.
+TEST(Folder, resumesAndReadsOnlyRegularFilesAndNoMoreThanTheirLimit) {
+  ::fixture::TempDir tmp;
+  const fs::path& dir = tmp.path;
+  write_bytes(dir / "part", "held");
+  write_bytes(dir / "outside", "outside");
+  std::error_code no_links;
+  fs::create_symlink(dir / "outside", dir / "link", no_links);
+  fs::create_directories(dir / "folder");
+  std::vector<std::string> refused = {"folder", "missing"};
+  if (!no_links) refused.push_back("link");
+#ifndef _WIN32
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0644), 0);
+  refused.push_back("pipe");
+#endif
+  auto top = Folder::open(dir, false);
+  ASSERT_TRUE(top) << top.error();
+  for (const std::string& name : refused) {
+    SCOPED_TRACE(name);
+    auto checks = std::async(std::launch::async, [&] {
+      auto resumed = top->resume_temp(name, 100, [](std::string_view) {});
+      auto read = top->read_file(name, 100);
+      return !resumed && !read && !top->file_size(name);
+    });
+    ASSERT_EQ(checks.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(checks.get());
+  }
+  EXPECT_EQ(*read_whole_file(dir / "outside"), "outside");
+
+  EXPECT_EQ(top->file_size("part"), 4u);
+  EXPECT_EQ(*top->read_file("part", 4), "held");
+  auto big = top->read_file("part", 3);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.kind(), ErrorKind::storage);
+  EXPECT_FALSE(top->resume_temp("part", 3, [](std::string_view) {}));
+  std::string seen;
+  auto resumed = top->resume_temp("part", 4, [&](std::string_view piece) { seen += piece; });
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_EQ(seen, "held");
+  ASSERT_TRUE(resumed->append(", more"));
+  resumed->keep();
+  EXPECT_EQ(*read_whole_file(dir / "part"), "held, more");
+
+  // Moved to another folder, never a link; a folder removed only when empty.
+  auto below = top->enter("folder", false);
+  ASSERT_TRUE(below && *below);
+  ASSERT_TRUE(top->move_to("part", **below, "moved"));
+  EXPECT_EQ(*read_whole_file(dir / "folder/moved"), "held, more");
+  if (!no_links) {
+    auto link = top->move_to("link", **below, "moved-link");
+    ASSERT_FALSE(link);
+    EXPECT_EQ(link.error(), "link: not a regular file");
+  }
+  EXPECT_FALSE(top->remove_folder("folder"));
+  ASSERT_TRUE((*below)->remove("moved"));
+  below = Result<std::optional<Folder>>(std::optional<Folder>());  // closed: gone at once everywhere
+  EXPECT_TRUE(top->remove_folder("folder"));
+  EXPECT_FALSE(fs::exists(dir / "folder"));
+  EXPECT_TRUE(top->remove_folder("folder"));  // missing: no failure
+}
+
 // The owner lock: one holder at a time, in this process as in another, and free again
 // once its holder is gone; the lock file's content is never touched.
 TEST(FileLock, oneHolderAtATime) {

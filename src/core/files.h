@@ -27,7 +27,9 @@ std::string os_error_text(int err);
 // named pipe, a device or a directory is refused without waiting on it.
 Result<std::string> read_whole_file(const fs::path& path);
 
-// Writes `bytes` to `tmp` (created or truncated), then renames it over `dest`.
+// Writes `bytes` to `tmp`, then renames it over `dest`. `tmp` is made new: whatever
+// stands at its name is removed first (a link itself, never what it leads to), so the
+// write never goes through a link nor waits on a named pipe.
 // With `durable`, the temporary file is flushed to stable storage before the rename
 // and the directory after it, so a power cut leaves the old or the new file, never
 // an empty one. On failure: the operating system's error text; `dest` is untouched
@@ -106,12 +108,9 @@ class TempFile {
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() { abandon(); }
 
-  // Creates the missing directories above `tmp` and the file itself, empty.
+  // Creates the missing directories above `tmp` and the file itself, new and empty, as
+  // write_file_atomic makes its temporary file.
   static Result<TempFile> create(const fs::path& tmp);
-  // The file left at `tmp` by an earlier writer, opened again to go on appending after
-  // its first `keep` bytes (anything past them is cut off). A link or anything else
-  // that is not a regular file is refused (storage) without being followed.
-  static Result<TempFile> resume(const fs::path& tmp, std::uint64_t keep);
   bool is_open() const { return handle_ != kNoHandle; }
   // Every byte, or the operating system's text.
   Status append(std::string_view bytes);
@@ -165,6 +164,24 @@ class Folder {
   // The file `name` in this folder, created empty for writing; an entry of that name is
   // removed first. Committed by a rename within this folder.
   Result<TempFile> create_temp(std::string_view name) const;
+  // The regular file `name` left here by an earlier writer, opened again to go on
+  // appending after its bytes, which are given to `take` first, piece by piece. A link,
+  // a named pipe, a device or a folder is refused (storage) without being followed or
+  // waited on, as is a file of more than `max` bytes, before a byte is read.
+  Result<TempFile> resume_temp(std::string_view name, std::uint64_t max,
+                               const std::function<void(std::string_view)>& take) const;
+  // The bytes of the regular file `name`, opened as resume_temp opens it; one of more
+  // than `max` bytes is refused (storage) without reading more than `max` of them.
+  Result<std::string> read_file(std::string_view name, std::size_t max) const;
+  // The size of the regular file `name`, a link not followed; nullopt for anything else.
+  std::optional<std::uint64_t> file_size(std::string_view name) const;
+  // Renames the regular file `name` to `new_name` in the folder `to` (on the same file
+  // system), replacing a file there. Error (storage): "<name>: not a regular file" for
+  // anything else at `name`, a link included; the operating system's text.
+  Status move_to(std::string_view name, const Folder& to, std::string_view new_name) const;
+  // Removes the empty folder `name`; one that is missing is no failure. A link there is
+  // not removed. Error (storage): the operating system's text.
+  Status remove_folder(std::string_view name) const;
   // `bytes` written under `tmp`, then renamed over `name`; with `durable`, flushed as
   // write_file_atomic flushes. Error (storage): the operating system's text.
   Status write_file(std::string_view name, std::string_view tmp, std::string_view bytes,

@@ -21,14 +21,15 @@ int fd_of(std::intptr_t handle) { return static_cast<int>(handle); }
 
 Error os_error(int err) { return Error{os_error_text(err), ErrorKind::storage}; }
 
-// How a file is opened for reading: without waiting (a named pipe without a writer, a
-// device would hold the open for ever), and never as the process's terminal.
-constexpr int kReadOpen = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+// How a file is opened: without waiting (a named pipe without a writer, a device would
+// hold the open for ever), and never as the process's terminal.
+constexpr int kNoWait = O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+constexpr int kReadOpen = O_RDONLY | kNoWait;
 
-// `fd`, just opened with kReadOpen, kept when it is a regular file (its status in `st`)
+// `fd`, just opened with kNoWait, kept when it is a regular file (its status in `st`)
 // and closed otherwise, anything else refused as `not_regular`. The check is made on
 // the opened descriptor, so it is about the very file then read, and only then are
-// reads made blocking again.
+// reads and writes made blocking again.
 Result<int> regular_or_close(int fd, struct stat& st, ErrorKind not_regular) {
   if (::fstat(fd, &st) != 0) {
     const int e = errno;
@@ -39,8 +40,8 @@ Result<int> regular_or_close(int fd, struct stat& st, ErrorKind not_regular) {
     ::close(fd);
     return Error{"not a regular file", not_regular};
   }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+  const int now = ::fcntl(fd, F_GETFL);
+  if (now < 0 || ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK) != 0) {
     const int e = errno;
     ::close(fd);
     return os_error(e);
@@ -48,11 +49,46 @@ Result<int> regular_or_close(int fd, struct stat& st, ErrorKind not_regular) {
   return fd;
 }
 
-// Opens `path` for reading when, links followed, it is a regular file; its status in `st`.
-Result<int> open_regular(const fs::path& path, struct stat& st) {
-  const int fd = ::open(path.c_str(), kReadOpen);
+// Opens `path` (relative to the folder `dir`) with `flags` when, links followed unless
+// `flags` has O_NOFOLLOW, it is a regular file; its status in `st`.
+Result<int> open_regular(const fs::path& path, struct stat& st, int dir = AT_FDCWD,
+                         int flags = O_RDONLY) {
+  const int fd = ::openat(dir, path.c_str(), flags | kNoWait);
   if (fd < 0) return os_error(errno);
   return regular_or_close(fd, st, ErrorKind::storage);
+}
+
+// Creates `path` new and empty for writing: whatever stands at its name is removed
+// first (a link itself, never what it leads to), and the open makes a new file or
+// fails, so it never writes through a link nor opens a named pipe. Error: the
+// operating system's text (that of the removal for a folder in its place).
+Result<int> create_new(int dir, const char* path) {
+  if (::unlinkat(dir, path, 0) != 0 && errno != ENOENT) return os_error(errno);
+  const int fd = ::openat(dir, path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return os_error(errno);
+  return fd;
+}
+
+// Gives the bytes from the descriptor's position to its end to `take`, piece by piece,
+// memory not growing with them; how many there were. More than `max` fails (storage)
+// before the piece that passes it is given.
+constexpr size_t kPiece = 256 * 1024;
+Result<std::uint64_t> read_rest(int fd, std::uint64_t max,
+                                const std::function<void(std::string_view)>& take) {
+  // One buffer per thread, reused: planning reads thousands of small files in a row.
+  static thread_local std::unique_ptr<char[]> buf(new char[kPiece]);
+  std::uint64_t seen = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.get(), kPiece);
+    if (n == 0) return seen;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    seen += static_cast<std::uint64_t>(n);
+    if (seen > max) return Error{"the file grew while it was read", ErrorKind::storage};
+    take(std::string_view(buf.get(), static_cast<size_t>(n)));
+  }
 }
 
 Status write_all(int fd, std::string_view bytes) {
@@ -103,8 +139,9 @@ Result<std::string> read_whole_file(const fs::path& path) {
 
 Status write_file_atomic(const fs::path& dest, const fs::path& tmp, std::string_view bytes,
                          bool durable) {
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return os_error(errno);
+  auto created = create_new(AT_FDCWD, tmp.c_str());
+  if (!created) return created.failure();
+  const int fd = *created;
   Status st = write_all(fd, bytes);
   if (st.ok() && durable && ::fsync(fd) != 0) st = os_error(errno);
   if (::close(fd) != 0 && st.ok()) st = os_error(errno);
@@ -153,23 +190,10 @@ Status read_file_pieces(const fs::path& path, std::uint64_t expected,
   } closer{fd};
   if (static_cast<std::uint64_t>(st.st_size) != expected)
     return Error{"not a file of the expected size", ErrorKind::storage};
-  constexpr size_t kPiece = 256 * 1024;
   if (expected > kPiece) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  // One buffer per thread, reused: planning reads thousands of small files in a row.
-  static thread_local std::unique_ptr<char[]> buf(new char[kPiece]);
-  std::uint64_t seen = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.get(), kPiece);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    seen += static_cast<std::uint64_t>(n);
-    if (seen > expected) return Error{"the file grew while it was read", ErrorKind::storage};
-    take(std::string_view(buf.get(), static_cast<size_t>(n)));
-  }
-  if (seen != expected) return Error{"the file shrank while it was read", ErrorKind::storage};
+  auto seen = read_rest(fd, expected, take);
+  if (!seen) return seen.failure();
+  if (*seen != expected) return Error{"the file shrank while it was read", ErrorKind::storage};
   return Unit{};
 }
 
@@ -203,22 +227,9 @@ Result<TempFile> TempFile::create(const fs::path& tmp) {
     fs::create_directories(tmp.parent_path(), ec);
     if (ec) return Error{ec.message(), ErrorKind::storage};
   }
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return os_error(errno);
-  return TempFile(fd, tmp);
-}
-
-Result<TempFile> TempFile::resume(const fs::path& tmp, std::uint64_t keep) {
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return os_error(errno);
-  TempFile file(fd, tmp);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return os_error(errno);
-  if (!S_ISREG(st.st_mode)) return Error{"not a regular file", ErrorKind::storage};
-  if (::ftruncate(fd, static_cast<off_t>(keep)) != 0 ||
-      ::lseek(fd, static_cast<off_t>(keep), SEEK_SET) < 0)
-    return os_error(errno);
-  return file;
+  auto created = create_new(AT_FDCWD, tmp.c_str());
+  if (!created) return created.failure();
+  return TempFile(*created, tmp);
 }
 
 Status TempFile::append(std::string_view bytes) { return write_all(fd_of(handle_), bytes); }
@@ -298,12 +309,11 @@ Status Folder::remove(std::string_view name) const {
 }
 
 Result<TempFile> Folder::create_temp(std::string_view name) const {
-  if (auto removed = remove(name); !removed) return removed.failure();
   const std::string n(name);
   // O_EXCL with O_NOFOLLOW: only a new file of this name is ever written.
-  const int fd = ::openat(fd_of(handle_), n.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return os_error(errno);
+  auto created = create_new(fd_of(handle_), n.c_str());
+  if (!created) return created.failure();
+  const int fd = *created;
   const int dir = ::fcntl(fd_of(handle_), F_DUPFD_CLOEXEC, 0);
   if (dir < 0) {
     const int e = errno;
@@ -329,6 +339,71 @@ Result<FileReader> Folder::open_file(std::string_view name) const {
   FileReader reader(fd, static_cast<std::uint64_t>(st.st_size));
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   return reader;
+}
+
+Result<TempFile> Folder::resume_temp(std::string_view name, std::uint64_t max,
+                                     const std::function<void(std::string_view)>& take) const {
+  const std::string n(name);
+  struct stat st;
+  auto opened = open_regular(n, st, fd_of(handle_), O_RDWR | O_NOFOLLOW);
+  if (!opened) return opened.failure();
+  const int fd = *opened;
+  if (static_cast<std::uint64_t>(st.st_size) > max) {
+    ::close(fd);
+    return Error{"larger than it may be", ErrorKind::storage};
+  }
+  const int dir = ::fcntl(fd_of(handle_), F_DUPFD_CLOEXEC, 0);
+  if (dir < 0) {
+    const int e = errno;
+    ::close(fd);
+    return os_error(e);
+  }
+  TempFile file(fd, n, dir);
+  if (auto read = read_rest(fd, max, take); !read) {
+    file.keep();  // left as it is: the caller decides what becomes of it
+    return read.failure();
+  }
+  return file;
+}
+
+Result<std::string> Folder::read_file(std::string_view name, std::size_t max) const {
+  struct stat st;
+  auto opened = open_regular(std::string(name), st, fd_of(handle_), O_RDONLY | O_NOFOLLOW);
+  if (!opened) return opened.failure();
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{*opened};
+  if (static_cast<std::uint64_t>(st.st_size) > max)
+    return Error{"larger than it may be", ErrorKind::storage};
+  std::string out;
+  if (auto read = read_rest(closer.fd, max, [&](std::string_view piece) { out.append(piece); }); !read)
+    return read.failure();
+  return out;
+}
+
+std::optional<std::uint64_t> Folder::file_size(std::string_view name) const {
+  struct stat st;
+  if (::fstatat(fd_of(handle_), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(st.st_mode))
+    return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Status Folder::move_to(std::string_view name, const Folder& to, std::string_view new_name) const {
+  const std::string from(name);
+  // Whoever can put a link here can put it in `to` as well: the check keeps the
+  // application from placing one itself, it guards no race.
+  if (!file_size(name)) return Error{from + ": not a regular file", ErrorKind::storage};
+  if (::renameat(fd_of(handle_), from.c_str(), fd_of(to.handle_), std::string(new_name).c_str()) != 0)
+    return os_error(errno);
+  return Unit{};
+}
+
+Status Folder::remove_folder(std::string_view name) const {
+  if (::unlinkat(fd_of(handle_), std::string(name).c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+    return os_error(errno);
+  return Unit{};
 }
 
 Result<std::optional<FileLock>> try_lock_file(const fs::path& path) {

@@ -117,7 +117,8 @@ bool is_directory_at(const fs::path& path) {
 // (Windows says only "access denied").
 Error write_open_error(const fs::path& path) {
   const DWORD err = ::GetLastError();
-  if (err == ERROR_ACCESS_DENIED && is_directory_at(path))
+  if ((err == ERROR_ACCESS_DENIED || err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) &&
+      is_directory_at(path))
     return Error{os_error_text(EISDIR), ErrorKind::storage};
   return win_error(err);
 }
@@ -260,6 +261,17 @@ Status place(HANDLE& h, HANDLE folder, const fs::path& tmp, const fs::path& dest
   return Unit{};
 }
 
+void remove_entry(const fs::path& path) noexcept;
+
+// Creates `path` new and empty for writing: whatever stands at its name is removed
+// first (a link itself, never what it leads to), and the open makes a new file or
+// fails, so it never writes through a link.
+HANDLE create_new(const fs::path& path) {
+  remove_entry(path);
+  return ::CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, kShareAll, nullptr, CREATE_NEW,
+                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
 Status write_all(HANDLE h, std::string_view bytes) {
   while (!bytes.empty()) {
     const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
@@ -299,6 +311,44 @@ Result<DWORD> read_some(HANDLE h, char* out, std::size_t max) {
   return n;
 }
 
+// Gives the bytes from the handle's position to its end to `take`, piece by piece,
+// memory not growing with them; how many there were. More than `max` fails (storage)
+// before the piece that passes it is given.
+constexpr std::size_t kPiece = 256 * 1024;
+Result<std::uint64_t> read_rest(HANDLE h, std::uint64_t max,
+                                const std::function<void(std::string_view)>& take) {
+  // One buffer per thread, reused: planning reads thousands of small files in a row.
+  static thread_local std::unique_ptr<char[]> buf(new char[kPiece]);
+  std::uint64_t seen = 0;
+  for (;;) {
+    auto n = read_some(h, buf.get(), kPiece);
+    if (!n) return n.failure();
+    if (*n == 0) return seen;
+    seen += *n;
+    if (seen > max) return Error{"the file grew while it was read", ErrorKind::storage};
+    take(std::string_view(buf.get(), *n));
+  }
+}
+
+// The entry `name` of the folder `dir` when it is a regular file on a disk, opened with
+// `access` without following a link at its name; its size in `size`.
+Result<HANDLE> open_regular_in(HANDLE dir, std::string_view name, ACCESS_MASK access,
+                               std::uint64_t& size) {
+  const auto wname = wide_of(name);
+  if (!wname) return Error{std::string(name) + ": not a UTF-8 name", ErrorKind::bad_path};
+  DWORD err = 0;
+  Owned file{open_in(dir, *wname, access | FILE_READ_ATTRIBUTES, FILE_OPEN, FILE_NON_DIRECTORY_FILE, err)};
+  if (file.h == INVALID_HANDLE_VALUE) return win_error(err);
+  if (::GetFileType(file.h) != FILE_TYPE_DISK || is_link_handle(file.h))
+    return Error{"not a regular file", ErrorKind::storage};
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file.h, &info)) return last_error();
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+    return Error{"not a regular file", ErrorKind::storage};
+  size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  return file.release();
+}
+
 }  // namespace
 
 void close_handle(std::intptr_t handle) noexcept {
@@ -331,8 +381,7 @@ Result<std::string> read_whole_file(const fs::path& path) {
 
 Status write_file_atomic(const fs::path& dest, const fs::path& tmp, std::string_view bytes,
                          bool durable) {
-  HANDLE h = ::CreateFileW(tmp.c_str(), GENERIC_WRITE | DELETE, kShareAll, nullptr, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = create_new(tmp);
   if (h == INVALID_HANDLE_VALUE) return write_open_error(tmp);
   Status st = write_all(h, bytes);
   if (st.ok() && durable && !::FlushFileBuffers(h)) st = last_error();
@@ -364,7 +413,10 @@ bool is_regular_file_at(const fs::path& path) {
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-void remove_file(const fs::path& path) noexcept {
+void remove_file(const fs::path& path) noexcept { remove_entry(path); }
+
+namespace {
+void remove_entry(const fs::path& path) noexcept {
   Owned file{::CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES, kShareAll, nullptr,
                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr)};
   if (file.h == INVALID_HANDLE_VALUE) return;
@@ -374,6 +426,7 @@ void remove_file(const fs::path& path) noexcept {
     return;
   (void)delete_open(file.h);
 }
+}  // namespace
 
 Result<std::uint64_t> free_space(const fs::path& path) {
   ULARGE_INTEGER available{};
@@ -383,24 +436,14 @@ Result<std::uint64_t> free_space(const fs::path& path) {
 
 Status read_file_pieces(const fs::path& path, std::uint64_t expected,
                         const std::function<void(std::string_view)>& take) {
-  constexpr std::size_t kPiece = 256 * 1024;
   std::uint64_t size = 0;
   auto opened = open_regular(path, size, expected > kPiece ? FILE_FLAG_SEQUENTIAL_SCAN : 0);
   if (!opened) return opened.failure();
   Owned file{*opened};
   if (size != expected) return Error{"not a file of the expected size", ErrorKind::storage};
-  // One buffer per thread, reused: planning reads thousands of small files in a row.
-  static thread_local std::unique_ptr<char[]> buf(new char[kPiece]);
-  std::uint64_t seen = 0;
-  for (;;) {
-    auto n = read_some(file.h, buf.get(), kPiece);
-    if (!n) return n.failure();
-    if (*n == 0) break;
-    seen += *n;
-    if (seen > expected) return Error{"the file grew while it was read", ErrorKind::storage};
-    take(std::string_view(buf.get(), *n));
-  }
-  if (seen != expected) return Error{"the file shrank while it was read", ErrorKind::storage};
+  auto seen = read_rest(file.h, expected, take);
+  if (!seen) return seen.failure();
+  if (*seen != expected) return Error{"the file shrank while it was read", ErrorKind::storage};
   return Unit{};
 }
 
@@ -434,25 +477,9 @@ Result<TempFile> TempFile::create(const fs::path& tmp) {
     fs::create_directories(tmp.parent_path(), ec);
     if (ec) return Error{ec.message(), ErrorKind::storage};
   }
-  HANDLE h = ::CreateFileW(tmp.c_str(), GENERIC_WRITE | DELETE, kShareAll, nullptr, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = create_new(tmp);
   if (h == INVALID_HANDLE_VALUE) return write_open_error(tmp);
   return TempFile(held(h), tmp);
-}
-
-Result<TempFile> TempFile::resume(const fs::path& tmp, std::uint64_t keep) {
-  HANDLE h = ::CreateFileW(tmp.c_str(), GENERIC_WRITE | DELETE, kShareAll, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return write_open_error(tmp);
-  TempFile file(held(h), tmp);
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(h, &info)) return last_error();
-  if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
-    return Error{"not a regular file", ErrorKind::storage};
-  LARGE_INTEGER at;
-  at.QuadPart = static_cast<LONGLONG>(keep);
-  if (!::SetFilePointerEx(h, at, nullptr, FILE_BEGIN) || !::SetEndOfFile(h)) return last_error();
-  return file;
 }
 
 Status TempFile::append(std::string_view bytes) { return write_all(handle_of(handle_), bytes); }
@@ -592,6 +619,77 @@ Result<FileReader> Folder::open_file(std::string_view name) const {
     return Error{"not a regular file", ErrorKind::not_found};
   const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   return FileReader(held(file.release()), size);
+}
+
+Result<TempFile> Folder::resume_temp(std::string_view name, std::uint64_t max,
+                                     const std::function<void(std::string_view)>& take) const {
+  std::uint64_t size = 0;
+  auto opened = open_regular_in(handle_of(handle_), name, GENERIC_READ | GENERIC_WRITE | DELETE, size);
+  if (!opened) return opened.failure();
+  Owned file{*opened};
+  if (size > max) return Error{"larger than it may be", ErrorKind::storage};
+  HANDLE dir = INVALID_HANDLE_VALUE;
+  if (!::DuplicateHandle(::GetCurrentProcess(), handle_of(handle_), ::GetCurrentProcess(), &dir, 0,
+                         FALSE, DUPLICATE_SAME_ACCESS))
+    return last_error();
+  TempFile resumed(held(file.release()), fs::path(*wide_of(name)), held(dir));
+  if (auto read = read_rest(handle_of(resumed.handle_), max, take); !read) {
+    resumed.keep();  // left as it is: the caller decides what becomes of it
+    return read.failure();
+  }
+  return resumed;
+}
+
+Result<std::string> Folder::read_file(std::string_view name, std::size_t max) const {
+  std::uint64_t size = 0;
+  auto opened = open_regular_in(handle_of(handle_), name, GENERIC_READ, size);
+  if (!opened) return opened.failure();
+  Owned file{*opened};
+  if (size > max) return Error{"larger than it may be", ErrorKind::storage};
+  std::string out;
+  if (auto read = read_rest(file.h, max, [&](std::string_view piece) { out.append(piece); }); !read)
+    return read.failure();
+  return out;
+}
+
+std::optional<std::uint64_t> Folder::file_size(std::string_view name) const {
+  std::uint64_t size = 0;
+  auto opened = open_regular_in(handle_of(handle_), name, 0, size);
+  if (!opened) return std::nullopt;
+  ::CloseHandle(*opened);
+  return size;
+}
+
+// Renamed through the open file, so what is checked is what moves.
+Status Folder::move_to(std::string_view name, const Folder& to, std::string_view new_name) const {
+  std::uint64_t size = 0;
+  auto opened = open_regular_in(handle_of(handle_), name, DELETE, size);
+  if (!opened) {
+    if (opened.error() == "not a regular file")
+      return Error{std::string(name) + ": not a regular file", ErrorKind::storage};
+    return opened.failure();
+  }
+  Owned file{*opened};
+  const auto wnew = wide_of(new_name);
+  if (!wnew) return Error{std::string(new_name) + ": not a UTF-8 name", ErrorKind::bad_path};
+  if (const DWORD err = rename_open(file.h, handle_of(to.handle_), *wnew); err != 0)
+    return win_error(err);
+  return Unit{};
+}
+
+Status Folder::remove_folder(std::string_view name) const {
+  const auto wname = wide_of(name);
+  if (!wname) return Unit{};  // no such name can be there
+  DWORD err = 0;
+  Owned entry{open_in(handle_of(handle_), *wname, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN,
+                      FILE_DIRECTORY_FILE, err)};
+  if (entry.h == INVALID_HANDLE_VALUE) {
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return Unit{};
+    return win_error(err);
+  }
+  if (is_link_handle(entry.h)) return Error{std::string(name) + ": a link", ErrorKind::bad_path};
+  if (!delete_open(entry.h)) return last_error();
+  return Unit{};
 }
 
 Result<std::optional<FileLock>> try_lock_file(const fs::path& path) {

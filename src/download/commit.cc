@@ -5,6 +5,7 @@
 #include "core/files.h"
 #include "core/path_rules.h"
 #include "core/text.h"
+#include "download/pending.h"
 #include "download/planner.h"
 
 namespace ml {
@@ -46,6 +47,11 @@ void delete_dropped(const std::filesystem::path& site, const Local& lib,
 Status commit_plan(const LibraryContext& library, const JobPlan& plan) {
   std::lock_guard<FairMutex> hold(library.lock);
   Local& lib = library.local;
+  // The job's files enter the site together, just before the record that lists them, so
+  // a reader meets the old chapter or the new one, never a mix. Until then they wait,
+  // verified, among the parts: a job stopped before this point leaves the site as it was.
+  if (auto placed = place_verified(plan.tasks, parts_dir(library.data_dir), library.site_dir); !placed)
+    return placed;
 
   lib.shared_files = plan.shared_files;
   lib.shared_hash = plan.manifest.shared_hash;

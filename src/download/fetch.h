@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/files.h"
 #include "core/result.h"
 
 namespace ml {
@@ -65,8 +66,11 @@ struct FetchOptions {
   std::uint64_t external_limit = kMaxExternalFileBytes;
   // Where files are written until they are verified, when not beside their final names:
   // each under a name made from its path, hash and size (part_name), with its validator
-  // beside it. What a fetch that did not end well left there is kept for the next fetch
-  // of the same file, which asks only for the rest.
+  // beside it. The folder is opened as open_parts_folder opens it, and everything in it
+  // is reached through it, made new, never through a link or a named pipe. A verified
+  // file stays there, whole, until place_verified puts it in place. What a fetch that
+  // did not end well left there is kept for the next fetch of the same file, which asks
+  // only for the rest (or nothing, for a whole one that verifies).
   std::filesystem::path parts_dir;
 };
 
@@ -74,6 +78,28 @@ struct FetchOptions {
 // SHA-256 of its path, hash and size, then ".part" (its validator: ".tag"). Nothing of
 // the outside path reaches the file system.
 std::string part_name(const FileTask& task);
+
+// The folder of parts at `dir`, opened from its parent without following a link; made,
+// with its parent, when missing and `create`, else nullopt. A link or a file in its
+// place is none of the application's: it is removed (a link itself, never what it leads
+// to) and, with `create`, a folder made there. Errors: the file layer's.
+Result<std::optional<Folder>> open_parts_folder(const std::filesystem::path& dir, bool create);
+
+// The bytes of `task` that a kept part in `parts` holds and that its fetch will take up
+// rather than fetch again: the whole part of a hashed file (then checked against its
+// hash), or the beginning of a hashed file from a server that a fetch continues. 0 for
+// none, for an outside file's, and for one larger than the file.
+std::uint64_t kept_part_bytes(const FileTask& task, const Folder& parts);
+
+// Puts the verified files of `tasks`, which a fetch with `parts_dir` left there, in
+// place below `site_dir`, each renamed to its path. Every one is looked at first (a
+// regular file, the way to it walked from `site_dir` folder by folder
+// without following a link, missing folders made), so that none moves unless all can;
+// then all are renamed at once and their folders flushed to stable storage. Errors:
+// "<path>: not a regular file" (storage) for a part that is gone or is something else,
+// "<folder>: a link inside the folder" (bad_path), the file layer's text.
+Status place_verified(const std::vector<FileTask>& tasks, const std::filesystem::path& parts_dir,
+                      const std::filesystem::path& site_dir);
 
 // The relative path of an external file ("_ext/" + host + path, "@q" + 12 hash digits
 // for a query, "index" after a trailing "/"), or nullopt for a URL that is not https.
@@ -94,7 +120,8 @@ bool exists_in_site(const std::filesystem::path& site_dir, std::string_view rel)
 
 // Fetches every task, at most `max_parallel` at once, started in list order over
 // reused connections. Each body streams into its temporary file while it is hashed;
-// a verified file is renamed into place. An attempt that breaks after bytes of a hashed
+// a verified file is renamed into place, or with `parts_dir` left there for
+// place_verified. An attempt that breaks after bytes of a hashed
 // file arrived leaves them held: the next asks for the rest ("Range", with "If-Range"
 // when an answer carried an ETag or Last-Modified) and appends it when the answer is
 // that very range (206 and its Content-Range); a whole body instead (200) replaces

@@ -1,7 +1,8 @@
 // The transfers of one job: one TransferSet driven by the calling thread, on which
 // every callback runs. Each body streams into its temporary file and through SHA-256;
-// a verified file is renamed into place. Retries wait by the clock, never by sleeping,
-// so one slow file does not hold up the others.
+// a verified file is renamed into place, or kept among the parts for the commit to
+// place. Retries wait by the clock, never by sleeping, so one slow file does not hold
+// up the others.
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -128,9 +129,11 @@ class HashQueue {
 struct Fetch {
   const FileTask* task = nullptr;
   std::filesystem::path dest, temp;
-  std::filesystem::path tag;  // the held part's validator, when parts are kept
   std::string dest_rel, temp_rel;
-  bool keep_parts = false;  // the temporary file is a part in FetchOptions::parts_dir
+  // The folder of parts, when they are kept: the temporary file is `part` there, its
+  // validator `tag`, each reached through the folder, never by a path looked up again.
+  const Folder* parts = nullptr;
+  std::string part, tag;
   int attempt = 0;  // the next attempt to make, or the one in flight
   std::uint64_t limit = 0;  // the most bytes the file may have
   Clock::time_point ready_at;
@@ -169,7 +172,7 @@ std::string held_hash(Fetch& f) {
 
 // The temporary file of the attempt, created with its directories at the first byte.
 bool open_temp(Fetch& f) {
-  auto file = TempFile::create(f.temp);
+  auto file = f.parts ? f.parts->create_temp(f.part) : TempFile::create(f.temp);
   if (!file) {
     f.fatal = file.error();
     return false;
@@ -183,9 +186,9 @@ void drop_part(Fetch& f) {
   if (f.queued) f.hashes->drain();  // no piece is left for the digest that goes
   f.queued = false;
   f.file.abandon();
-  if (f.keep_parts) {
-    remove_file(f.temp);
-    remove_file(f.tag);
+  if (f.parts) {
+    (void)f.parts->remove(f.part);
+    (void)f.parts->remove(f.tag);
   }
   f.digest = std::make_unique<Sha256>();
   f.held = 0;
@@ -198,8 +201,11 @@ void drop_part(Fetch& f) {
 // (an attempt ends short, the fetch stops), which keeps a file write per file off the
 // transfer of a book's many small files.
 void write_tag(Fetch& f) {
-  (void)write_file_atomic(f.tag, f.tag.string() + "~", f.validator, /*durable=*/false);
+  (void)f.parts->write_file(f.tag, f.tag + "~", f.validator, /*durable=*/false);
 }
+
+// The most bytes a validator may have; a longer tag is none, and is never read whole.
+constexpr std::size_t kMaxTagBytes = 1023;
 
 // What an If-Range can name: a strong ETag, else the modification time. A weak ETag
 // never matches a range, and a value that could not go into a header is none.
@@ -237,24 +243,19 @@ std::optional<std::uint64_t> rest_length(std::string_view range, std::uint64_t f
 }
 
 // A kept part of this file from an earlier fetch, taken up again when it can be: its
-// bytes hashed and the file reopened after them. One that cannot, or that is larger
-// than the file may be, is removed.
+// bytes hashed and the file reopened after them. One that cannot (a link, a named pipe,
+// anything but a regular file), or that is larger than the file may be, is removed.
 void take_up_part(Fetch& f) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(f.temp, ec);
-  if (ec) {
-    remove_file(f.tag);
-    return;
-  }
-  if (f.task->external || size == 0 || size > f.limit) return drop_part(f);
-  // A small file's part without its tag was cut by a kill: fetched again, not joined blind.
-  if (f.limit < HashQueue::kLargeFile && !std::filesystem::exists(f.tag, ec)) return drop_part(f);
-  auto hashed = read_file_pieces(f.temp, size, [&](std::string_view piece) { f.digest->update(piece); });
-  auto reopened = hashed ? TempFile::resume(f.temp, size) : Result<TempFile>(hashed.failure());
+  if (kept_part_bytes(*f.task, *f.parts) == 0) return drop_part(f);
+  std::uint64_t held = 0;
+  auto reopened = f.parts->resume_temp(f.part, f.limit, [&](std::string_view piece) {
+    f.digest->update(piece);
+    held += piece.size();
+  });
   if (!reopened) return drop_part(f);
   f.file = std::move(*reopened);
-  f.held = size;
-  if (auto tag = read_whole_file(f.tag); tag && tag->size() < 1024) f.validator = header_safe(*tag);
+  f.held = held;
+  if (auto tag = f.parts->read_file(f.tag, kMaxTagBytes)) f.validator = header_safe(*tag);
 }
 
 // The final answer's headers. The range asked for continues what is held; a whole body
@@ -280,7 +281,7 @@ bool on_response(Fetch& f, const ResponseHead& head) {
   if (f.held > 0) drop_part(f);
   f.range_from = 0;
   f.validator = validator_of(head);
-  if (f.keep_parts && (!head.length || *head.length >= HashQueue::kLargeFile)) write_tag(f);
+  if (f.parts && (!head.length || *head.length >= HashQueue::kLargeFile)) write_tag(f);
   f.announced = head.length;
   if (head.length && *head.length > f.limit) {
     f.too_long = true;
@@ -343,7 +344,7 @@ class Engine {
   ~Engine() {
     transfers_.reset();  // ends every transfer under way before its fetch goes
     for (auto& f : active_) {
-      if (!f->keep_parts) {
+      if (!f->parts) {
         f->file.abandon();
         continue;
       }
@@ -354,6 +355,11 @@ class Engine {
 
   Status run() {
     if (tasks_.empty()) return Unit{};
+    if (!options_.parts_dir.empty()) {
+      auto parts = open_parts_folder(options_.parts_dir, true);
+      if (!parts) return Error{options_.parts_dir.string() + ": " + parts.error(), parts.kind()};
+      parts_ = std::move(**parts);
+    }
     auto set = TransferSet::create(client_);
     if (!set) return set.failure();
     transfers_ = std::move(*set);
@@ -399,11 +405,11 @@ class Engine {
       f->cancel = &cancel_;
       f->counters = &counters_;
       f->hashes = &hashes_;
-      if (!options_.parts_dir.empty()) {
+      if (parts_) {
         const std::string name = part_name(t);
-        f->keep_parts = true;
-        f->temp = options_.parts_dir / (name + ".part");
-        f->tag = options_.parts_dir / (name + ".tag");
+        f->parts = &*parts_;
+        f->part = name + ".part";
+        f->tag = name + ".tag";
         take_up_part(*f);
       }
       busy_paths_.insert(f->dest_rel);
@@ -525,22 +531,22 @@ class Engine {
     }
 
     if (t.external) drop_part(f);
-    if (f.keep_parts && f.held > 0) write_tag(f);
+    if (f.parts && f.held > 0) write_tag(f);
     if (f.attempt + 1 >= kAttempts) return Error{kNotDownloadedPrefix + failure, kind};
     ++f.attempt;
     f.ready_at = Clock::now() + f.attempt * options_.retry_unit;
     return Unit{};
   }
 
-  // Renames the verified file into place, its folders made first.
+  // Renames the verified file into place; a part stays among the parts, whole and
+  // closed, for the commit to place with every other file of the job (place_verified).
   Status place(Fetch& f) {
-    if (f.keep_parts) {
-      std::error_code ec;
-      std::filesystem::create_directories(f.dest.parent_path(), ec);
-      if (ec) return Error{ec.message(), ErrorKind::storage};
-      remove_file(f.tag);
+    if (f.parts) {
+      f.file.keep();
+      (void)f.parts->remove(f.tag);
+    } else if (auto placed = f.file.commit(f.dest); !placed) {
+      return placed.failure();
     }
-    if (auto placed = f.file.commit(f.dest); !placed) return placed.failure();
     return stored(f);
   }
 
@@ -588,6 +594,7 @@ class Engine {
   std::deque<size_t> pending_;
   std::vector<std::unique_ptr<Fetch>> active_;
   std::set<std::string> busy_paths_;
+  std::optional<Folder> parts_;  // the folder of FetchOptions::parts_dir, once opened
   HashQueue hashes_;  // last: its thread ends before any fetch it hashes for goes
 };
 
@@ -595,6 +602,32 @@ class Engine {
 
 std::string part_name(const FileTask& task) {
   return sha256_hex(task.path + "\n" + task.hash + "\n" + std::to_string(task.size)).substr(0, 32);
+}
+
+Result<std::optional<Folder>> open_parts_folder(const std::filesystem::path& dir, bool create) {
+  auto parent = Folder::open(dir.parent_path(), create);
+  if (!parent) return parent.failure();
+  const std::string name = utf8_text(dir.filename());
+  auto parts = parent->enter(name, create);
+  if (parts) return parts;
+  // A link or a file in its place is no folder of the application's: it goes (a link
+  // itself, never what it leads to), and the parts are kept in a folder of the
+  // application's own. A folder that cannot be entered stays, and so does its error.
+  if (!parent->remove(name)) return parts;
+  return parent->enter(name, create);
+}
+
+std::uint64_t kept_part_bytes(const FileTask& task, const Folder& parts) {
+  const std::string name = part_name(task);
+  const auto size = parts.file_size(name + ".part");
+  if (task.external || !size || *size == 0 || *size > task.size) return 0;
+  if (*size == task.size) return *size;  // whole: checked against the hash, never joined
+  // Only a hashed file from a server is continued: nothing could tell a wrong join in
+  // any other. A small file's part without its tag was cut by a kill: fetched again,
+  // not joined blind.
+  if (is_file_url(request_url(task.url))) return 0;
+  if (task.size < HashQueue::kLargeFile && !parts.file_size(name + ".tag")) return 0;
+  return *size;
 }
 
 void wake_fetches(const std::atomic<bool>& cancel) noexcept {

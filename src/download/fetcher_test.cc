@@ -452,8 +452,14 @@ TEST(FetchFiles, aFileCutShortContinuesOrStartsOverAsTheServerAnswers) {
       rig.server.route("/v/big.mp4", c.replies);
       std::uint64_t highest = 0;
       options.on_tick = [&] { highest = std::max<std::uint64_t>(highest, rig.counters.done_bytes); };
-      auto st = rig.run({rig.task("v/big.mp4", bytes)}, options);
+      const std::vector<FileTask> tasks = {rig.task("v/big.mp4", bytes)};
+      auto st = rig.run(tasks, options);
       ASSERT_TRUE(st.ok()) << st.error();
+      if (parts) {
+        // Verified, the file waits among the parts until it is placed with the others.
+        EXPECT_FALSE(std::filesystem::exists(rig.dir.path / "v/big.mp4"));
+        ASSERT_TRUE(place_verified(tasks, options.parts_dir, rig.dir.path));
+      }
       EXPECT_EQ(read_file(rig.dir.path / "v/big.mp4"), bytes);
       EXPECT_EQ(rig.server.hits("/v/big.mp4"), c.hits);
       EXPECT_EQ(rig.server.bytes_sent("/v/big.mp4"), c.sent);
@@ -463,7 +469,9 @@ TEST(FetchFiles, aFileCutShortContinuesOrStartsOverAsTheServerAnswers) {
       EXPECT_EQ(rig.server.last_header("/v/big.mp4", "if-range"), c.hits == 2 ? "\"v1\"" : "");
       EXPECT_EQ(rig.counters.done_bytes, bytes.size());
       EXPECT_LE(highest, bytes.size());
-      if (parts) EXPECT_TRUE(std::filesystem::is_empty(rig.dir.path / "parts"));
+      if (parts) {
+        EXPECT_TRUE(std::filesystem::is_empty(rig.dir.path / "parts"));
+      }
       EXPECT_FALSE(std::filesystem::exists(rig.dir.path / temp_path_for("v/big.mp4")));
     }
   }

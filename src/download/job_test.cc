@@ -99,6 +99,15 @@ void expect_entered_during(const std::string& stamp, const std::string& before,
   EXPECT_LE(stamp, after);
 }
 
+// The bytes held in parts: what a stopped job left for the next one. The files that
+// verified before it stopped wait there whole, for the commit that never came.
+std::uint64_t part_bytes(const std::filesystem::path& parts, const FileEntry& file) {
+  std::error_code ec;
+  const auto n = std::filesystem::file_size(
+      parts / (part_name(FileTask{"", file.path, "", file.hash, file.size, false}) + ".part"), ec);
+  return ec ? 0 : n;
+}
+
 TEST(RateMeter, ratesTheLastSecondsAndKnowsNothingBeforeASecond) {
   using namespace std::chrono;
   const auto t0 = RateMeter::Clock::time_point{};
@@ -243,6 +252,54 @@ TEST(DownloadJob, updateKeepsAFileMovedToAnotherChapterOfTheSameJob) {
   const LocalBook b = s.h.saved().books.at(kMath);
   EXPECT_EQ(b.chapters.at("c2").files, (std::vector<FileEntry>{s.c2_page, pic}));
   EXPECT_EQ(b.chapters.at("c1").files, std::vector<FileEntry>{s.c1_page});
+}
+
+// While a chapter updates, its new files wait verified among the parts: the site keeps
+// the old chapter whole until the commit puts every new file in place at once. A job
+// stopped before the commit leaves the old chapter as it was, and the next takes the
+// verified files up without fetching them again.
+TEST(DownloadJob, anUpdateEntersTheSiteWholeAtTheCommit) {
+  Site s;
+  ASSERT_EQ(s.run_all(), kOk);
+  const FileEntry page = s.h.serve(s.c1_page.path, "<p>one, new</p>");
+  const FileEntry img = s.h.serve(s.c1_img.path, "PNG2");
+  std::string bytes(300'000, 'v');
+  const FileEntry video = s.h.serve("book/c1/video.mp4", bytes);
+  Reply slow = text(bytes);
+  slow.drip_chunk = 50'000;
+  slow.drip_interval = 30s;
+  s.h.server.route("/" + video.path, slow);
+  s.math["chapters"]["c1"] = entries_json({page, img, video});
+  s.book()["chapters"][0]["hash"] = "h1b";
+  s.publish();
+  const Local old_library = s.h.saved();
+
+  const auto parts = s.h.dir.path / "partial";
+  ASSERT_TRUE(start_download(*s.h.app, Plan{{kMath}, std::vector<std::string>{"c1"}}).ok());
+  for (int i = 0; i < 500 && (part_bytes(parts, page) < page.size || part_bytes(parts, img) < img.size ||
+                              part_bytes(parts, video) == 0);
+       ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(part_bytes(parts, page), page.size);
+  ASSERT_EQ(part_bytes(parts, img), img.size);
+  EXPECT_EQ(read_file(s.h.site(page.path)), "<p>one</p>");
+  EXPECT_EQ(read_file(s.h.site(img.path)), "PNG1");
+  EXPECT_FALSE(std::filesystem::exists(s.h.site(video.path)));
+  stop_download(job_context(*s.h.app));
+  EXPECT_EQ(read_file(s.h.site(page.path)), "<p>one</p>");
+  EXPECT_EQ(read_file(s.h.site(img.path)), "PNG1");
+  EXPECT_EQ(s.h.saved(), old_library);
+
+  s.h.serve(video.path, bytes);
+  ASSERT_EQ(s.run(Plan{{kMath}, std::vector<std::string>{"c1"}}), kOk);
+  EXPECT_EQ(s.hits(page), 2);  // once for the first install, once for the update
+  EXPECT_EQ(s.hits(img), 2);
+  EXPECT_EQ(read_file(s.h.site(page.path)), "<p>one, new</p>");
+  EXPECT_EQ(read_file(s.h.site(img.path)), "PNG2");
+  EXPECT_EQ(read_file(s.h.site(video.path)), bytes);
+  EXPECT_EQ(s.h.saved().books.at(kMath).chapters.at("c1").files,
+            (std::vector<FileEntry>{page, img, video}));
+  EXPECT_FALSE(std::filesystem::exists(parts));
 }
 
 // Each way a job fails carries its kind beside its text, for callers to branch on.
@@ -577,15 +634,6 @@ TEST(DownloadJob, aDiskTooSmallEndsTheJobBeforeAnyFileAndKeepsThePlan) {
   EXPECT_FALSE(load_pending(s.h.dir.path).has_value());
 }
 
-// The bytes held in parts: what a stopped job left for the next one.
-std::uint64_t part_bytes(const std::filesystem::path& parts) {
-  std::uint64_t n = 0;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(parts, ec))
-    if (e.path().extension() == ".part") n += e.file_size(ec);
-  return n;
-}
-
 // What a job held of a file stays beside the kept plan when the job failed or the
 // application closed, and never in the site; a cancel, and forgetting the plan
 // ("বাদ দাও"), remove it, unless a job is writing them.
@@ -611,24 +659,26 @@ TEST(DownloadJob, thePartsOfAStoppedJobStayUntilCancelledOrForgotten) {
     const auto parts = s.h.dir.path / "partial";
     if (end == End::failure) {
       EXPECT_EQ(s.run_all()["kind"], "network");
-      EXPECT_EQ(part_bytes(parts), 150'000u);
+      EXPECT_EQ(part_bytes(parts, big), 150'000u);
     } else {
       ASSERT_TRUE(start_download(*s.h.app, Plan{{kMath}, std::nullopt}).ok());
-      for (int i = 0; i < 500 && part_bytes(parts) < 50'000; ++i) std::this_thread::sleep_for(10ms);
+      for (int i = 0; i < 500 && part_bytes(parts, big) < 50'000; ++i) std::this_thread::sleep_for(10ms);
       // A page showing an older plan forgets it while the job runs: the job keeps its parts.
       forget_pending(s.h.dir.path, /*job_under_way=*/true);
       EXPECT_FALSE(std::filesystem::exists(s.h.dir.path / kPendingFile));
-      EXPECT_EQ(part_bytes(parts), 50'000u);
+      EXPECT_EQ(part_bytes(parts, big), 50'000u);
       if (end == End::cancel) {
         cancel_download(*s.h.app);
         s.h.recorder->wait_done();
       } else {
         stop_download(job_context(*s.h.app));
       }
-      EXPECT_EQ(part_bytes(parts), end == End::cancel ? 0u : 50'000u);
+      EXPECT_EQ(part_bytes(parts, big), end == End::cancel ? 0u : 50'000u);
     }
     EXPECT_FALSE(std::filesystem::exists(s.h.site(big.path)));
     EXPECT_FALSE(std::filesystem::exists(s.h.site(temp_path_for(big.path))));
+    EXPECT_FALSE(std::filesystem::exists(s.h.site(s.c1_page.path)));
+    EXPECT_EQ(part_bytes(parts, s.c1_page), end == End::cancel ? 0u : s.c1_page.size);
     forget_pending(s.h.dir.path);
     EXPECT_FALSE(std::filesystem::exists(parts));
   }

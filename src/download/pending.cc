@@ -2,6 +2,7 @@
 
 
 #include "core/files.h"
+#include "download/fetch.h"
 #include "library/small_file.h"
 
 namespace ml {
@@ -73,8 +74,19 @@ std::filesystem::path parts_dir(const std::filesystem::path& data_dir) {
 }
 
 void forget_parts(const std::filesystem::path& data_dir) noexcept {
-  std::error_code ec;
-  std::filesystem::remove_all(parts_dir(data_dir), ec);
+  try {
+    auto parts = open_parts_folder(parts_dir(data_dir), false);  // a link goes by itself
+    if (!parts || !*parts) return;
+    // Names listed by path, removed through the folder held: should the path lead
+    // elsewhere by now, only entries of the application's own folder go.
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(parts_dir(data_dir), ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+      (void)(*parts)->remove(utf8_text(it->path().filename()));
+    if (auto data = Folder::open(data_dir, false)) (void)data->remove_folder(kPartsFolder);
+  } catch (...) {
+    // Tidying only: what stays is removed by the next forget.
+  }
 }
 
 void forget_pending(const std::filesystem::path& data_dir, bool job_under_way) noexcept {

@@ -25,21 +25,6 @@ void report_progress(const JobContext& job, const Progress& p) {
 
 namespace {
 
-// What the job's files need on disk: their declared bytes, a twentieth more for what
-// the file system spends on them, and room to spare for everything else on the
-// computer. Nullopt for declared sizes beyond any disk (a server's mistake rather than
-// a plan), which are left to the transfers and their hash checks to find out.
-constexpr std::uint64_t kSpareBytes = 50'000'000;
-constexpr std::uint64_t kBeyondAnyDisk = 1'000'000'000'000'000'000ull;
-std::optional<std::uint64_t> space_needed(const std::vector<FileTask>& tasks) {
-  std::uint64_t bytes = 0;
-  for (const FileTask& t : tasks) {
-    if (t.size > kBeyondAnyDisk - bytes) return std::nullopt;
-    bytes += t.size;
-  }
-  return bytes + bytes / 20 + kSpareBytes;
-}
-
 // The titles of the planned books, in plan order.
 std::vector<std::string> planned_titles(const JobPlan& jp) {
   std::vector<std::string> titles;
@@ -60,9 +45,16 @@ Status run_job(const JobContext& job, const Plan& plan) {
   const std::uint64_t files_total = jp.tasks.size();
   (void)save_pending(data_dir, PendingPlan{plan, planned_titles(jp)});
 
-  // A disk that cannot hold the files is found before the first byte is written.
-  if (const auto need = space_needed(jp.tasks); need && !jp.tasks.empty())
-    if (auto room = check_free_space(job.library.site_dir, *need); !room) return room;
+  // A disk that cannot hold the files is found before the first byte is written. What
+  // the parts of an earlier start hold is there already.
+  if (!jp.tasks.empty()) {
+    auto parts = open_parts_folder(parts_dir(data_dir), false);
+    const auto held = [&](const FileTask& t) -> std::uint64_t {
+      return parts && *parts ? kept_part_bytes(t, **parts) : 0;
+    };
+    if (const auto need = space_needed(jp.tasks, held))
+      if (auto room = check_free_space(job.library.site_dir, *need); !room) return room;
+  }
 
   RateMeter meter;
   report_progress(job, transfer_progress(meter, 0, jp.total, 0, files_total, ""));

@@ -188,7 +188,11 @@ TEST(HostileDocuments, aBodyLongerThanItsLengthPoisonsNoOtherTransfer) {
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(*result, Json({{"ok", false}, {"error", "ডাউনলোড হয়নি: shared/a.bin: hash mismatch"}, {"kind", "mismatch"}}));
     EXPECT_EQ(s.server->hits("/shared/a.bin"), 3);
-    EXPECT_TRUE(verify_file(s.site, "shared/b.css", good.size(), content_hash(good)));
+    // Right, and kept among the parts: a job that fails puts none of its files in place.
+    const std::string part =
+        part_name(FileTask{"", "shared/b.css", "", content_hash(good), good.size(), false}) + ".part";
+    EXPECT_TRUE(verify_file(s.data / "partial", part, good.size(), content_hash(good)));
+    EXPECT_FALSE(fs::exists(s.site / "shared/b.css"));
     expect_sound_aftermath(s);
   }
 }
