@@ -293,9 +293,16 @@ export function startNotices(info) {
 
 // How long the page keeps checking for the server after a job stopped for the network,
 // and the pauses between its checks: 5 s, doubling each time, never more than a minute.
+// The application may name another length (`info.link_wait_ms`).
 export const LINK_WAIT_MS = 30 * 60 * 1000;
 const FIRST_PAUSE_MS = 5000;
 const LONGEST_PAUSE_MS = 60000;
+
+// The length of a waiting that `info` names, else half an hour.
+export function linkWaitMs(info) {
+  const ms = info && info.link_wait_ms;
+  return Number.isFinite(ms) && ms > 0 ? ms : LINK_WAIT_MS;
+}
 
 // The pause before check `n` (0 for the first).
 export function linkPause(n) {
@@ -311,10 +318,24 @@ export function waitsForLink(p) {
     (p.mode === 'download' || p.mode === 'update');
 }
 
-// The waiting that begins at `now`: until when it lasts, how many checks failed, and
-// when the next check is due.
-export function linkWait(now) {
-  return { until: now + LINK_WAIT_MS, tries: 0, next: now + linkPause(0) };
+// What a job's transfer events told of the bytes its plan still needed: `first`, at its
+// first such event, and `least`, the fewest at any. `seen` is the record so far
+// (undefined before the first), `e` an event's payload; other events change nothing.
+export function bytesLeft(seen, e) {
+  if (!e || (e.phase !== 'download' && e.phase !== 'finish')) return seen;
+  const total = Number(e.total), done = Number(e.done);
+  if (!Number.isFinite(total) || !Number.isFinite(done)) return seen;
+  const left = Math.max(0, total - done);
+  return seen ? { first: seen.first, least: Math.min(seen.least, left) } : { first: left, least: left };
+}
+
+// The waiting that begins at `now` and lasts `ms`: until when, how many checks failed,
+// when the next check is due, and the fewest bytes left that a job of it showed
+// (`left`, a number, or absent).
+export function linkWait(now, ms = LINK_WAIT_MS, left) {
+  const w = { until: now + ms, tries: 0, next: now + linkPause(0) };
+  if (Number.isFinite(left)) w.left = left;
+  return w;
 }
 
 // The waiting after a check at `now` that found no server, or null when the next check
@@ -322,15 +343,34 @@ export function linkWait(now) {
 export function afterFailedCheck(w, now) {
   const tries = w.tries + 1;
   const next = now + linkPause(tries);
-  return next > w.until ? null : { until: w.until, tries, next };
+  return next > w.until ? null : Object.assign({}, w, { tries, next });
+}
+
+// The waiting after a job that waiting `w` started stopped for the network again at
+// `now`, `seen` being what its events told (bytesLeft). A job that stored a byte beyond
+// what every earlier job of the waiting had got to begins a new waiting of `ms`; one that
+// did not is a failed check of the same waiting, whose time runs on from its first
+// failure. Null when that time is up: the waiting gives up.
+export function afterResumedJob(w, seen, now, ms = LINK_WAIT_MS) {
+  const gained = !!seen && seen.least < seen.first && !(Number.isFinite(w.left) && seen.least >= w.left);
+  if (gained) return linkWait(now, ms, seen.least);
+  const next = afterFailedCheck(w, now);
+  if (next && seen && !(Number.isFinite(w.left) && w.left <= seen.least)) next.left = seen.least;
+  return next;
 }
 
 // A waiting as kept in the page's session (a reload reads it back), or null for a
-// record that is not one or has ended by `now`.
+// record that is not one or has ended by `now`. One that has started a job (`resumed`)
+// is kept until that job ends, whenever that is.
 export function keptWait(value, now) {
   const w = value && typeof value === 'object' ? value : null;
-  if (!w || ![w.until, w.tries, w.next].every(Number.isFinite) || w.until <= now) return null;
-  return { until: w.until, tries: Math.max(0, Math.floor(w.tries)), next: Math.min(w.next, w.until) };
+  if (!w || ![w.until, w.tries, w.next].every(Number.isFinite)) return null;
+  const resumed = w.resumed === true;
+  if (!resumed && w.until <= now) return null;
+  const out = { until: w.until, tries: Math.max(0, Math.floor(w.tries)), next: Math.min(w.next, w.until) };
+  if (Number.isFinite(w.left)) out.left = w.left;
+  if (resumed) out.resumed = true;
+  return out;
 }
 
 // How long a running transfer may go without a byte before the screen says the link is

@@ -18,6 +18,7 @@ export const S = {
   noticesRead: false,  // the start's notices were acknowledged on the shelf
   reading: { opened: [] },  // the `reading` record: opened chapters, most recent first
   waiting: null,  // the waiting for the server after a download stopped for the network
+  gaveUp: false,  // the last waiting's time ran out with no download through
 };
 
 // State of the page that is not part of `S`: the text of a failed `info` or `library`

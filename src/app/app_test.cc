@@ -8,6 +8,7 @@
 #include "fixture/platform.h"
 #include "fixture/temp_dir.h"
 #include "app/app.h"
+#include "app/settings.h"
 #include "core/files.h"
 
 namespace fs = std::filesystem;
@@ -173,6 +174,23 @@ TEST(Info, serverOriginTable) {
   }
 }
 
+// The page's wait for the link: half an hour unless the variable holds whole seconds
+// from one to a day.
+TEST(Info, linkWaitTable) {
+  const std::pair<std::optional<std::string>, std::int64_t> cases[] = {
+      {std::nullopt, 1800000}, {"20", 20000},   {"1", 1000},      {"86400", 86400000},
+      {"0", 1800000},          {"86401", 1800000}, {"-5", 1800000}, {"1.5", 1800000},
+      {"20s", 1800000},        {" 20", 1800000}, {"99999999999999999999", 1800000},
+  };
+  TempDir t;
+  auto app = make_app(t.path);
+  for (const auto& [env, ms] : cases) {
+    SCOPED_TRACE(env.value_or("<unset>"));
+    EnvVar e(kLinkWaitEnv, env);
+    EXPECT_EQ(info_command(*app, std::nullopt)["link_wait_ms"], ms);
+  }
+}
+
 TEST(Info, recordKeysAndHomeRules) {
   TempDir t;
   auto app = make_app(t.path);
@@ -189,7 +207,8 @@ TEST(Info, recordKeysAndHomeRules) {
                                {"free_bytes", (*info)["free_bytes"]},
                                {"pending", nullptr},
                                {"folder_chooser", false},
-                               {"notices", Json::array()}})
+                               {"notices", Json::array()},
+                               {"link_wait_ms", 1800000}})
                               .dump());
 
   struct Step {

@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 #include "app/class_server.h"
+#include "app/settings.h"
 #include "app/text_size.h"
 #include "catalogue/catalogue.h"
 #include "core/files.h"
@@ -35,6 +36,7 @@ Json info_command(AppState& app, const std::optional<std::string>& home) {
   Json notices = Json::array();
   for (const Notice& n : app.notices) notices.push_back(Json{{"kind", n.kind}, {"text", n.text}});
   info["notices"] = std::move(notices);
+  info["link_wait_ms"] = link_wait_ms();
   return info;
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <string_view>
 #include <iterator>
 
 #include "core/files.h"
@@ -64,6 +66,20 @@ double step_zoom(double zoom, int step) {
   for (auto it = std::rbegin(kZoomLadder); it != std::rend(kZoomLadder); ++it)
     if (*it < zoom - kSameLevel) return *it;
   return kMinZoom;
+}
+
+std::int64_t link_wait_ms() {
+  constexpr std::int64_t kLongestSeconds = 24 * 60 * 60;
+  const char* value = std::getenv(kLinkWaitEnv);
+  if (!value) return kLinkWaitMs;
+  const std::string_view text(value);
+  if (text.empty() || text.size() > 5) return kLinkWaitMs;
+  std::int64_t seconds = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return kLinkWaitMs;
+    seconds = seconds * 10 + (c - '0');
+  }
+  return seconds >= 1 && seconds <= kLongestSeconds ? seconds * 1000 : kLinkWaitMs;
 }
 
 }  // namespace ml

@@ -2,6 +2,7 @@
 // The student's own settings, kept between runs in "settings.json" in the data
 // directory: for now the text size of the window. Both shells read and change it
 // here; a shell only shows the level.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -40,6 +41,14 @@ Settings load_settings(const std::filesystem::path& data_dir);
 // Writes the settings through "settings.json.tmp" and a rename. Error: the operating
 // system's text.
 Status save_settings(const std::filesystem::path& data_dir, const Settings& settings);
+
+// How long the page keeps checking for the content server after a download stopped for
+// the network, in milliseconds: half an hour, or the whole number of seconds from 1 to a
+// day that MIROLANTA_LINK_WAIT_SECONDS holds (a shorter wait for a lab, a short clock for
+// the tests). Any other value is ignored. `info` reports it as `link_wait_ms`.
+inline constexpr const char* kLinkWaitEnv = "MIROLANTA_LINK_WAIT_SECONDS";
+inline constexpr std::int64_t kLinkWaitMs = 30 * 60 * 1000;
+std::int64_t link_wait_ms();
 
 // The zoom one step from `zoom` along the usual ladder of levels (50 % … 300 %):
 // `step` > 0 the next larger level, < 0 the next smaller one, 0 back to 100 %. At an

@@ -10,7 +10,8 @@ namespace {
 TEST(Documents, bookListsAreNamedOnlyForSafeIds) {
   const std::pair<std::string, const char*> cases[] = {
       {"class-9__math", "desktop/books/class-9__math.json"},
-      {"বই 1%?#", "desktop/books/বই 1%?#.json"},  // encoding is the URL's business
+      {"বই 1%#", "desktop/books/বই 1%#.json"},  // encoding is the URL's business
+      {"a?b", nullptr},  // no name on Windows
       {"", nullptr},
       {".", nullptr},
       {"..", nullptr},

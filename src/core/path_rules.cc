@@ -8,13 +8,18 @@ namespace ml {
 
 namespace {
 
+// A byte no Windows name holds besides the separators and ':': a control character
+// (NUL included) or one of the characters its file names refuse.
+bool unnamable_byte(char c) {
+  return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '<' || c == '>' || c == '|' ||
+         c == '*' || c == '?';
+}
+
 // The segment rule of is_safe_path_segment; "." and ".." fail it by their final dot.
 bool segment_ok(std::string_view seg) {
   if (seg.empty()) return false;
-  for (char c : seg) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '/' || c == '\\' || c == ':' || byte < 0x20) return false;
-  }
+  for (char c : seg)
+    if (c == '/' || c == '\\' || c == ':' || unnamable_byte(c)) return false;
   if (seg.back() == '.' || seg.back() == ' ') return false;
   return !names_device(seg);
 }
@@ -41,7 +46,7 @@ bool is_url_authority(std::string_view seg) {
   if (const size_t at = seg.rfind('@'); at != std::string_view::npos) {
     const std::string_view userinfo = seg.substr(0, at);
     for (char c : userinfo)
-      if (c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
+      if (c == '\\' || unnamable_byte(c)) return false;
     host = seg.substr(at + 1);
   }
   return segment_ok(host) || is_host_with_port(host);

@@ -20,8 +20,9 @@ bool is_confined_relative_path(std::string_view rel);
 
 // True when a single name (a chapter key, say) can be joined as one directory level:
 // not empty, not "." or "..", and accepted by the segment rule: no "/", "\\" (a
-// separator on Windows), ':' (a drive or a stream on Windows) or control character
-// (NUL included); not a name Windows reserves for a device (CON, PRN, AUX, NUL,
+// separator on Windows), ':' (a drive or a stream on Windows), control character
+// (NUL included) or any other character a Windows name cannot hold ('"', '<', '>',
+// '|', '*', '?'); not a name Windows reserves for a device (CON, PRN, AUX, NUL,
 // COM0-9, LPT0-9, CONIN$, CONOUT$, in any case, with any extension or trailing
 // spaces); not ending in "." or " ", which Windows drops from a name.
 bool is_safe_path_segment(std::string_view name);

@@ -63,6 +63,16 @@ TEST(PathRules, confinedPathsAndSafeSegments) {
       {"COM\u00B9", false, false},
       {"conin$", false, false},
       {"a/CONOUT$.x", false, false},
+      // The characters a Windows name cannot hold, wherever they stand.
+      {"a\"b.html", false, false},
+      {"book/k1/<i>.png", false, false},
+      {"a>b", false, false},
+      {"a/b|c/d", false, false},
+      {"*.js", false, false},
+      {"a?b=1", false, false},
+      // What a URL reads otherwise is an ordinary name here.
+      {"a#b/50%.png", true, false},
+      {"a b&c=d;e'f!(g)+h,[i]{j}^k~l`m$n@o", true, true},
       // A final "." or space, which Windows drops.
       {"a.", false, false},
       {"a/.../b", false, false},
@@ -84,6 +94,8 @@ TEST(PathRules, confinedPathsAndSafeSegments) {
       {"_ext/user@cdn.example/a", true, false},
       {"_ext/u:p@con/a", false, false},
       {"_ext/u:p@h:80", false, false},
+      {"_ext/u*@h/a", false, false},
+      {"_ext/h|x/a", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

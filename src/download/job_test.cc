@@ -409,6 +409,21 @@ TEST(DownloadJob, aPathBothSharedAndInAChapterIsFetchedOnceAsShared) {
                                      {"current", "সাধারণ ফাইল"}, {"bytes_per_s", 0}, {"eta_s", 0}}));
 }
 
+// A name that Windows cannot hold is refused on every system, before any file is
+// fetched or anything recorded: the job does not get as far as the disk refusing it.
+TEST(DownloadJob, aNameWindowsCannotHoldRefusesThePlan) {
+  for (const char* name : {"book/c2/a\"b.png", "book/c2/a<b>.png", "book/c2/a|b.png", "book/c2/*.png",
+                           "book/c2/a?b.png"}) {
+    SCOPED_TRACE(name);
+    Site s;
+    s.math["chapters"]["c2"].push_back(entry_json(s.h.serve(name, "P")));
+    s.publish();
+    EXPECT_EQ(s.run_all(), Json({{"ok", false}, {"error", "bad path"}, {"kind", "bad_path"}}));
+    EXPECT_EQ(s.hits(s.css) + s.hits(s.c1_page) + s.hits(s.c1_img), 0);
+    EXPECT_FALSE(std::filesystem::exists(s.h.dir.path / "state.json"));
+  }
+}
+
 // Two listed paths that differ only in case would be one file where case is ignored:
 // the plan is refused as one with a path that leads outside, before any file is fetched
 // or anything recorded. A path listed twice alike is one file and stays allowed.

@@ -18,15 +18,14 @@ constexpr const char* kExternalLabel = "লাইব্রেরি ও ফন�
 constexpr const char* kChapterSeparator = " — ";
 constexpr const char* kNoSuchBook = ": বইটি সার্ভারে নেই";
 
-// The URL of a path the origin's documents name. Below a folder, '%', '?' and '#' are
-// encoded as well: a file URL is decoded before the file is opened, so "%2F" or "%2e"
-// in a listed path must stay those very characters and never become a separator or a
-// dot that leads out of the folder.
+// The URL of a path the origin's documents name. '%', '?' and '#' are encoded, and the
+// wire form encodes what a URL may not carry (a space, say): a listed path is a file's
+// name, and a server or a folder decodes the URL back to that very name. So "a#b" is
+// not cut at a fragment, "50%" is no broken escape, and "%2F" or "%2e" stay those
+// characters rather than becoming a separator or a dot that leads out of the folder.
 std::string at_origin(const Snapshot& s, std::string_view path) {
   static constexpr ByteSet kKept = bytes_between(0, 255) - bytes_of("%?#");
-  std::string url = s.origin + "/";
-  if (s.file_root.empty()) return url.append(path);
-  return url + percent_encode(path, kKept);
+  return s.origin + "/" + percent_encode(path, kKept);
 }
 
 // False when two different paths the plan installs differ only in case: on a system
@@ -204,6 +203,10 @@ Result<JobPlan> make_plan(const JobContext& job, const Snapshot& snapshot, const
     }
     jp.books.push_back(std::move(pb));
   }
+  // A path that leads outside, or that some system cannot hold, fails the plan before
+  // its first file is written, wherever in the lists it stands.
+  for (const FileTask& t : jp.tasks)
+    if (!is_confined_relative_path(t.path)) return Error{kBadPathText, ErrorKind::bad_path};
   if (!one_file_each(jp)) return Error{kBadPathText, ErrorKind::bad_path};
   return jp;
 }

@@ -73,6 +73,13 @@ Status start_export(const JobContext& job, ExportRequest request);
 inline constexpr std::chrono::milliseconds kShareCatalogueLimit{30000};
 inline constexpr std::chrono::milliseconds kShareCatalogueIdle{10000};
 
+// The most entries of the chosen folder that `share_catalogue` reads when it looks one
+// folder down for a copy, and its sentence for a folder that holds more (a whole disk, a
+// photo archive), which is not searched entry by entry.
+inline constexpr std::size_t kShareLookEntries = 5000;
+inline constexpr const char* kShareCrowdedText =
+    "এই ফোল্ডারে অনেক বেশি জিনিস, তাই ভেতরের ফোল্ডারগুলোতে তালিকা খোঁজা হয়নি";
+
 // What ends a `share_catalogue` call early. A cancel, or the client's stop (the
 // application shutting down), ends it within a second with "বাতিল করা হয়েছে"
 // (cancelled); a limit, with the client's text for a time-out.
@@ -82,12 +89,15 @@ struct CatalogueLimits {
   const std::atomic<bool>* cancel = nullptr;
   std::chrono::milliseconds total = kShareCatalogueLimit;  // the whole read
   std::chrono::milliseconds idle = kShareCatalogueIdle;    // no byte arriving
+  std::size_t entries = kShareLookEntries;                 // read when looking one folder down
 };
 
 // The `share_catalogue` command: {"origin", "manifest"}, the source's catalogue
 // document read afresh. A folder without one that holds a folder with one (the drive
 // chosen instead of the copy on it) is read from the first such folder by name, and
-// "found_in" names it. Errors as for a server's document.
+// "found_in" names it; no link is followed on the way to it. That look down obeys the
+// cancel and the whole read's limit, and gives up (not_found, with a sentence for the
+// student) on a folder of more entries than it reads. Errors as for a server's document.
 Result<Json> share_catalogue(HttpClient& client, std::string_view source,
                              const CatalogueLimits& limits = {});
 
@@ -97,8 +107,10 @@ inline constexpr std::uint64_t kMaxShareCover = 512 * 1024;
 // The `share_cover` command: the picture `cover` (a site path, "/covers/x.png") of a
 // book a folder source offers, as a data: URL, so that the import list can show it (the
 // page cannot read the folder). Only a file inside the folder of the file:// `origin`,
-// of a picture type (SVG, PNG, JPEG, WebP, GIF), of at most kMaxShareCover bytes.
-// Errors: bad_argument for another origin, path or type; the client's otherwise.
+// reached without following a link and no link itself, of a picture type (SVG, PNG,
+// JPEG, WebP, GIF), of at most kMaxShareCover bytes. Errors: bad_argument for another
+// origin, path, type or a larger file; not_found for one that is missing or behind a
+// link; storage when it cannot be read.
 Result<std::string> share_cover(HttpClient& client, std::string_view origin, std::string_view cover);
 
 // The `import_books` command: a download job from the source; `books` nullopt takes

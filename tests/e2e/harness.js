@@ -117,11 +117,11 @@ async function createStack(suite) {
   };
 
   // The browser-mode application with its data under this suite's own data home, or
-  // under `dataHome` for a second computer.
-  stack.startWeb = async ({ server, dataHome = stack.dataHome }) => {
+  // under `dataHome` for a second computer; `env`, more of its environment (a setting).
+  stack.startWeb = async ({ server, dataHome = stack.dataHome, env: more = {} }) => {
     // The data directory named outright as well: the Windows build (under Wine) has no XDG.
     const env = { ...process.env, XDG_DATA_HOME: dataHome, MIROLANTA_SERVER: server, HOME: home,
-                  MIROLANTA_DATA_DIR: path.join(dataHome, 'org.mirolanta.desktop') };
+                  MIROLANTA_DATA_DIR: path.join(dataHome, 'org.mirolanta.desktop'), ...more };
     const p = await startProcess('web', WEB, ['--port', '0', '--content-port', '0'], env,
       { app: /^app:\s*(http:\/\/\S+)/, content: /^content:\s*(http:\/\/\S+)/ }, artifacts);
     stack.procs.push(p);

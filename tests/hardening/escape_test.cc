@@ -61,6 +61,53 @@ TEST(EscapingPaths, externalUrlsThatClimbOutAreRefused) {
   }
 }
 
+// A name some system cannot hold fails the plan on every system, before any file is
+// fetched: a library copied from one computer to another must hold only names both
+// can. Many good files come first, more than the job fetches at once.
+TEST(EscapingPaths, namesWindowsCannotHoldAreRefusedBeforeAFileIsFetched) {
+  for (const char* bad : {"a\"b.html", "<b>.html", "a>b.html", "a|b.js", "*.css", "a?x=1.html"}) {
+    SCOPED_TRACE(bad);
+    Sandbox s;
+    Docs d;
+    Json files = Json::array();
+    for (int i = 0; i < 40; ++i)
+      files.push_back(s.serve_file("book/k1/p" + std::to_string(i) + ".html", "page"));
+    files.push_back(s.serve_file(std::string("book/k1/") + bad, "odd"));
+    d.book["chapters"]["k1"] = files;
+    d.publish(s);
+    auto done = s.run_job(kWholeBook);
+    ASSERT_TRUE(done.ok()) << done.error();
+    EXPECT_EQ(*done, Json({{"ok", false}, {"error", "bad path"}, {"kind", "bad_path"}}));
+    EXPECT_EQ(s.server->hits("/book/k1/p0.html"), 0);
+    EXPECT_EQ(tree(s.site), std::set<std::string>{});
+    expect_no_strays(s);
+  }
+}
+
+// A legal name holding what a URL reads otherwise ("#" a fragment, "%" an escape, "?"
+// a query, a space) reaches the server as that very name, and downloads.
+TEST(EscapingPaths, namesAUrlWouldMisreadDownloadAsThemselves) {
+  const std::vector<std::string> names = {"book/k1/a#b.html", "book/k1/50%.css", "book/k1/a%41.png",
+                                          "book/k1/two words.html", "book/k1/x%2fy.js",
+                                          "book/k1/a&b=c;d+e.html", "book/k1/ক খ#১.html"};
+  Sandbox s;
+  Docs d;
+  Json files = Json::array();
+  // Each name is served only under itself: a misread URL finds nothing.
+  for (const std::string& name : names) files.push_back(s.serve_file(name, "bytes of " + name));
+  d.book["chapters"]["k1"] = files;
+  d.publish(s);
+  auto done = s.run_job(kWholeBook);
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(*done, Json({{"ok", true}}));
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(read_file(s.site / name), "bytes of " + name);
+    EXPECT_EQ(s.server->hits("/" + name), 1);
+  }
+  expect_no_strays(s);
+}
+
 // "%2e%2e" is only a strange name while it is stored text: it stays inside the site.
 TEST(EscapingPaths, percentEscapesAreStoredAsTheirOwnText) {
   Sandbox s;

@@ -263,6 +263,63 @@ describe('a link that drops', () => {
     assert.equal(at.length, 32);
   });
 
+  it('lasts as long as the application says, else half an hour', () => {
+    const cases = [[{ link_wait_ms: 20000 }, 20000], [{ link_wait_ms: 0 }, m.LINK_WAIT_MS],
+      [{ link_wait_ms: '20000' }, m.LINK_WAIT_MS], [{ link_wait_ms: -1 }, m.LINK_WAIT_MS], [{}, m.LINK_WAIT_MS], [null, m.LINK_WAIT_MS]];
+    for (const [info, want] of cases) assert.equal(m.linkWaitMs(info), want, JSON.stringify(info));
+    assert.equal(m.linkWait(1000, 20000).until, 21000);
+  });
+
+  it('keeps from a job\'s transfer events the bytes left at its first and at its fewest', () => {
+    let seen;
+    for (const e of [{ phase: 'prepare', done: 0, total: 0 }, { phase: 'download', done: 0, total: 900 },
+      { phase: 'download', done: 400, total: 900 }, { phase: 'download', done: 100, total: 900 },
+      { phase: 'download', done: 'x', total: 900 }, null]) seen = m.bytesLeft(seen, e);
+    assert.deepEqual(seen, { first: 900, least: 500 });
+    assert.equal(m.bytesLeft(undefined, { phase: 'prepare', done: 0, total: 0 }), undefined);
+  });
+
+  // The server's catalogue answers at every check and every file fails at once: each job
+  // the waiting starts stops for the network again, having stored nothing.
+  it('a job it started that gets no further is one more failed check, and the waiting gives up at its end', () => {
+    const ms = 20 * 60 * 1000;
+    const nothing = { first: 5000, least: 5000 };
+    let w = m.linkWait(0, ms, nothing.least);
+    const jobs = [];
+    while (w) {
+      assert.equal(w.until, ms, 'the time counts from the first failure');
+      const failed = w.next + 2000;  // the job takes two seconds to fail
+      jobs.push(failed);
+      w = m.afterResumedJob(w, nothing, failed, ms);
+    }
+    assert.ok(jobs.length <= 25, `${jobs.length} jobs`);
+    assert.ok(jobs[jobs.length - 1] <= ms + 2000 && jobs[jobs.length - 1] > ms - 62000, 'checks until the end, not after');
+    // A job that failed before its first transfer event tells nothing, and gains nothing.
+    assert.equal(m.afterResumedJob(m.linkWait(0, ms), undefined, 3000, ms).until, ms);
+  });
+
+  it('a job it started that stored bytes beyond every earlier one begins a new waiting', () => {
+    const ms = 600000;
+    const w = Object.assign(m.linkWait(0, ms, 5000), { tries: 3, next: 40000 });
+    const cases = [
+      // [what the job's events told, whether the clock starts again]
+      [{ first: 5000, least: 3000 }, true],    // bytes came and stayed counted
+      [{ first: 4000, least: 4000 }, false],   // fewer left from the start: counted by an earlier job
+      [{ first: 9000, least: 5000 }, false],   // held bytes counted again, nothing new
+      [{ first: 9000, least: 6000 }, false],
+      [undefined, false],
+    ];
+    for (const [seen, fresh] of cases) {
+      const after = m.afterResumedJob(w, seen, 42000, ms);
+      assert.equal(after.until, fresh ? 42000 + ms : ms, JSON.stringify(seen));
+      assert.equal(after.tries, fresh ? 0 : 4, JSON.stringify(seen));
+      assert.equal(after.left, seen ? Math.min(5000, seen.least) : 5000, JSON.stringify(seen));
+    }
+    // Once new bytes count, the next job must get further still.
+    const fresh = m.afterResumedJob(w, { first: 5000, least: 3000 }, 42000, ms);
+    assert.equal(m.afterResumedJob(fresh, { first: 3500, least: 3000 }, 50000, ms).until, 42000 + ms);
+  });
+
   it('waits only after a download or an update stopped for the network', () => {
     const cases = [
       [{ phase: 'error', kind: 'network', mode: 'download' }, true],
@@ -285,6 +342,10 @@ describe('a link that drops', () => {
       [{ until: 5000, tries: 2.7, next: 9000 }, { until: 5000, tries: 2, next: 5000 }],
       [{ until: 1000, tries: 0, next: 900 }, null],
       [{ until: 5000, tries: '1', next: 3000 }, null],
+      // What a job's events told is kept, and a waiting whose job still runs is kept past its end.
+      [{ until: 5000, tries: 1, next: 3000, left: 70 }, { until: 5000, tries: 1, next: 3000, left: 70 }],
+      [{ until: 900, tries: 1, next: 800, resumed: true }, { until: 900, tries: 1, next: 800, resumed: true }],
+      [{ until: 900, tries: 1, next: 800, resumed: 'yes' }, null],
       [{ until: 5000, next: 3000 }, null],
       ['x', null],
       [null, null],

@@ -5,7 +5,7 @@ import { bn, errText, firstThree, sentence, size, speedLine } from '../format.js
 import { html } from '../html.js';
 import { ICON } from '../icons.js';
 import { share } from './share.js';
-import { newProgress, percent, planTitles, stalled, waitsForLink } from '../model.js';
+import { bytesLeft, newProgress, percent, planTitles, stalled, waitsForLink } from '../model.js';
 import { S, set } from '../store.js';
 import { draw } from '../dom.js';
 import { alertText, announce } from './live.js';
@@ -13,8 +13,7 @@ import { focusHeading } from './focus.js';
 import { invoke } from '../bridge.js';
 import { loadCatalogue, reloadInfo, reloadLibrary } from '../load.js';
 import { whyView } from './why.js';
-import { startWaiting, stopWaiting, waitingView } from './waiting.js';
-import { pendingOf } from './pending.js';
+import { afterJob, stopWaiting, waitingView } from './waiting.js';
 
 // The progress record of the final card on screen; a retry starts its plan again.
 let ended = null;
@@ -202,9 +201,12 @@ export async function startJob(progress, job) {
 }
 
 // Each payload field lands on the record; a record the student has left hears nothing.
+// What the events tell of the bytes still to come is kept for the waiting for the link.
 export function onProgress(e) {
   if (!S.progress) return;
+  const left = bytesLeft(S.progress.bytesLeft, e.payload);
   Object.assign(S.progress, e.payload);
+  if (left) S.progress.bytesLeft = left;
   if (location.hash === '#progress') renderProgress();
 }
 
@@ -226,10 +228,11 @@ export async function onDone(e) {
   await reloadInfo();
   set({ dismissed: false });
   // A download that stopped for the network says so in the badge at once, and the
-  // page waits for the server to answer again.
-  if (waitsForLink(p) && S.progress === p) {
-    set({ online: false, errorKind: 'network', triedAt: new Date() });
-    if (pendingOf(S)) startWaiting();
+  // page waits for the server to answer again (or goes on with the waiting that
+  // started it, or gives that up).
+  if (S.progress === p) {
+    if (waitsForLink(p)) set({ online: false, errorKind: 'network', triedAt: new Date() });
+    afterJob(p);
   }
   // A download that came through while the badge said offline: the server answers.
   if (r.ok === true && !S.online && (p.mode === 'download' || p.mode === 'update')) await loadCatalogue();
