@@ -170,6 +170,38 @@ TEST_F(HttpListenerTest, StopsAtAnyTime) {
   EXPECT_FALSE(fixture::RawConnection(port_).open());
 }
 
+// A long answer under way, its chunks produced as they come (an event stream), ends
+// with the stop: the stop waits only for the chunk in hand, and the client sees the
+// connection close after what was sent.
+TEST_F(HttpListenerTest, StopEndsAStreamingAnswer) {
+  ml::start_http_listener(*listener_, [](const ml::ServerRequest&, ml::RequestBody&) {
+    ml::ServerResponse response;
+    response.next_chunk = [](std::string& chunk) {
+      std::this_thread::sleep_for(20ms);
+      chunk = "tick\n";
+      return true;
+    };
+    return response;
+  });
+  fixture::RawConnection stream(port_);
+  ASSERT_TRUE(stream.open());
+  ASSERT_TRUE(stream.send("GET /events HTTP/1.1\r\n\r\n"));
+  std::string got;
+  for (int i = 0; i < 8 && got.find("tick") == std::string::npos; ++i) got += stream.answer(500ms);
+  ASSERT_NE(got.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << got;
+  ASSERT_NE(got.find("5\r\ntick\n\r\n"), std::string::npos) << got;
+
+  const auto start = std::chrono::steady_clock::now();
+  auto stopped = std::async(std::launch::async, [&] { ml::stop_http_listener(*listener_); });
+  const bool ended = stopped.wait_for(2s) == std::future_status::ready;
+  if (!ended) stream.socket.reset();  // a stop that waits for the client fails, not hangs
+  ASSERT_TRUE(ended);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  for (int i = 0; i < 20 && !stream.answer(100ms).empty(); ++i) {
+  }
+  EXPECT_TRUE(stream.closed_within(500ms));
+}
+
 // A listener open to other computers holds each peer to its share of connections and
 // refuses a request head over its limit; the handler is told who asked.
 TEST(OpenListener, LimitsEachPeerAndTheHeadAndNamesThePeer) {
