@@ -173,7 +173,7 @@ struct HttpListener {
   bool started = false;
 
   std::atomic<bool> stopping{false};
-  std::mutex stop;  // one stop at a time
+  std::mutex one_stop;  // one stop at a time
   std::mutex m;
   std::condition_variable changed;
   std::size_t running = 0;
@@ -487,15 +487,15 @@ void accept_connections(HttpListener& l) {
     const SocketWait waited = wait_for_socket(handle, false, static_cast<int>(kStopCheck.count()));
     if (waited == SocketWait::timeout) continue;
     tcp::socket socket(l.context);
-    beast::error_code ec = net::error::connection_aborted;
+    beast::error_code ec;
     if (waited == SocketWait::ready) l.acceptor.accept(socket, ec);
-    // Taken back by its client before it was accepted.
-    if (ec == net::error::would_block || ec == net::error::try_again) continue;
-    if (ec) {
+    const bool gone = ec == net::error::would_block || ec == net::error::try_again;  // taken back
+    if (waited == SocketWait::failed || (ec && !gone)) {
       // Out of descriptors, say: try again in a moment rather than spin.
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
+    if (ec) continue;
     // Each answer goes out at once: with Nagle's algorithm and the peer's delayed ACK a
     // small answer or the tail of a large one would wait 20-40 ms.
     socket.set_option(tcp::no_delay(true), ec);
@@ -568,7 +568,7 @@ void start_http_listener(HttpListener& l, HttpHandler handler) {
 }
 
 void stop_http_listener(HttpListener& l) {
-  std::lock_guard<std::mutex> one(l.stop);
+  std::lock_guard<std::mutex> one(l.one_stop);
   {
     std::lock_guard<std::mutex> lock(l.m);
     l.stopping = true;
