@@ -1,18 +1,14 @@
 #include "shell/listen/http_server.h"
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -26,7 +22,6 @@
 #include <map>
 #include <mutex>
 #include <new>
-#include <optional>
 #include <thread>
 #include <vector>
 
@@ -53,38 +48,49 @@ constexpr auto kReadWrite = std::chrono::seconds(5);
 // destroy the answer before the client has read it.
 constexpr auto kLinger = std::chrono::seconds(1);
 
+<<<<<<< HEAD
 // I/O threads per listener: its sockets' reads, writes and timers run there, while each
 // connection's own thread waits for them (and runs the handler, which may wait too).
 constexpr int kIoThreads = 2;
 
 // How often a connection served directly looks whether the listener stops, while it
+=======
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Equal but for the case of ASCII letters.
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+// How often a connection, or the accepting, looks whether the listener stops while it
+>>>>>>> h44-listen
 // waits for its socket.
 constexpr auto kStopCheck = std::chrono::milliseconds(50);
 
-// A connection's socket, served in one of two ways. Through the I/O threads: its every
-// operation and timer runs on the connection's strand, while the connection's thread
-// waits for each. Directly: the connection's thread alone reads and writes the socket,
-// without blocking, and waits for it with the system's poll until the operation's
-// deadline; the stop is seen within kStopCheck, and nothing else touches the socket
-// before the thread has closed it.
+// A connection's socket, which its thread alone reads and writes, without blocking,
+// waiting for it with the system's poll until the operation's deadline. The stop is seen
+// within kStopCheck, and nothing else touches the socket before the thread has closed it.
 struct Connection {
-  Connection(tcp::socket socket, bool direct, const std::atomic<bool>& stopping)
-      : stream(std::move(socket)), direct(direct), stopping(stopping) {}
-  beast::tcp_stream stream;
-  const bool direct;
+  Connection(tcp::socket socket, const std::atomic<bool>& stopping)
+      : socket(std::move(socket)), stopping(stopping) {}
+  tcp::socket socket;
   const std::atomic<bool>& stopping;
   std::chrono::steady_clock::time_point deadline;
 };
 
-// The socket of a connection served directly, as a synchronous stream for Beast and
-// Asio: each read or write fails with beast::error::timeout once the connection's
-// deadline has passed, and with operation_aborted once the listener stops.
-struct DirectStream {
+// The connection's socket as a synchronous stream for Beast and Asio: each read or write
+// fails with beast::error::timeout once the connection's deadline has passed, and with
+// operation_aborted once the listener stops.
+struct SocketStream {
   Connection& c;
 
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
-    return transfer(false, ec, [&](beast::error_code& e) { return c.stream.socket().read_some(buffers, e); });
+    return transfer(false, ec, [&](beast::error_code& e) { return c.socket.read_some(buffers, e); });
   }
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers) {
@@ -95,7 +101,7 @@ struct DirectStream {
   }
   template <class Buffers>
   std::size_t write_some(const Buffers& buffers, beast::error_code& ec) {
-    return transfer(true, ec, [&](beast::error_code& e) { return c.stream.socket().write_some(buffers, e); });
+    return transfer(true, ec, [&](beast::error_code& e) { return c.socket.write_some(buffers, e); });
   }
   template <class Buffers>
   std::size_t write_some(const Buffers& buffers) {
@@ -108,7 +114,7 @@ struct DirectStream {
  private:
   template <class Op>
   std::size_t transfer(bool for_write, beast::error_code& ec, Op op) {
-    const auto handle = static_cast<std::uintptr_t>(c.stream.socket().native_handle());
+    const auto handle = static_cast<std::uintptr_t>(c.socket.native_handle());
     for (;;) {
       if (c.stopping) {
         ec = net::error::operation_aborted;
@@ -131,71 +137,22 @@ struct DirectStream {
   }
 };
 
-// Starts an operation with `start` on the connection's strand and waits for it to
-// complete, or for `limit` to pass, when the connection is closed and the operation fails
-// with beast::error::timeout. Answers the operation's error and byte count.
-template <class Start>
-std::pair<beast::error_code, std::size_t> await(Connection& c, std::chrono::seconds limit,
-                                                Start start) {
-  std::mutex m;
-  std::condition_variable finished;
-  bool done = false;
-  std::pair<beast::error_code, std::size_t> outcome{net::error::operation_aborted, 0};
-  net::post(c.stream.get_executor(), [&] {
-    c.stream.expires_after(limit);
-    start([&](beast::error_code ec, std::size_t n) {
-      // Notified under the lock: the waiter, and all above, live until it is released.
-      std::lock_guard<std::mutex> lock(m);
-      outcome = {ec, n};
-      done = true;
-      finished.notify_one();
-    });
-  });
-  std::unique_lock<std::mutex> lock(m);
-  finished.wait(lock, [&] { return done; });
-  return outcome;
-}
-
-// Runs `run` on the socket of a connection served directly, as a synchronous stream
-// whose reads and writes fail once `limit` has passed. Answers the error and byte count.
+// Runs `run` on the connection's socket as a synchronous stream whose reads and writes
+// fail once `limit` has passed. Answers the error and byte count.
 template <class Run>
-std::pair<beast::error_code, std::size_t> direct(Connection& c, std::chrono::seconds limit, Run run) {
+std::pair<beast::error_code, std::size_t> within(Connection& c, std::chrono::steady_clock::duration limit,
+                                                 Run run) {
   c.deadline = std::chrono::steady_clock::now() + limit;
-  DirectStream stream{c};
+  SocketStream stream{c};
   std::pair<beast::error_code, std::size_t> outcome;
   outcome.second = run(stream, outcome.first);
   return outcome;
 }
 
-// Runs `f` on the connection's strand, where everything else touching its socket runs,
-// and waits for it.
-template <class F>
-void on_strand(Connection& c, F f) {
-  if (c.direct) {
-    f();
-    return;
-  }
-  std::mutex m;
-  std::condition_variable finished;
-  bool done = false;
-  net::post(c.stream.get_executor(), [&] {
-    f();
-    std::lock_guard<std::mutex> lock(m);
-    done = true;
-    finished.notify_one();
-  });
-  std::unique_lock<std::mutex> lock(m);
-  finished.wait(lock, [&] { return done; });
-}
-
 using Parser = http::request_parser<http::string_body>;
 
 bool write_all(Connection& c, const std::vector<net::const_buffer>& buffers) {
-  if (c.direct)
-    return !direct(c, kReadWrite, [&](auto& s, auto& ec) { return net::write(s, buffers, ec); }).first;
-  return !await(c, kReadWrite, [&](auto done) {
-            net::async_write(c.stream, buffers, std::move(done));
-          }).first;
+  return !within(c, kReadWrite, [&](auto& s, auto& ec) { return net::write(s, buffers, ec); }).first;
 }
 
 }  // namespace
@@ -210,29 +167,25 @@ struct RequestBody {
 };
 
 struct HttpListener {
-  net::io_context context{kIoThreads};
-  // Accepts on a strand of its own, which also resumes and ends the accepting.
-  tcp::acceptor acceptor{net::make_strand(context)};
-  net::steady_timer retry{acceptor.get_executor()};
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  // The sockets' context, never run: every socket is read, written and accepted on
+  // without blocking, by the thread that owns it.
+  net::io_context context{1};
+  tcp::acceptor acceptor{context};
   int port = 0;
   std::size_t cap = 1;
   std::size_t per_address = 0;  // 0: no limit
   std::size_t head_limit = 0;   // 0: Beast's own
   bool loopback_unlimited = false;
-  int io_threads = kIoThreads;
-  bool direct = false;  // connections served directly by their own threads
   std::map<std::string, std::size_t> peers;  // live connections by peer address, under `m`
   HttpHandler handler;
-  std::vector<std::thread> io;
+  std::thread accepting;
   bool started = false;
-  bool paused = false;  // at the cap: accepting resumes when a connection ends
 
   std::atomic<bool> stopping{false};
+  std::mutex one_stop;  // one stop at a time
   std::mutex m;
   std::condition_variable changed;
   std::size_t running = 0;
-  std::list<std::shared_ptr<Connection>> live;
   std::list<std::thread> threads;  // running
   std::list<std::thread> ended;    // to be joined
 };
@@ -326,13 +279,8 @@ Result<std::string> read_body(RequestBody& body, std::size_t limit) {
     if (!write_all(body.connection, {net::buffer(go_on)})) return unreadable;
   }
   body.parser.body_limit(static_cast<std::uint64_t>(limit));
-  const auto [ec, n] =
-      body.connection.direct
-          ? direct(body.connection, kReadWrite,
-                   [&](auto& s, auto& e) { return http::read(s, body.buffer, body.parser, e); })
-          : await(body.connection, kReadWrite, [&](auto done) {
-              http::async_read(body.connection.stream, body.buffer, body.parser, std::move(done));
-            });
+  const auto [ec, n] = within(body.connection, kReadWrite,
+                              [&](auto& s, auto& e) { return http::read(s, body.buffer, body.parser, e); });
   if (ec == http::error::body_limit) return too_large;
   if (ec) return unreadable;
   body.complete = true;
@@ -412,24 +360,18 @@ bool write_response(Connection& c, ServerResponse& response, bool keep_alive, bo
 // Ends the connection. When the client may still be sending, it is told the answer is
 // complete and what it sends is dropped for a moment before the socket closes.
 void close_connection(Connection& c, bool unread) {
+  beast::error_code ec;
   if (unread) {
-    on_strand(c, [&c] {
-      beast::error_code ec;
-      c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    });
+    c.socket.shutdown(tcp::socket::shutdown_send, ec);
     const auto until = std::chrono::steady_clock::now() + kLinger;
     std::array<char, 16384> sink;
     while (std::chrono::steady_clock::now() < until) {
-      const auto left = std::chrono::ceil<std::chrono::seconds>(until - std::chrono::steady_clock::now());
-      const auto [error, n] =
-          c.direct ? direct(c, left, [&](auto& s, auto& e) { return s.read_some(net::buffer(sink), e); })
-                   : await(c, left, [&](auto done) {
-                       c.stream.async_read_some(net::buffer(sink), std::move(done));
-                     });
+      const auto [error, n] = within(c, until - std::chrono::steady_clock::now(),
+                                     [&](auto& s, auto& e) { return s.read_some(net::buffer(sink), e); });
       if (error) break;
     }
   }
-  on_strand(c, [&c] { c.stream.close(); });
+  c.socket.close(ec);
 }
 
 ServerRequest request_of(const Parser& parser) {
@@ -460,10 +402,7 @@ void serve(HttpListener& l, Connection& c, const std::string& remote) {
     // come within the idle time.
     const auto limit = buffer.size() == 0 ? kIdle : kReadWrite;
     const auto [error, n] =
-        c.direct ? direct(c, limit, [&](auto& s, auto& e) { return http::read_header(s, buffer, parser, e); })
-                 : await(c, limit, [&](auto done) {
-                     http::async_read_header(c.stream, buffer, parser, std::move(done));
-                   });
+        within(c, limit, [&](auto& s, auto& e) { return http::read_header(s, buffer, parser, e); });
     if (error) {
       if (error.category() == beast::error_code(http::error::bad_target).category() &&
           error != http::error::end_of_stream) {
@@ -495,83 +434,83 @@ void serve(HttpListener& l, Connection& c, const std::string& remote) {
   close_connection(c, unread);
 }
 
-void accept_next(HttpListener& l);
+void release_peer(HttpListener& l, const std::string& remote) {
+  if (auto p = l.peers.find(remote); p != l.peers.end() && --p->second == 0) l.peers.erase(p);
+}
 
-// Serves `c` on a thread of its own. False when the cap is reached: accepting then waits
-// until a connection ends, and new connections wait in the system's queue meanwhile.
-bool hand_over(HttpListener& l, std::shared_ptr<Connection> c) {
+// Serves `socket` on a thread of its own, unless the listener stops or the peer already
+// holds its share of the connections.
+void hand_over(HttpListener& l, tcp::socket socket) {
   std::unique_lock<std::mutex> lock(l.m);
-  if (l.stopping) return false;
+  if (l.stopping) return;
   beast::error_code peer_error;
-  const auto peer = c->stream.socket().remote_endpoint(peer_error);
+  const auto peer = socket.remote_endpoint(peer_error);
   const std::string remote = peer_error ? std::string() : peer.address().to_string();
   const bool limited = l.per_address > 0 && !(l.loopback_unlimited && !peer_error && peer.address().is_loopback());
-  if (limited && l.peers[remote] >= l.per_address) {
-    // One peer may not take the connections every other one needs.
-    beast::error_code ec;
-    c->stream.socket().close(ec);
-    return true;
-  }
+  // One peer may not take the connections every other one needs.
+  if (limited && l.peers[remote] >= l.per_address) return;
   ++l.peers[remote];
   std::list<std::thread> ended;
   ended.splice(ended.end(), l.ended);
-  l.live.push_back(c);
-  const auto entry = std::prev(l.live.end());
   l.threads.emplace_back();
   const auto slot = std::prev(l.threads.end());
   try {
     // The thread moves its own slot to `ended` under the lock, which is held here until
     // the slot holds the thread.
-    *slot = std::thread([&l, c, entry, slot, remote] {
-      try {
-        serve(l, *c, remote);
-      } catch (...) {
+    *slot = std::thread([&l, slot, remote, socket = std::move(socket)]() mutable {
+      {
+        Connection c(std::move(socket), l.stopping);
+        try {
+          serve(l, c, remote);
+        } catch (...) {
+        }
       }
       std::lock_guard<std::mutex> done(l.m);
-      if (auto p = l.peers.find(remote); p != l.peers.end() && --p->second == 0) l.peers.erase(p);
-      l.live.erase(entry);
+      release_peer(l, remote);
       l.ended.splice(l.ended.end(), l.threads, slot);
       --l.running;
-      if (l.paused && !l.stopping) {
-        l.paused = false;
-        net::post(l.acceptor.get_executor(), [&l] { accept_next(l); });
-      }
       l.changed.notify_all();
     });
     ++l.running;
   } catch (...) {
-    // No thread to be had: the connection is dropped rather than served here, where
-    // it would hold up every other connection's I/O.
+    // No thread to be had: the connection is dropped (its socket closed with the thread's
+    // function) rather than served here, where it would hold up the accepting.
     l.threads.erase(slot);
-    l.live.erase(entry);
-    if (auto p = l.peers.find(remote); p != l.peers.end() && --p->second == 0) l.peers.erase(p);
-    beast::error_code ec;
-    c->stream.socket().close(ec);
+    release_peer(l, remote);
   }
-  l.paused = l.running >= l.cap;
-  const bool more = !l.paused;
   lock.unlock();
   for (std::thread& t : ended) t.join();
-  return more;
 }
 
-void accept_next(HttpListener& l) {
-  l.acceptor.async_accept(net::make_strand(l.context), [&l](beast::error_code ec, tcp::socket socket) {
-    if (l.stopping || ec == net::error::operation_aborted) return;
-    if (ec) {
-      // Out of descriptors, say: try again in a moment rather than spin.
-      l.retry.expires_after(std::chrono::milliseconds(10));
-      l.retry.async_wait([&l](beast::error_code waited) {
-        if (!waited && !l.stopping) accept_next(l);
-      });
-      return;
+// Accepts connections until the listener stops, waiting for them with the system's poll
+// like the connections' own sockets. At the cap it waits until a connection ends: new
+// connections wait in the system's queue meanwhile.
+void accept_connections(HttpListener& l) {
+  const auto handle = static_cast<std::uintptr_t>(l.acceptor.native_handle());
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(l.m);
+      l.changed.wait(lock, [&] { return l.stopping || l.running < l.cap; });
+      if (l.stopping) return;
     }
+    const SocketWait waited = wait_for_socket(handle, false, static_cast<int>(kStopCheck.count()));
+    if (waited == SocketWait::timeout) continue;
+    tcp::socket socket(l.context);
+    beast::error_code ec;
+    if (waited == SocketWait::ready) l.acceptor.accept(socket, ec);
+    const bool gone = ec == net::error::would_block || ec == net::error::try_again;  // taken back
+    if (waited == SocketWait::failed || (ec && !gone)) {
+      // Out of descriptors, say: try again in a moment rather than spin.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    if (ec) continue;
     // Each answer goes out at once: with Nagle's algorithm and the peer's delayed ACK a
     // small answer or the tail of a large one would wait 20-40 ms.
     socket.set_option(tcp::no_delay(true), ec);
-    if (l.direct) socket.non_blocking(true, ec);
-    if (hand_over(l, std::make_shared<Connection>(std::move(socket), l.direct, l.stopping))) accept_next(l);
-  });
+    socket.non_blocking(true, ec);
+    hand_over(l, std::move(socket));
+  }
 }
 
 }  // namespace
@@ -600,6 +539,8 @@ Result<std::shared_ptr<HttpListener>> bind_listener(int port, std::size_t connec
   if (ec) return failed(ec.message());
   l->port = l->acceptor.local_endpoint(ec).port();
   if (ec) return failed(ec.message());
+  l->acceptor.non_blocking(true, ec);
+  if (ec) return failed(ec.message());
   return l;
 }
 
@@ -616,8 +557,6 @@ Result<std::shared_ptr<HttpListener>> bind_open_listener(int port, std::size_t c
   (*l)->per_address = options.per_address;
   (*l)->head_limit = options.head_limit;
   (*l)->loopback_unlimited = options.loopback_unlimited;
-  (*l)->io_threads = std::max(1, options.io_threads);
-  (*l)->direct = options.direct;
   return l;
 }
 
@@ -625,46 +564,27 @@ int http_listener_port(const HttpListener& listener) { return listener.port; }
 
 void start_http_listener(HttpListener& l, HttpHandler handler) {
   // Under the lock, so that a stop either comes first and nothing starts, or finds the
-  // threads to wait for.
+  // thread to wait for.
   std::lock_guard<std::mutex> lock(l.m);
   if (l.stopping || l.started) return;
   l.started = true;
   l.handler = std::move(handler);
-  l.work.emplace(l.context.get_executor());
-  net::post(l.acceptor.get_executor(), [&l] { accept_next(l); });
   try {
-    for (int i = 0; i < l.io_threads; ++i) {
-      l.io.emplace_back([&l] {
-        for (;;) {
-          try {
-            l.context.run();
-            return;
-          } catch (...) {
-            // A handler that threw is dropped; the others still run.
-          }
-        }
-      });
-    }
+    l.accepting = std::thread([&l] { accept_connections(l); });
   } catch (...) {
-    // Fewer I/O threads than planned, but at least none is needed for the stop.
+    // No thread to accept on: nothing is answered, and the stop has nothing to wait for.
   }
 }
 
 void stop_http_listener(HttpListener& l) {
+  std::lock_guard<std::mutex> one(l.one_stop);
   {
     std::lock_guard<std::mutex> lock(l.m);
     l.stopping = true;
-    // A connection served directly sees the stop itself, and closes its own socket.
-    for (const auto& c : l.live) {
-      if (!c->direct) net::post(c->stream.get_executor(), [c] { c->stream.close(); });
-    }
-    net::post(l.acceptor.get_executor(), [&l] {
-      beast::error_code ec;
-      l.acceptor.close(ec);
-      l.retry.cancel();
-    });
   }
+  // Every connection sees the stop itself, and closes its own socket.
   l.changed.notify_all();
+  if (l.accepting.joinable()) l.accepting.join();
   std::list<std::thread> ended;
   {
     std::unique_lock<std::mutex> lock(l.m);
@@ -672,12 +592,8 @@ void stop_http_listener(HttpListener& l) {
     ended.splice(ended.end(), l.ended);
   }
   for (std::thread& t : ended) t.join();
-  // Every connection has ended; what is left are the closing acceptor's handlers.
-  l.work.reset();
-  for (std::thread& t : l.io) {
-    if (t.joinable()) t.join();
-  }
-  l.io.clear();
+  beast::error_code ec;
+  l.acceptor.close(ec);
 }
 
 }  // namespace ml

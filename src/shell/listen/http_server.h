@@ -1,18 +1,15 @@
 #pragma once
-// The HTTP/1.1 server under every listener of the program: one request record and one
-// response record, and a listener that hands every request to one handler. The loopback
-// listeners (browser mode, the window's media address, the demo server) bind 127.0.0.1
-// with bind_http_listener; the class server binds the address it is given, open to other
-// computers, with bind_open_listener.
+// The HTTP/1.1 server under every listener of the shells: the loopback ones (the browser
+// mode's two origins, the window's media address) and the class server's, open to other
+// computers. One request record and one response record, and a listener that hands every
+// request to one handler.
 //
 // What every listener guarantees, whatever its handler does:
-// - Each connection is served by a thread of its own, which runs the handler, up to a
-//   given number at once, so that an idle or slow connection never keeps another
-//   waiting; beyond that, new connections wait in the system's queue until one ends. The
-//   listener's I/O threads accept; on the loopback listeners they also carry out each
-//   read, write and timer of a connection while its thread waits, whereas an open
-//   listener's connection threads read and write their sockets themselves (`direct`,
-//   its default).
+// - Each connection is served by a thread of its own, up to a given number at once, so
+//   that an idle or slow connection never keeps another waiting; beyond that, new
+//   connections wait in the system's queue until one ends. That thread alone reads and
+//   writes the connection's socket, waiting for it with the system's poll; one more
+//   thread accepts.
 // - A connection gets a couple of seconds to send its next request's head, and a request
 //   under way five seconds for each read and each write; then it is closed.
 // - A request body is read only when the handler asks for it, with a limit. One left
@@ -25,7 +22,8 @@
 // - Answers go out at once, without waiting to fill a packet; HEAD gets the head alone.
 // - No other socket can bind the address while the listener holds it.
 // - stop_http_listener ends every connection and waits for every thread, whenever it is
-//   called after the bind, before or while the listener runs.
+//   called after the bind, before or while the listener runs; a connection that waits for
+//   its socket sees the stop within a twentieth of a second.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -110,16 +108,7 @@ struct OpenListenerOptions {
   std::string address = "0.0.0.0";  // the IPv4 address to bind: every interface
   std::size_t per_address = 8;       // connections at once from one peer; more are closed
   std::size_t head_limit = 8192;     // the most bytes of a request's line and headers (400)
-  // This computer's own clients (a bench) are not held to per_address.
-  bool loopback_unlimited = true;
-  // The listener's I/O threads: they accept, and, when not `direct`, also carry out the
-  // sockets' reads, writes and timers for the connections' threads.
-  int io_threads = 4;
-  // Each connection's thread reads and writes its socket itself, waiting for it with the
-  // system's poll, rather than through the I/O threads (then left to accepting): no hand-
-  // off between threads for each read and write. The time limits stay the same; a stop
-  // is seen within a twentieth of a second by a connection that waits for its socket.
-  bool direct = true;
+  bool loopback_unlimited = true;  // this computer's own clients (a bench) are not held to per_address
 };
 
 // Binds `options.address`:`port` like bind_http_listener, with the limits of `options`.
@@ -128,8 +117,8 @@ Result<std::shared_ptr<HttpListener>> bind_open_listener(int port, std::size_t c
 
 int http_listener_port(const HttpListener& listener);
 
-// Answers every request with `handler`, on threads of the listener's own. Once only;
-// after a stop, nothing.
+// Answers every request with `handler`, on the connections' threads. Once only; after a
+// stop, nothing.
 void start_http_listener(HttpListener& listener, HttpHandler handler);
 
 // Stops accepting, closes every connection as soon as its handler (if one runs) returns,

@@ -16,17 +16,11 @@ namespace {
 using namespace std::chrono_literals;
 
 // A listener whose handler echoes the method, the decoded path, one query parameter and
-// the body it reads (up to 10 bytes) when the path is "/read". Each case runs on a
-// loopback listener, whose sockets go through the I/O threads, and on an open listener
-// on loopback whose connections' threads serve their sockets directly.
-class HttpListenerTest : public ::testing::TestWithParam<bool> {
+// the body it reads (up to 10 bytes) when the path is "/read".
+class HttpListenerTest : public ::testing::Test {
  protected:
   static ml::Result<std::shared_ptr<ml::HttpListener>> bind(std::size_t connections) {
-    if (!GetParam()) return ml::bind_http_listener(0, connections);
-    ml::OpenListenerOptions options;
-    options.address = "127.0.0.1";
-    options.direct = true;
-    return ml::bind_open_listener(0, connections, options);
+    return ml::bind_http_listener(0, connections);
   }
   void SetUp() override {
     auto listener = bind(16);
@@ -54,7 +48,7 @@ class HttpListenerTest : public ::testing::TestWithParam<bool> {
 
 // Requests sent back to back on one connection are answered in order and the connection
 // stays open; HEAD gets the head of the same answer without its body.
-TEST_P(HttpListenerTest, AnswersRequestsInTurnOnOneConnection) {
+TEST_F(HttpListenerTest, AnswersRequestsInTurnOnOneConnection) {
   start();
   fixture::RawConnection socket(port_);
   ASSERT_TRUE(socket.open());
@@ -81,7 +75,7 @@ TEST_P(HttpListenerTest, AnswersRequestsInTurnOnOneConnection) {
 
 // A body over the handler's limit is refused as it announces itself, a broken request is
 // refused without reaching the handler, and either way the connection then closes.
-TEST_P(HttpListenerTest, RefusesWhatItCannotTakeAndCloses) {
+TEST_F(HttpListenerTest, RefusesWhatItCannotTakeAndCloses) {
   start();
   struct Case {
     const char* request;
@@ -107,7 +101,7 @@ TEST_P(HttpListenerTest, RefusesWhatItCannotTakeAndCloses) {
 
 // Beyond its cap a listener serves no further connection until one of its own ends; the
 // waiting one is then served, not dropped.
-TEST_P(HttpListenerTest, BeyondTheCapConnectionsWaitTheirTurn) {
+TEST_F(HttpListenerTest, BeyondTheCapConnectionsWaitTheirTurn) {
   auto small = bind(2);
   ASSERT_TRUE(small);
   ml::start_http_listener(**small, [](const ml::ServerRequest&, ml::RequestBody&) {
@@ -129,7 +123,7 @@ TEST_P(HttpListenerTest, BeyondTheCapConnectionsWaitTheirTurn) {
 
 // A connection that sends nothing, or only part of a head, is closed once the idle time
 // (a couple of seconds) has passed, and not before; another is answered meanwhile.
-TEST_P(HttpListenerTest, ClosesSilentConnectionsAfterTheIdleTime) {
+TEST_F(HttpListenerTest, ClosesSilentConnectionsAfterTheIdleTime) {
   start();
   fixture::RawConnection silent(port_);
   fixture::RawConnection half(port_);
@@ -145,7 +139,7 @@ TEST_P(HttpListenerTest, ClosesSilentConnectionsAfterTheIdleTime) {
 
 // The stop ends idle connections and waits for a handler under way, however early it
 // comes: before the start, or while connections are open.
-TEST_P(HttpListenerTest, StopsAtAnyTime) {
+TEST_F(HttpListenerTest, StopsAtAnyTime) {
   ml::stop_http_listener(*listener_);
   ml::stop_http_listener(*listener_);
 
@@ -176,12 +170,37 @@ TEST_P(HttpListenerTest, StopsAtAnyTime) {
   EXPECT_FALSE(fixture::RawConnection(port_).open());
 }
 
-INSTANTIATE_TEST_SUITE_P(Serving, HttpListenerTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Direct" : "IoThreads"; });
+// A long answer under way, its chunks produced as they come (an event stream), ends
+// with the stop: the stop waits only for the chunk in hand, and the client sees the
+// connection close after what was sent.
+TEST_F(HttpListenerTest, StopEndsAStreamingAnswer) {
+  ml::start_http_listener(*listener_, [](const ml::ServerRequest&, ml::RequestBody&) {
+    ml::ServerResponse response;
+    response.next_chunk = [](std::string& chunk) {
+      std::this_thread::sleep_for(20ms);
+      chunk = "tick\n";
+      return true;
+    };
+    return response;
+  });
+  fixture::RawConnection stream(port_);
+  ASSERT_TRUE(stream.open());
+  ASSERT_TRUE(stream.send("GET /events HTTP/1.1\r\n\r\n"));
+  std::string got;
+  for (int i = 0; i < 8 && got.find("tick") == std::string::npos; ++i) got += stream.answer(500ms);
+  ASSERT_NE(got.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << got;
+  ASSERT_NE(got.find("5\r\ntick\n\r\n"), std::string::npos) << got;
 
-}  // namespace
-
-namespace {
+  const auto start = std::chrono::steady_clock::now();
+  auto stopped = std::async(std::launch::async, [&] { ml::stop_http_listener(*listener_); });
+  const bool ended = stopped.wait_for(2s) == std::future_status::ready;
+  if (!ended) stream.socket.reset();  // a stop that waits for the client fails, not hangs
+  ASSERT_TRUE(ended);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  for (int i = 0; i < 20 && !stream.answer(100ms).empty(); ++i) {
+  }
+  EXPECT_TRUE(stream.closed_within(500ms));
+}
 
 // A listener open to other computers holds each peer to its share of connections and
 // refuses a request head over its limit; the handler is told who asked.
