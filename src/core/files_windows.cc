@@ -334,7 +334,7 @@ Result<std::uint64_t> read_rest(HANDLE h, std::uint64_t max,
 // `access` without following a link at its name; its size in `size`.
 Result<HANDLE> open_regular_in(HANDLE dir, std::string_view name, ACCESS_MASK access,
                                std::uint64_t& size) {
-  const auto wname = wide_of(name);
+  const auto wname = utf16_of(name);
   if (!wname) return Error{std::string(name) + ": not a UTF-8 name", ErrorKind::bad_path};
   DWORD err = 0;
   Owned file{open_in(dir, *wname, access | FILE_READ_ATTRIBUTES, FILE_OPEN, FILE_NON_DIRECTORY_FILE, err)};
@@ -601,7 +601,7 @@ Result<TempFile> Folder::create_temp(std::string_view name) const {
 // Opened as the entry itself (open_in never follows a reparse point), then checked on
 // the handle: a link, or any other reparse point, is refused rather than read.
 Result<FileReader> Folder::open_file(std::string_view name) const {
-  const auto wname = wide_of(name);
+  const auto wname = utf16_of(name);
   if (!wname) return Error{std::string(name) + ": not a UTF-8 name", ErrorKind::bad_path};
   DWORD err = 0;
   Owned file{open_in(handle_of(handle_), *wname, GENERIC_READ, FILE_OPEN, FILE_SEQUENTIAL_ONLY, err)};
@@ -632,7 +632,7 @@ Result<TempFile> Folder::resume_temp(std::string_view name, std::uint64_t max,
   if (!::DuplicateHandle(::GetCurrentProcess(), handle_of(handle_), ::GetCurrentProcess(), &dir, 0,
                          FALSE, DUPLICATE_SAME_ACCESS))
     return last_error();
-  TempFile resumed(held(file.release()), fs::path(*wide_of(name)), held(dir));
+  TempFile resumed(held(file.release()), fs::path(*utf16_of(name)), held(dir));
   if (auto read = read_rest(handle_of(resumed.handle_), max, take); !read) {
     resumed.keep();  // left as it is: the caller decides what becomes of it
     return read.failure();
@@ -670,7 +670,7 @@ Status Folder::move_to(std::string_view name, const Folder& to, std::string_view
     return opened.failure();
   }
   Owned file{*opened};
-  const auto wnew = wide_of(new_name);
+  const auto wnew = utf16_of(new_name);
   if (!wnew) return Error{std::string(new_name) + ": not a UTF-8 name", ErrorKind::bad_path};
   if (const DWORD err = rename_open(file.h, handle_of(to.handle_), *wnew); err != 0)
     return win_error(err);
@@ -678,7 +678,7 @@ Status Folder::move_to(std::string_view name, const Folder& to, std::string_view
 }
 
 Status Folder::remove_folder(std::string_view name) const {
-  const auto wname = wide_of(name);
+  const auto wname = utf16_of(name);
   if (!wname) return Unit{};  // no such name can be there
   DWORD err = 0;
   Owned entry{open_in(handle_of(handle_), *wname, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN,

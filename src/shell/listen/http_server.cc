@@ -48,26 +48,7 @@ constexpr auto kReadWrite = std::chrono::seconds(5);
 // destroy the answer before the client has read it.
 constexpr auto kLinger = std::chrono::seconds(1);
 
-<<<<<<< HEAD
-// I/O threads per listener: its sockets' reads, writes and timers run there, while each
-// connection's own thread waits for them (and runs the handler, which may wait too).
-constexpr int kIoThreads = 2;
-
-// How often a connection served directly looks whether the listener stops, while it
-=======
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Equal but for the case of ASCII letters.
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 // How often a connection, or the accepting, looks whether the listener stops while it
->>>>>>> h44-listen
 // waits for its socket.
 constexpr auto kStopCheck = std::chrono::milliseconds(50);
 
