@@ -156,8 +156,9 @@ describe('lessons read on the phones of a class', { timeout: 400000 }, () => {
     assert.equal((await ipc(web, 'start_download', { plan: { books: [second.id], chapters: null } })).status, 200);
     const site = path.join(ref.stack.dataHome, 'org.mirolanta.desktop', 'site');
     const onDisk = path.join(site, 'book', early.key, 'lesson', 'intro.html');
-    assert.equal(await settle(() => fs.existsSync(onDisk) && release.length > 0, true, 60000), true,
-      'the first chapter is on disk while the last is held');
+    assert.equal(await settle(() => release.length > 0, true, 60000), true, 'the last chapter is held');
+    // A job's files wait, verified, among the parts until its commit puts them in place together.
+    assert.equal(fs.existsSync(onDisk), false, 'nothing of the book is in the site before its commit');
     for (const p of [`/book/${early.key}/lesson/intro`, `/_class/book/${second.id}`])
       assert.equal((await request(classUrl + p)).status, 404, `${p} while the book is half-installed`);
     assert.equal((await request(classUrl + '/')).text.includes(second.title), false);

@@ -5,7 +5,10 @@
 // that a return to the shell page without the query still reaches the commands.
 // It is then taken out of the address before the page script runs, so nothing that
 // reports the page's address (the page's debug lines, history, a copied link)
-// carries it.
+// carries it, and the page's answer is never cached (no-store). What the browser still
+// keeps, the tab's storage and its restore data, holds a token that only this process
+// accepts, over loopback: each start makes a new one, and whoever can read those files
+// while it runs is the user whose files they are.
 #include "shell/bridge/bridge.h"
 #include "shell/web/web_server.h"
 

@@ -204,9 +204,16 @@ ServerResponse handle_page(const ServerRequest& req) {
     res.headers.emplace_back("Content-Type", "text/javascript; charset=utf-8");
     res.text = kWebBridgeScript;
   } else if (auto page = lookup_page(req.path)) {
-    if (page->content_type.rfind("text/html", 0) == 0) page->bytes = inject_bridge_tag(page->bytes);
+    const bool html = page->content_type.rfind("text/html", 0) == 0;
+    if (html) page->bytes = inject_bridge_tag(page->bytes);
     res.headers.emplace_back("Content-Type", page->content_type);
     res.text = std::move(page->bytes);
+    // A page's address may carry the token (the first one does): no answer to it is
+    // kept in the browser's cache, whose files outlast the tab.
+    if (html) {
+      res.headers.emplace_back("Cache-Control", "no-store");
+      return res;
+    }
   } else {
     res = text_response(404, "not found");
   }

@@ -224,10 +224,12 @@ TEST_F(WebServerTest, eventStream_deliversEmittedEvents) {
 }
 
 TEST_F(WebServerTest, shellPage_carriesTheBridgeAndContentGoesToTheRouter) {
-  auto page = get(app_port(), "/index.html");
+  auto page = get(app_port(), "/index.html?token=" + addr().token);
   ASSERT_TRUE(page) << page.error();
   ASSERT_EQ(page->status, 200);
   EXPECT_NE(page->body.find("<script src=\"/_bridge.js\"></script>"), std::string::npos);
+  // The page's first address carries the token: the browser keeps no copy of it on disk.
+  EXPECT_EQ(fixture::header_value(*page, "Cache-Control"), "no-store");
   auto bridge = get(app_port(), "/_bridge.js");
   ASSERT_TRUE(bridge);
   EXPECT_EQ(bridge->status, 200);
