@@ -282,6 +282,16 @@ Status write_all(HANDLE h, std::string_view bytes) {
   return Unit{};
 }
 
+// The size of the file `h` is open on when it is a regular file on a disk; "not a
+// regular file" (storage) for a pipe, a device or a folder.
+Result<std::uint64_t> regular_size(HANDLE h) {
+  if (::GetFileType(h) != FILE_TYPE_DISK) return Error{"not a regular file", ErrorKind::storage};
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info)) return last_error();
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return Error{"not a regular file", ErrorKind::storage};
+  return (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+}
+
 // Opens `path` for reading when, links followed, it is a regular file on a disk; its
 // size in `size`. A pipe or a device is refused after an open that does not wait on
 // it, a folder (opened as one) likewise: the checks are made on the opened handle, so
@@ -291,12 +301,9 @@ Result<HANDLE> open_regular(const fs::path& path, std::uint64_t& size, DWORD hin
   Owned file{::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS | hints, nullptr)};
   if (file.h == INVALID_HANDLE_VALUE) return last_error();
-  if (::GetFileType(file.h) != FILE_TYPE_DISK) return Error{"not a regular file", ErrorKind::storage};
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(file.h, &info)) return last_error();
-  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-    return Error{"not a regular file", ErrorKind::storage};
-  size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  auto regular = regular_size(file.h);
+  if (!regular) return regular.failure();
+  size = *regular;
   return file.release();
 }
 
@@ -339,13 +346,10 @@ Result<HANDLE> open_regular_in(HANDLE dir, std::string_view name, ACCESS_MASK ac
   DWORD err = 0;
   Owned file{open_in(dir, *wname, access | FILE_READ_ATTRIBUTES, FILE_OPEN, FILE_NON_DIRECTORY_FILE, err)};
   if (file.h == INVALID_HANDLE_VALUE) return win_error(err);
-  if (::GetFileType(file.h) != FILE_TYPE_DISK || is_link_handle(file.h))
-    return Error{"not a regular file", ErrorKind::storage};
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(file.h, &info)) return last_error();
-  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-    return Error{"not a regular file", ErrorKind::storage};
-  size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  if (is_link_handle(file.h)) return Error{"not a regular file", ErrorKind::storage};
+  auto regular = regular_size(file.h);
+  if (!regular) return regular.failure();
+  size = *regular;
   return file.release();
 }
 

@@ -13,6 +13,7 @@
 #include "download/share.h"
 #include "fixture/temp_dir.h"
 #include "hardening/hardening.h"
+#include "hardening/pipe_guard.h"
 
 namespace ml::hardening {
 namespace {
@@ -82,42 +83,6 @@ struct Computer {
     if (!started) return Json{{"refused", started.error()}};
     return events->wait_done(limit);
   }
-};
-
-// Keeps a regression from hanging the suite: past `limit`, the job is cancelled and each
-// named pipe is given a writer that leaves at once, so a read stuck on one sees its end
-// and the test fails instead of waiting for ever.
-class HangGuard {
- public:
-  HangGuard(AppState& app, std::vector<fs::path> pipes, std::chrono::milliseconds limit)
-      : app_(app), pipes_(std::move(pipes)), thread_([this, limit] { watch(limit); }) {}
-  ~HangGuard() {
-    {
-      std::lock_guard<std::mutex> l(m_);
-      over_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  bool fired() const { return fired_.load(); }
-
- private:
-  void watch(std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> l(m_);
-    if (cv_.wait_for(l, limit, [&] { return over_; })) return;
-    fired_ = true;
-    cancel_download(app_);
-    while (!cv_.wait_for(l, 50ms, [&] { return over_; }))
-      for (const fs::path& p : pipes_)
-        if (const int fd = ::open(p.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
-  }
-  AppState& app_;
-  std::vector<fs::path> pipes_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool over_ = false;
-  std::atomic<bool> fired_{false};
-  std::thread thread_;
 };
 
 TEST(HostileDestination, aLinkAnywhereOnTheWayRefusesTheExportBeforeAnythingChanges) {
@@ -194,7 +159,7 @@ TEST(HostileSource, aPipeADeviceOrAFolderWhereAFileShouldBeEndsTheJobAtOnce) {
     std::optional<Json> done;
     Result<Json> offered = Json();
     {
-      HangGuard guard(*pc.app, pipes, 8s);
+      PipeGuard guard(*pc.app, pipes, 8s);
       if (c.rel == "desktop/manifest.json")
         offered = dispatch(*pc.app, "share_catalogue", Json{{"source", source.path.string()}});
       done = pc.job("import_books", Json{{"source", source.path.string()}, {"books", {kBook}}}, 12s);
@@ -227,7 +192,7 @@ TEST(HostileSource, aPipeAmongTheInstalledFilesEndsTheExportAtOnce) {
 
   std::optional<Json> done;
   {
-    HangGuard guard(*pc.app, {installed}, 8s);
+    PipeGuard guard(*pc.app, {installed}, 8s);
     done = pc.job("export_books", Json{{"books", {kBook}}, {"dest", drive.path.string()}}, 12s);
     EXPECT_FALSE(guard.fired());
   }

@@ -12,6 +12,7 @@
 #include "download/fetch.h"
 #include "download/pending.h"
 #include "hardening/hardening.h"
+#include "hardening/pipe_guard.h"
 
 namespace ml::hardening {
 namespace {
@@ -54,51 +55,6 @@ std::map<std::string, std::string> contents(const fs::path& root) {
   }
   return out;
 }
-
-// Keeps a regression from hanging the suite: past `limit`, the job is cancelled and each
-// named pipe gets a reader and a writer, kept and drained, so an open stuck on one
-// returns and the test fails instead of waiting for ever.
-class PipeGuard {
- public:
-  PipeGuard(AppState& app, std::vector<fs::path> pipes, std::chrono::milliseconds limit)
-      : app_(app), pipes_(std::move(pipes)), thread_([this, limit] { watch(limit); }) {}
-  ~PipeGuard() {
-    {
-      std::lock_guard<std::mutex> l(m_);
-      over_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  bool fired() const { return fired_.load(); }
-
- private:
-  void watch(std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> l(m_);
-    if (cv_.wait_for(l, limit, [&] { return over_; })) return;
-    fired_ = true;
-    cancel_download(app_);
-    std::vector<int> ends;
-    for (const fs::path& p : pipes_)
-      if (const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK); fd >= 0) ends.push_back(fd);
-    char buf[65536];
-    while (!cv_.wait_for(l, 20ms, [&] { return over_; })) {
-      for (const int fd : ends)
-        while (::read(fd, buf, sizeof buf) > 0) {
-        }
-      for (const fs::path& p : pipes_)
-        if (const int fd = ::open(p.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
-    }
-    for (const int fd : ends) ::close(fd);
-  }
-  AppState& app_;
-  std::vector<fs::path> pipes_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool over_ = false;
-  std::atomic<bool> fired_{false};
-  std::thread thread_;
-};
 
 // Whatever stands in the parts folder, the job writes only files of its own making
 // there, never through a link and never waiting on a pipe, and installs the right
