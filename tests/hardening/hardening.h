@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +47,19 @@ inline std::set<std::string> tree(const fs::path& root) {
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
        it.increment(ec))
     out.insert(fs::relative(it->path(), root).string());
+  return out;
+}
+
+// Everything under `root`, links not followed: each path with what it is (a folder, a
+// link and where it leads, or a file's content hash), to see that nothing changed.
+inline std::map<std::string, std::string> contents(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string rel = fs::relative(e.path(), root).string();
+    if (e.is_symlink()) out[rel] = "link to " + fs::read_symlink(e.path()).string();
+    else if (e.is_directory()) out[rel] = "folder";
+    else out[rel] = content_hash(read_file(e.path()));
+  }
   return out;
 }
 

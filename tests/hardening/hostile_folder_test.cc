@@ -43,19 +43,6 @@ void write_source(const fs::path& dir) {
   write_file(dir / *ext_local_path(kExtUrl), kExtBytes);
 }
 
-// Everything under `root`, links not followed: each path with what it is (a folder, a
-// link and where it leads, or a file's bytes).
-std::map<std::string, std::string> contents(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    const std::string rel = fs::relative(e.path(), root).string();
-    if (e.is_symlink()) out[rel] = "link to " + fs::read_symlink(e.path()).string();
-    else if (e.is_directory()) out[rel] = "folder";
-    else out[rel] = read_file(e.path());
-  }
-  return out;
-}
-
 // One computer, set up as a shell sets it up, whose jobs report to `events`.
 struct Computer {
   TempDir t;

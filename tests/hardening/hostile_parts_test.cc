@@ -43,19 +43,6 @@ std::string part_of(const std::string& bytes) {
   return part_name(FileTask{"", kPath, "", content_hash(bytes), bytes.size(), false});
 }
 
-// Everything under `root`, links not followed: each path with what it is (a folder, a
-// link and where it leads, or a file's content hash).
-std::map<std::string, std::string> contents(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    const std::string rel = fs::relative(e.path(), root).string();
-    if (e.is_symlink()) out[rel] = "link to " + fs::read_symlink(e.path()).string();
-    else if (e.is_directory()) out[rel] = "folder";
-    else out[rel] = content_hash(read_file(e.path()));
-  }
-  return out;
-}
-
 // Whatever stands in the parts folder, the job writes only files of its own making
 // there, never through a link and never waiting on a pipe, and installs the right
 // file; forgetting the plan removes what stands there, never what it leads to.
