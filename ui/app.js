@@ -6,7 +6,7 @@
 //   format.js   Bengali digits, escaping, sizes, dates
 //   html.js     the escaping `html` template and its `raw` marker
 //   model.js    pure derivations from the state (orders, updates, plans, sizes)
-//   store.js    the page state S and its subscribers
+//   store.js    the page state S and its subscribers; the sharing screens' form
 //   load.js     the start-up calls; router.js the hash router
 //   jobs.js     job control: starting jobs, their events, the kept plan, the wait for the link
 //   views/      the screens (shelf, book, chooser, progress, sharing), which only this

@@ -1,9 +1,9 @@
 // Sharing books between computers without internet. "#export" copies installed books
 // into a folder (a USB drive, say) laid out like the content server; "#import" reads
 // such a folder, or a computer of the school network that serves one, shows the books
-// it offers with the chooser's cards and summary, and brings the ticked ones onto the
-// shelf through an ordinary download job that checks every file. Both jobs run on the
-// progress screen.
+// it offers with the chooser's cards and summary (views/cards.js), and brings the
+// ticked ones onto the shelf through an ordinary download job that checks every file.
+// Both jobs run on the progress screen.
 import { errText, size } from '../format.js';
 import { html } from '../html.js';
 import { ICON } from '../icons.js';
