@@ -6,9 +6,12 @@
 //   format.js   Bengali digits, escaping, sizes, dates
 //   html.js     the escaping `html` template and its `raw` marker
 //   model.js    pure derivations from the state (orders, updates, plans, sizes)
-//   store.js    the page state S and its subscribers
+//   store.js    the page state S and its subscribers; the sharing screens' form
 //   load.js     the start-up calls; router.js the hash router
-//   views/      shelf, book, chooser, progress, sharing, modal, and the page chrome
+//   jobs.js     job control: starting jobs, their events, the kept plan, the wait for the link
+//   views/      the screens (shelf, book, chooser, progress, sharing), which only this
+//               entry names, and the parts they draw: cards, the update dialog, the kept
+//               plan's card, the waiting, the modal, the page chrome
 import { listen, logPageErrors } from './bridge.js';
 import { bn, date, esc, size } from './format.js';
 import * as model from './model.js';
@@ -16,9 +19,12 @@ import { S, subscribe } from './store.js';
 import { delegate, draw, onDraw } from './dom.js';
 import { reconnect, refresh } from './load.js';
 import { route, setScreens } from './router.js';
+import * as jobs from './jobs.js';
 import { paintChrome } from './views/chrome.js';
 import * as modal from './views/modal.js';
 import * as shelf from './views/shelf.js';
+import * as classroom from './views/classroom.js';
+import * as updates from './views/updates.js';
 import * as book from './views/book.js';
 import * as chooser from './views/chooser.js';
 import * as progress from './views/progress.js';
@@ -37,8 +43,8 @@ onDraw(announceErrors);
 subscribe((keys, s) => { if (keys.includes('online')) paintChrome(s); });
 
 // The sharing screens' lists come before the chooser's, whose cards they reuse.
-delegate([...modal.actions, ...share.actions, ...shelf.actions, ...book.actions, ...chooser.actions, ...progress.actions,
-  ...reading.actions, ...textSize.actions, ...pending.actions, ...waiting.actions]);
+delegate([...modal.actions, ...share.actions, ...classroom.actions, ...shelf.actions, ...updates.actions, ...book.actions,
+  ...chooser.actions, ...progress.actions, ...reading.actions, ...textSize.actions, ...pending.actions, ...waiting.actions]);
 
 setScreens({
   shelf: shelf.renderShelf,
@@ -53,8 +59,8 @@ window.addEventListener('hashchange', route);
 // opened from it shows as opened.
 window.addEventListener('pageshow', (e) => { if (e.persisted) route(); });
 
-listen('dl-progress', progress.onProgress);
-listen('dl-done', progress.onDone);
+listen('dl-progress', jobs.onProgress);
+listen('dl-done', jobs.onDone);
 
 // The state and the page helpers under their page-wide names, over the live state,
 // for whoever inspects the page (the browser tests, a developer's console).
@@ -69,5 +75,5 @@ Object.assign(window, {
 });
 
 draw('<p class="sub">লোড হচ্ছে…</p>');
-refresh().then(reconnect).then(waiting.resumeWaiting).then(route);
+refresh().then(reconnect).then(jobs.resumeWaiting).then(route);
 textSize.loadTextSize();

@@ -1,7 +1,7 @@
 // Fetching what the screens read: the application info, the library and the catalogue.
 import { invoke } from './bridge.js';
 import { errText } from './format.js';
-import { newProgress } from './model.js';
+import { isImportPlan, newProgress } from './model.js';
 import { S, set, shell } from './store.js';
 
 // Never rejects: a failed call leaves the value it would have set as it was and leaves
@@ -84,7 +84,7 @@ export async function reconnect() {
   const progress = Object.assign(newProgress(st.plan, st.mode), st.progress || {});
   // Books being brought from a folder or another computer: the screen names the source
   // and a retry goes back to it.
-  if (typeof st.plan.origin === 'string') {
+  if (isImportPlan(st.plan)) {
     Object.assign(progress, { mode: 'import', source: st.plan.origin,
       job: { command: 'start_download', args: { plan: st.plan } } });
   }

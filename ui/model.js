@@ -190,6 +190,20 @@ export function newProgress(plan, mode) {
     done: 0, total: 0, files_done: 0, files_total: 0, current: '' };
 }
 
+// The plan a download left unfinished (`info.pending`, kept by the application until
+// the plan is done or forgotten), or null when there is none or it names no book.
+export function pendingOf(info) {
+  const p = info && info.pending;
+  return p && Array.isArray(p.books) && p.books.length ? p : null;
+}
+
+// Whether a plan brings books from a folder or another computer rather than from the
+// content server: it names the origin they come from. Such a plan runs as an import and
+// is finished, or tried again, from the same place.
+export function isImportPlan(plan) {
+  return !!plan && typeof plan.origin === 'string';
+}
+
 // The route of a hash: its name and its raw (still URL-encoded) argument, if any.
 // An empty hash means the shelf when books are installed and the chooser when not.
 export function parseRoute(hash, lib) {

@@ -1,6 +1,7 @@
 // The router: the URL hash names the screen. It runs at start-up and on every hash
 // change; screens navigate by setting `location.hash`. Each screen it draws gets the
-// focus on its heading.
+// focus on its heading. The screens are the entry's table (`setScreens`); nothing else
+// names the modules that draw them.
 import { dlog } from './bridge.js';
 import { errText } from './format.js';
 import { parseRoute } from './model.js';
@@ -13,6 +14,13 @@ let screens = {};
 
 export function setScreens(table) {
   screens = table;
+}
+
+// Draws the screen `name` of the table again, as it is, leaving the focus where it is
+// and the address as it stands: what runs below the screens (a job's start and its
+// events) redraws one this way without knowing the module that draws it.
+export function drawScreen(name, arg) {
+  screens[name](arg);
 }
 
 export function route() {

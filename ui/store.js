@@ -26,6 +26,22 @@ export const S = {
 // not be read is not an empty one.
 export const shell = { loadError: null };
 
+// The sharing screens' form, kept while the page lives and changed in place by them:
+// what is ticked, the folder or address typed or chosen, and the source's offer once
+// read. A copy that failed sends the student back to the export form with its folder.
+export const sharing = {
+  out: null,           // ids ticked for copying; all when the screen first opens
+  outShelf: null,      // the shelf's books when `out` was made (`exportPicks`)
+  dest: '',            // the folder to copy into
+  destError: null,     // why that folder cannot take the copy, said beside it
+  source: '',          // the folder or address to bring books from, as typed
+  offer: null,         // { origin, manifest, foundIn } of the source, as `share_catalogue` read it
+  picked: new Set(),   // ids of offered books ticked for bringing
+  looking: false,      // a `share_catalogue` call is under way
+  stopped: false,      // the student cancelled that call: its failure is no news
+  lookError: null,     // the text of the last failed one
+};
+
 const subscribers = new Set();
 
 export function subscribe(fn) {

@@ -191,6 +191,22 @@ describe('plans and what they cost', () => {
     const lib = { books: [{ id: 'gone', title: 'gone title' }] };
     assert.deepEqual(m.planTitles(manifest, ['gone', 'nope', 'c9__math'], lib), ['gone title', 'c9__math title']);
   });
+
+  it('a kept plan counts only when it names books; one with an origin is an import', () => {
+    const kept = { books: ['c9__math'], chapters: null };
+    const cases = [
+      [null, null], [{}, null], [{ pending: null }, null], [{ pending: {} }, null],
+      [{ pending: { books: [] } }, null], [{ pending: { books: 'c9__math' } }, null],
+      [{ pending: kept }, kept],
+    ];
+    for (const [info, want] of cases) assert.equal(m.pendingOf(info) || null, want, JSON.stringify(info));
+    const imports = [
+      [{ books: ['a'], origin: 'file:///media/usb' }, true], [{ books: ['a'], origin: 'http://10.0.0.2:8000' }, true],
+      [{ books: ['a'], origin: '' }, true], [{ books: ['a'], origin: null }, false], [{ books: ['a'] }, false],
+      [{ books: ['a'], origin: { href: 'x' } }, false], [null, false], [undefined, false],
+    ];
+    for (const [plan, want] of imports) assert.equal(m.isImportPlan(plan), want, JSON.stringify(plan));
+  });
 });
 
 describe('routes', () => {

@@ -8,10 +8,10 @@ import { S } from '../store.js';
 import { byId, draw } from '../dom.js';
 import { invoke } from '../bridge.js';
 import { reloadLibrary } from '../load.js';
-import { coverHtml } from './cover.js';
+import { coverHtml } from './cards.js';
 import { closeModal, openModal } from './modal.js';
 import { SEEN, openLesson } from './reading.js';
-import { updateDialog } from './shelf.js';
+import { updateDialog } from './updates.js';
 
 // The book on screen, and the book whose removal dialog is open.
 let shown = null;

@@ -1,14 +1,15 @@
 // The book chooser ("#download"): the catalogue's books by class or by search, ticked
 // into a plan, with a summary bar of what the download costs.
-import { bn, firstThree, size } from '../format.js';
-import { html, colour, cssUrl } from '../html.js';
+import { size } from '../format.js';
+import { html } from '../html.js';
 import { ICON } from '../icons.js';
-import { chooserClasses, chooserList, coverUrl, defaultClass, isEn, libBook, pickedSummary, query } from '../model.js';
+import { chooserClasses, chooserList, coverUrl, defaultClass, libBook, pickedSummary, query } from '../model.js';
 import { S, set } from '../store.js';
 import { byId, draw } from '../dom.js';
 import { refresh } from '../load.js';
 import { route } from '../router.js';
-import { startDownload } from './progress.js';
+import { startDownload } from '../jobs.js';
+import { pickCard, sumView } from './cards.js';
 import { triedView, whyView } from './why.js';
 import { pendingView } from './pending.js';
 import { announce, forgetErrors } from './live.js';
@@ -20,29 +21,6 @@ export function noCatalogueView(s) {
   return html`<h1>বই ডাউনলোড</h1>${whyView(s.errorKind)}<div class="err">বইয়ের তালিকা আনতে ইন্টারনেট লাগবে। ${
     s.error ? html`(${s.error})` : ''}</div>${triedView(s)}<p><button type="button" class="btn btn-main" id="retry">আবার চেষ্টা করো</button></p>${
     shareInView(true)}`;
-}
-
-// One book card of a list to pick from: `b` is a catalogue book (with its class `cls`),
-// `have` marks it installed (a tag instead of a checkbox), `on` ticked, `url` its cover
-// (else its colour), `withClass` puts its class before the chapter count. The chooser
-// and the import screen draw their lists with it.
-// A book's small cover: its title and class on its colour, which the picture, when there
-// is one and it loads, covers; a picture that is missing leaves the title in view.
-export function thumbHtml(b, url) {
-  return html`<span class="thumb" style="background-color:${colour(b.color)}" aria-hidden="true"><span class="thumb-t">${
-    b.title}<small>${b.cls ? b.cls.label : b.class_label}</small></span>${
-    url ? html`<span class="thumb-img" style="background-image:${cssUrl(url)}"></span>` : ''}</span>`;
-}
-
-export function pickCard(b, { have, on, url, withClass, tag }) {
-  return html`<label class="pick${on ? ' on' : ''}${have ? ' have' : ''}">${
-    have ? '' : html`<input type="checkbox" value="${b.id}" data-id="${b.id}"${on ? html` checked` : ''}>`
-  }${thumbHtml(b, url)}<span class="t"><b>${b.title}${
-    isEn(b) ? html` <span class="tag-en">English</span>` : ''}</b><small>${
-    withClass ? html`${b.cls.label} · ` : ''}${bn((b.chapters || []).length)}টি অধ্যায়</small></span>${
-    have ? html`<span class="have-tag">${ICON.check} ডাউনলোড হয়েছে</span>`
-      : tag || html`<span class="sz">${size(b.size)}</span>`
-  }</label>`;
 }
 
 function pickView(s, b, q) {
@@ -101,16 +79,6 @@ export function summaryView(s) {
     ? html`<div class="free">ফাঁকা জায়গা ${size(s.info.free_bytes)}</div>` : '';
   if (!sum.books.length) return html`${sumView(sum)}${free}${go}`;
   return html`${sumView(sum)}${free}<button type="button" class="btn btn-ghost" id="clear">বাছাই মুছো</button>${go}`;
-}
-
-// The summary of picked books (`pickedSummary`): their count and size with the shared
-// files counted once, and their first titles; or the hint to pick some.
-export function sumView(sum) {
-  if (!sum.books.length) return html`<div class="sum"><b>বই বেছে নাও</b><small>একাধিক বই একসাথে বাছতে পারো</small></div>`;
-  return html`<div class="sum"><b>${bn(sum.books.length)}টি বই · ${size(sum.bytes)}</b><small>${
-    firstThree(sum.books.map((b) => b.title), 'টি')}${
-    sum.shared ? ' · সব বইয়ে লাগে এমন সাধারণ ফাইল ' + size(sum.shared) + ' (একবারই)' : ''
-  }</small></div>`;
 }
 
 // Redraws the summary bar alone, so ticking a book leaves the list as it is.

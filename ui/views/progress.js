@@ -1,19 +1,18 @@
 // The progress screen ("#progress"): a download or update job followed through its
 // events to a finished or stopped card. While `S.progress` is set the router shows
-// nothing else.
+// nothing else; job control (ui/jobs.js) starts the jobs and hears their events.
 import { bn, errText, firstThree, sentence, size, speedLine } from '../format.js';
 import { html } from '../html.js';
 import { ICON } from '../icons.js';
-import { share } from './share.js';
-import { bytesLeft, newProgress, percent, planTitles, stalled, waitsForLink } from '../model.js';
-import { S, set } from '../store.js';
+import { newProgress, percent, planTitles, stalled, waitsForLink } from '../model.js';
+import { S, set, sharing } from '../store.js';
 import { draw } from '../dom.js';
 import { alertText, announce } from './live.js';
 import { focusHeading } from './focus.js';
 import { invoke } from '../bridge.js';
-import { loadCatalogue, reloadInfo, reloadLibrary } from '../load.js';
+import { startDownload, startJob } from '../jobs.js';
 import { whyView } from './why.js';
-import { afterJob, stopWaiting, waitingView } from './waiting.js';
+import { waitingView } from './waiting.js';
 
 // The progress record of the final card on screen; a retry starts its plan again.
 let ended = null;
@@ -167,78 +166,6 @@ function titlesOf(p) {
   return Array.isArray(p.titles) ? p.titles : planTitles(S.manifest, p.books, S.lib);
 }
 
-// Starts a job for `plan` ("download" or "update"). A call that fails at once ends on
-// the stopped card with its text; otherwise the job's events drive the screen.
-export async function startDownload(plan, mode) {
-  stopWaiting();
-  set({ progress: newProgress(plan, mode) });
-  location.hash = '#progress';
-  renderProgress();
-  try {
-    await invoke('start_download', { plan: plan });
-  } catch (e) {
-    if (!S.progress) return;
-    set({ progress: Object.assign({}, S.progress, { phase: 'error', error: errText(e) }) });
-    renderProgress();
-  }
-}
-
-// Starts a job other than a download: `progress` is its new record, `job` the command
-// and arguments that start it (kept on the record, so a retry runs them again). A call
-// that fails at once ends on the stopped card with its text.
-export async function startJob(progress, job) {
-  stopWaiting();
-  set({ progress: Object.assign(progress, { job }) });
-  location.hash = '#progress';
-  renderProgress();
-  try {
-    await invoke(job.command, job.args);
-  } catch (e) {
-    if (S.progress !== progress) return;
-    set({ progress: Object.assign({}, S.progress, { phase: 'error', error: errText(e) }) });
-    renderProgress();
-  }
-}
-
-// Each payload field lands on the record; a record the student has left hears nothing.
-// What the events tell of the bytes still to come is kept for the waiting for the link.
-export function onProgress(e) {
-  if (!S.progress) return;
-  const left = bytesLeft(S.progress.bytesLeft, e.payload);
-  Object.assign(S.progress, e.payload);
-  if (left) S.progress.bytesLeft = left;
-  if (location.hash === '#progress') renderProgress();
-}
-
-// The job's end is always drawn. When the library cannot be read afterwards, the
-// card carries that failure's text too, since the shelf still shows the old library.
-export async function onDone(e) {
-  if (!S.progress) return;
-  const r = e.payload || {};
-  S.progress.phase = r.ok === true ? 'done' : 'error';
-  S.progress.error = r.error;
-  S.progress.kind = r.ok === true ? null : r.kind;
-  const p = S.progress;
-  try {
-    await reloadLibrary();
-    delete p.libError;
-  } catch (err) {
-    p.libError = errText(err);
-  }
-  await reloadInfo();
-  set({ dismissed: false });
-  // A download that stopped for the network says so in the badge at once, and the
-  // page waits for the server to answer again (or goes on with the waiting that
-  // started it, or gives that up).
-  if (S.progress === p) {
-    if (waitsForLink(p)) set({ online: false, errorKind: 'network', triedAt: new Date() });
-    afterJob(p);
-  }
-  // A download that came through while the badge said offline: the server answers.
-  if (r.ok === true && !S.online && (p.mode === 'download' || p.mode === 'update')) await loadCatalogue();
-  if (S.progress === p) renderProgress();
-}
-
 export const actions = [
   // Runs before the link takes the student to the shelf.
   { on: 'click', sel: '#to-shelf', run: () => {
@@ -250,7 +177,7 @@ export const actions = [
     set({ progress: null });
     // A copy that failed goes back to its form, the folder kept, to be mended there.
     if (p.mode === 'export') {
-      if (p.dest) share.dest = p.dest;
+      if (p.dest) sharing.dest = p.dest;
       location.hash = '#export';
       return;
     }

@@ -1,33 +1,18 @@
 // Sharing books between computers without internet. "#export" copies installed books
 // into a folder (a USB drive, say) laid out like the content server; "#import" reads
 // such a folder, or a computer of the school network that serves one, shows the books
-// it offers with the chooser's cards and summary, and brings the ticked ones onto the
-// shelf through an ordinary download job that checks every file. Both jobs run on the
-// progress screen.
+// it offers with the chooser's cards and summary (views/cards.js), and brings the
+// ticked ones onto the shelf through an ordinary download job that checks every file.
+// Both jobs run on the progress screen.
 import { errText, size } from '../format.js';
 import { html } from '../html.js';
 import { ICON } from '../icons.js';
 import { coverUrl, exportSummary, newProgress, offerList, pickedSummary, shelfOrder, sourceLabel } from '../model.js';
-import { S } from '../store.js';
+import { S, sharing } from '../store.js';
 import { byId, draw } from '../dom.js';
 import { invoke } from '../bridge.js';
-import { pickCard, sumView } from './chooser.js';
-import { startJob } from './progress.js';
-
-// The two screens' own state, kept while the page lives: what is ticked, the folder or
-// address typed or chosen, and the source's offer once read.
-export const share = {
-  out: null,           // ids ticked for copying; all when the screen first opens
-  outShelf: null,      // the shelf's books when `out` was made (`exportPicks`)
-  dest: '',            // the folder to copy into
-  destError: null,     // why that folder cannot take the copy, said beside it
-  source: '',          // the folder or address to bring books from, as typed
-  offer: null,         // { origin, manifest, foundIn } of the source, as `share_catalogue` read it
-  picked: new Set(),   // ids of offered books ticked for bringing
-  looking: false,      // a `share_catalogue` call is under way
-  stopped: false,      // the student cancelled that call: its failure is no news
-  lookError: null,     // the text of the last failed one
-};
+import { startJob } from '../jobs.js';
+import { pickCard, sumView } from './cards.js';
 
 // The path field, with the platform's folder chooser beside it where the window has one.
 function folderField(id, value, purpose, placeholder, withChooser) {
@@ -76,14 +61,14 @@ export function exportPicks(st, lib) {
 }
 
 export function renderExport() {
-  exportPicks(share, S.lib);
-  draw(exportView(S, share));
+  exportPicks(sharing, S.lib);
+  draw(exportView(S, sharing));
   paintExportBar();
 }
 
 function paintExportBar() {
   const el = byId('sum');
-  if (el) el.innerHTML = String(exportBarView(S, share));
+  if (el) el.innerHTML = String(exportBarView(S, sharing));
 }
 
 // Why a folder cannot take the copy, from `check_export_dest`'s answer; null when it can.
@@ -97,8 +82,8 @@ export function destProblemText(check) {
 // The folder is checked first: one that cannot work is refused beside its field, and no
 // copy starts.
 async function startExport() {
-  const sum = exportSummary(S.lib, S.manifest, share.out);
-  const dest = share.dest.trim();
+  const sum = exportSummary(S.lib, S.manifest, sharing.out);
+  const dest = sharing.dest.trim();
   if (!sum.books.length || !dest) return;
   let check = null;
   try {
@@ -106,8 +91,8 @@ async function startExport() {
   } catch {
     // The job checks the folder again; its failure says why on the stopped card.
   }
-  share.destError = destProblemText(check);
-  if (share.destError) {
+  sharing.destError = destProblemText(check);
+  if (sharing.destError) {
     if (location.hash === '#export') renderExport();
     const field = byId('share-dest');
     if (field) field.focus();
@@ -143,7 +128,7 @@ async function loadFolderCovers(offer) {
       // the title stays on the colour
     }
   }
-  if (share.offer === offer && offer.covers.size && location.hash === '#import') renderImport();
+  if (sharing.offer === offer && offer.covers.size && location.hash === '#import') renderImport();
 }
 
 export function importView(s, st) {
@@ -171,41 +156,41 @@ export function importBarView(s, st) {
 }
 
 export function renderImport() {
-  draw(importView(S, share));
+  draw(importView(S, sharing));
   paintImportBar();
 }
 
 function paintImportBar() {
   const el = byId('sum');
-  if (el && share.offer) el.innerHTML = String(importBarView(S, share));
+  if (el && sharing.offer) el.innerHTML = String(importBarView(S, sharing));
 }
 
 // Reads the source's catalogue afresh; every book it offers that this computer lacks,
 // or has in an older version, starts ticked.
 async function look() {
-  const source = share.source.trim();
-  if (!source || share.looking) return;
-  Object.assign(share, { looking: true, stopped: false, lookError: null, offer: null });
+  const source = sharing.source.trim();
+  if (!source || sharing.looking) return;
+  Object.assign(sharing, { looking: true, stopped: false, lookError: null, offer: null });
   if (location.hash === '#import') renderImport();
   try {
     const r = await invoke('share_catalogue', { source });
     if (!r || !r.manifest || typeof r.origin !== 'string') throw new Error('no catalogue');
-    share.offer = { origin: r.origin, manifest: r.manifest, foundIn: typeof r.found_in === 'string' ? r.found_in : null, covers: new Map() };
-    share.picked = new Set(offerList(r.manifest, S.lib).filter((e) => !e.have).map((e) => e.book.id));
+    sharing.offer = { origin: r.origin, manifest: r.manifest, foundIn: typeof r.found_in === 'string' ? r.found_in : null, covers: new Map() };
+    sharing.picked = new Set(offerList(r.manifest, S.lib).filter((e) => !e.have).map((e) => e.book.id));
   } catch (e) {
-    share.lookError = share.stopped ? null : errText(e);
+    sharing.lookError = sharing.stopped ? null : errText(e);
   }
-  share.looking = false;
+  sharing.looking = false;
   if (location.hash === '#import') renderImport();
-  if (share.offer) loadFolderCovers(share.offer);
+  if (sharing.offer) loadFolderCovers(sharing.offer);
 }
 
 function startImport() {
-  if (!share.offer) return;
-  const sum = pickedSummary(share.offer.manifest, S.lib, share.picked);
+  if (!sharing.offer) return;
+  const sum = pickedSummary(sharing.offer.manifest, S.lib, sharing.picked);
   if (!sum.books.length) return;
   const books = sum.books.map((b) => b.id);
-  const origin = share.offer.origin;
+  const origin = sharing.offer.origin;
   const progress = Object.assign(newProgress({ books }, 'import'), { titles: sum.books.map((b) => b.title), source: origin });
   startJob(progress, { command: 'import_books', args: { source: origin, books } });
 }
@@ -221,11 +206,11 @@ async function chooseFolder(el) {
   }
   if (typeof path !== 'string' || !path) return;
   if (purpose === 'export') {
-    share.dest = path;
-    share.destError = null;
+    sharing.dest = path;
+    sharing.destError = null;
     if (location.hash === '#export') renderExport();
   } else {
-    share.source = path;
+    sharing.source = path;
     look();
   }
 }
@@ -233,39 +218,39 @@ async function chooseFolder(el) {
 export const actions = [
   // A source that answers slowly is given up on the student's word.
   { on: 'click', sel: '#share-look-cancel', run: () => {
-    share.stopped = true;
+    sharing.stopped = true;
     invoke('cancel_download', {}).catch(() => {});
   } },
   { on: 'change', sel: '#view .share-list input[type=checkbox]', run: (el) => {
-    const ids = location.hash === '#export' ? share.out : share.picked;
+    const ids = location.hash === '#export' ? sharing.out : sharing.picked;
     if (el.checked) ids.add(el.dataset.id);
     else ids.delete(el.dataset.id);
     el.closest('.pick').classList.toggle('on', el.checked);
     if (location.hash !== '#export') return paintImportBar();
     const all = byId('export-all');
-    if (all) all.textContent = S.lib.books.every((b) => share.out.has(b.id)) ? 'বাছাই মুছো' : 'সব বাছো';
+    if (all) all.textContent = S.lib.books.every((b) => sharing.out.has(b.id)) ? 'বাছাই মুছো' : 'সব বাছো';
     paintExportBar();
   } },
   { on: 'click', sel: '#export-all', run: () => {
     const books = S.lib.books.map((b) => b.id);
-    share.out = books.every((id) => share.out.has(id)) ? new Set() : new Set(books);
+    sharing.out = books.every((id) => sharing.out.has(id)) ? new Set() : new Set(books);
     renderExport();
   } },
   { on: 'input', sel: '#share-dest', run: (el) => {
-    share.dest = el.value;
-    if (share.destError) {
-      share.destError = null;
+    sharing.dest = el.value;
+    if (sharing.destError) {
+      sharing.destError = null;
       const err = byId('dest-err');
       if (err) err.remove();
     }
     paintExportBar();
   } },
   { on: 'keydown', sel: '#share-dest', run: (el, e) => {
-    if (e.key === 'Enter' && !e.isComposing) { share.dest = el.value; startExport(); }
+    if (e.key === 'Enter' && !e.isComposing) { sharing.dest = el.value; startExport(); }
   } },
-  { on: 'input', sel: '#share-source', run: (el) => { share.source = el.value; } },
+  { on: 'input', sel: '#share-source', run: (el) => { sharing.source = el.value; } },
   { on: 'keydown', sel: '#share-source', run: (el, e) => {
-    if (e.key === 'Enter' && !e.isComposing) { share.source = el.value; look(); }
+    if (e.key === 'Enter' && !e.isComposing) { sharing.source = el.value; look(); }
   } },
   { on: 'click', sel: '#share-look', run: look },
   { on: 'click', sel: '#pick-export, #pick-import', run: chooseFolder },

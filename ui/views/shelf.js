@@ -1,23 +1,20 @@
-// The shelf ("#shelf") with its update banner, and the update consent dialog.
-import { bn, date, size } from '../format.js';
+// The shelf ("#shelf") with its update banner, which opens the update dialog
+// (views/updates.js), and the class server's panel (views/classroom.js).
+import { bn, size } from '../format.js';
 import { html } from '../html.js';
 import { ICON } from '../icons.js';
-import { badgeCounts, installedSize, sharedOutdated, shelfOrder, startNotices, updatePlan, updates } from '../model.js';
+import { badgeCounts, installedSize, sharedOutdated, shelfOrder, startNotices, updates } from '../model.js';
 import { S, set, shell } from '../store.js';
-import { byId, draw } from '../dom.js';
-import { coverHtml } from './cover.js';
-import { closeModal, openModal } from './modal.js';
-import { startDownload } from './progress.js';
+import { draw } from '../dom.js';
+import { coverHtml } from './cards.js';
+import { updateDialog } from './updates.js';
 import { whyView } from './why.js';
 import { pendingView } from './pending.js';
 import { continueView } from './reading.js';
-import { route } from '../router.js';
-import * as classroom from './classroom.js';
+import { classOn, classPanelView, refreshClass } from './classroom.js';
 
 // The update entries of the shelf on screen, which its banner offers.
 let offered = [];
-// The open update dialog: its entries and whether the shared files are due with them.
-let dialog = { ups: [], shared: false };
 
 function bannerView(ups) {
   const headline = ups.length
@@ -70,33 +67,16 @@ export function shelfView(s, loadError, ups) {
     books.length
       ? html`<div class="shelf">${books.map((b) => bookCard(s, b, badges[b.id]))}</div><div class="shelf-wood"></div>`
       : EMPTY}${
-    books.length || classroom.classOn() ? html`<div id="class-panel">${classroom.classPanelView()}</div>` : ''}`;
+    books.length || classOn() ? html`<div id="class-panel">${classPanelView()}</div>` : ''}`;
 }
 
 export function renderShelf() {
   offered = updates(S.manifest, S.lib);
   draw(shelfView(S, shell.loadError, offered));
-  classroom.refreshClass();
-}
-
-export function updateDialogView(s, ups, shared) {
-  return html`<h2>নতুন সংস্করণ এসেছে</h2><p class="sub">নিচের অধ্যায়গুলো সার্ভারে হালনাগাদ হয়েছে বা নতুন যোগ হয়েছে। কোনগুলো আপডেট করবে বেছে নাও; বাকিগুলো আগের মতোই থাকবে।</p><div class="upd-list">${
-    ups.map((u, i) => html`<label class="upd-item"><input type="checkbox" checked data-i="${i}"><span class="ut"><b><span class="kind ${u.kind}">${
-      u.kind === 'new' ? 'নতুন অধ্যায়' : 'হালনাগাদ'}</span> ${u.ch.label}: ${u.ch.title}</b><small>${u.book.title} · ${u.book.cls.label}${
-      u.ch.updated ? ' · ' + date(u.ch.updated) : ''} · ${size(u.ch.size)}</small></span></label>`)
-  }${shared
-    ? html`<label class="upd-item"><input type="checkbox" checked disabled><span class="ut"><b><span class="kind upd">হালনাগাদ</span> পাঠের সাধারণ ফাইল</b><small>সব অধ্যায়ে লাগে এমন স্টাইল ও স্ক্রিপ্ট · ${size(s.manifest.shared.size)} পর্যন্ত</small></span></label>`
-    : ''}</div><div class="actions"><button type="button" class="btn btn-ghost" id="later">পরে মনে করিয়ে দিও</button><button type="button" class="btn btn-main" id="do-upd">আপডেট করো</button></div>`;
-}
-
-// Whether the shared files are due is settled when the dialog opens.
-export function updateDialog(ups) {
-  dialog = { ups, shared: sharedOutdated(S.manifest, S.lib) };
-  openModal(updateDialogView(S, ups, dialog.shared));
+  refreshClass();
 }
 
 export const actions = [
-  ...classroom.actions,
   { on: 'click', sel: '#view button.book[data-id]', run: (el) => {
     location.hash = '#book/' + encodeURIComponent(el.dataset.id);
   } },
@@ -104,21 +84,5 @@ export const actions = [
   { on: 'click', sel: '#view .notice-ok button', run: () => {
     set({ noticesRead: true });
     renderShelf();
-  } },
-  // Putting the offer off hides the banner until the next finished download; the screen
-  // the dialog was opened from (the shelf, or a book page) is drawn again.
-  { on: 'click', sel: '#later', run: () => {
-    set({ dismissed: true });
-    closeModal();
-    route();
-  } },
-  { on: 'click', sel: '#do-upd', run: () => {
-    const ticked = [];
-    byId('modal').querySelectorAll('input[data-i]').forEach((x) => {
-      if (x.checked) ticked.push(dialog.ups[Number(x.dataset.i)]);
-    });
-    closeModal();
-    const plan = updatePlan(ticked, dialog.shared, S.lib);
-    if (plan) startDownload(plan, 'update');
   } },
 ];
