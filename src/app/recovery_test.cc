@@ -151,7 +151,7 @@ TEST(DamagedState, isKeptAsideAndTheLibraryComesBackFromWhatIsLeft) {
         } else {
           text = kRecovered + kKept;
         }
-        EXPECT_EQ(app->library, want);
+        EXPECT_EQ(*app->library, want);
         if (with_copy) {
           EXPECT_EQ(read(s.dir.path / kStateFile), serialize_library(want));
         } else {
@@ -223,7 +223,7 @@ TEST(DamagedState, aChapterGoneFromDiskIsNotOfferedAgain) {
   ASSERT_TRUE(app);
   Local want = s.lib;
   want.books.erase("b");
-  EXPECT_EQ(app->library, want);
+  EXPECT_EQ(*app->library, want);
   EXPECT_EQ(read(s.dir.path / kStateFile), serialize_library(want));
   EXPECT_NE(said.find("state.json: missing; the library comes from"), std::string::npos) << said;
   const Json i = info(*app);
@@ -239,9 +239,9 @@ TEST(DamagedState, sharedFilesThatDoNotVerifyLeaveTheRecord) {
   put(s.site / "shared/s.css", "body{x}");
   auto app = s.start();
   ASSERT_TRUE(app);
-  EXPECT_TRUE(app->library.shared_files.empty());
-  EXPECT_FALSE(app->library.shared_hash.has_value()) << "the next job checks the shared files";
-  EXPECT_EQ(app->library.books, s.lib.books);
+  EXPECT_TRUE(app->library->shared_files.empty());
+  EXPECT_FALSE(app->library->shared_hash.has_value()) << "the next job checks the shared files";
+  EXPECT_EQ(app->library->books, s.lib.books);
 }
 
 TEST(DamagedPending, isKeptAsideAtTheStartWithADebugLine) {

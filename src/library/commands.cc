@@ -112,15 +112,15 @@ Status remove_book(const LibraryContext& lib, const std::string& id) {
   auto node = next.books.extract(id);
   if (Status saved = save_and_publish(lib, std::move(next)); !saved) return saved;
   // The files go only once no saved record lists them. A crash before they are gone
-  // leaves chapter folders that no record lists; the next start deletes them
-  // (forget_unlisted_chapters).
+  // leaves chapter folders that no record lists, which the next start deletes (set-up's
+  // forget_unlisted_chapters); a cover left so stays, recorded nowhere and so never
+  // offered to the phones.
   if (!node.empty()) delete_book_files(lib.site_dir, node.mapped());
   if (lib.reading && forget_book(*lib.reading, id)) {
     // Records left in the file name a book that is no longer installed, and the next
     // load drops them, so a failed save costs nothing but this line.
     if (Status st = save_reading(lib.data_dir, *lib.reading); !st) {
-      std::fprintf(stderr, "%s: not saved after a removal (%s)
-", kReadingFile, st.error().c_str());
+      std::fprintf(stderr, "%s: not saved after a removal (%s)\n", kReadingFile, st.error().c_str());
       std::fflush(stderr);
     }
   }
