@@ -244,6 +244,23 @@ TEST(DamagedState, sharedFilesThatDoNotVerifyLeaveTheRecord) {
   EXPECT_EQ(app->library->books, s.lib.books);
 }
 
+// A removal cut short between its save and its deletes leaves the book's chapter folders
+// behind: the next ordinary start deletes the folders no record lists, and nothing else.
+TEST(OrdinaryStart, deletesTheChapterFoldersNoRecordLists) {
+  Installed s;
+  Local without_b = s.lib;
+  without_b.books.erase("b");
+  put(s.dir.path / kStateFile, serialize_library(without_b));
+  put(s.site / "book/stray.txt", "a file, not a chapter folder");
+  auto app = s.start();
+  ASSERT_TRUE(app);
+  EXPECT_EQ(*app->library, without_b);
+  EXPECT_FALSE(fs::exists(s.site / "book/b1"));
+  for (const char* kept : {"book/a1/index.html", "book/a2/index.html", "shared/s.css", "book/stray.txt"})
+    EXPECT_TRUE(fs::exists(s.site / kept)) << kept;
+  EXPECT_EQ(read(s.dir.path / kStateFile), serialize_library(without_b));
+}
+
 TEST(DamagedPending, isKeptAsideAtTheStartWithADebugLine) {
   for (const std::string& bytes : {std::string("{\"books\":["), std::string("{\"books\":[1]}"),
                                   std::string("{\"books\":[\"a\"],\"chapters\":\"a1\"}")}) {
