@@ -32,9 +32,9 @@ std::unordered_set<std::string> listed_folds(const Local& lib) {
 // Deletes the files that replaced chapters listed and that no record of the committed
 // library lists any more. Runs once the committed library is saved, so a file that moved
 // from one chapter to another of the same job is kept, and a save that fails leaves
-// every file its record lists. A file whose name now differs from a
-// listed one only in case is kept too: where case is ignored it is that very file, just
-// written again. Failures are ignored.
+// every file its record lists. A file whose name now differs from a listed one only in
+// case is kept too: where case is ignored it is that very file, just written again.
+// Failures are ignored.
 void delete_dropped(const std::filesystem::path& site, const Local& lib,
                     const std::vector<FileEntry>& dropped) {
   if (dropped.empty()) return;

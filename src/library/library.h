@@ -151,11 +151,11 @@ LibraryRecord current_library(const LibraryContext& lib);
 // published record is then the one before, as "state.json" still is.
 Status save_and_publish(const LibraryContext& lib, Local next);
 
-// The `library` command: of the record published now, the books in id order, each with
-// its chapter views in key order, its total `size` and `cover_size` (its cover file's size,
-// 0 without one); `shared_hash` (null when absent); `busy`; `shared_bytes`, the size of
-// the installed shared and outside-host files. The room the books take on disk is their
-// `size` and `cover_size`, and `shared_bytes` once.
+// The `library` command: of the record published now, the books in id order, each
+// with its chapter views in key order, its total `size` and `cover_size` (its cover
+// file's size, 0 without one); `shared_hash` (null when absent); `busy`;
+// `shared_bytes`, the size of the installed shared and outside-host files. The room
+// the books take on disk is their `size` and `cover_size`, and `shared_bytes` once.
 Json library_command(const LibraryContext& lib, const std::atomic<bool>& busy);
 
 // The `remove_book` command: under the library lock for all of it, saves the record
