@@ -160,6 +160,17 @@ TEST_F(ClassServerTest, aLinkToTheRootServesNothingOfIt) {
   EXPECT_EQ(get("/book/k1/lesson/root/etc/hosts").status, 404);
 }
 
+// The phones are offered the library the page reads, from the moment a change is saved:
+// a removal through the app takes the book off at once.
+TEST_F(ClassServerTest, aRemovedBookLeavesThePhonesAtOnce) {
+  const std::string book = "/_class/book/class-9__b";
+  ASSERT_EQ(get(book).status, 200);
+  ASSERT_NE(get("/").body.find(book), std::string::npos);
+  ASSERT_TRUE(remove_book(app_, "class-9__b").ok());
+  EXPECT_EQ(get(book).status, 404);
+  EXPECT_EQ(get("/").body.find(book), std::string::npos);
+}
+
 // Phones play and seek by byte ranges, as from the window's media address.
 TEST_F(ClassServerTest, answersByteRanges) {
   struct Row {
