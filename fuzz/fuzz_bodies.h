@@ -177,13 +177,13 @@ inline int documents(const std::uint8_t* data, size_t size) {
   b.chapters["k"] = c;
   b.chapters["k1"] = c;
   seed.books[b.id] = b;
-  w.app.library = seed;
+  w.app.library = std::make_shared<const Local>(seed);
 
   Status st = commit_plan(library_context(w.app), jp);
   ML_FUZZ_CHECK(st.ok(), "the commit of any documents saves");
   auto saved = parse_library(read_whole_file(w.app.data_dir / "state.json").value());
   ML_FUZZ_CHECK(saved.has_value(), "a committed library must load at the next start");
-  ML_FUZZ_CHECK(*saved == w.app.library, "the saved library is the one in memory");
+  ML_FUZZ_CHECK(*saved == *w.app.library, "the saved library is the one in memory");
   ML_FUZZ_CHECK(fs::exists(w.root / "outside.txt"), "the commit deleted a file outside the site");
   (void)library_command(w.app).dump(-1, ' ', false, Json::error_handler_t::replace);
   return 0;

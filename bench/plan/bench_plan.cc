@@ -93,7 +93,9 @@ int plan(const fs::path& dir, bool recorded) {
   app.site_dir = dir / "site";
   app.client = std::move(*ml::HttpClient::create(server.client_config()));
   if (recorded) {
-    app.library.books["b"] = local_book;
+    ml::Local recorded_library;
+    recorded_library.books["b"] = local_book;
+    app.library = std::make_shared<const ml::Local>(std::move(recorded_library));
     // Altered bytes of the same length: a file that were read would be planned.
     for (const auto& f : files) {
       std::fstream io(app.site_dir / f.path, std::ios::in | std::ios::out | std::ios::binary);

@@ -28,7 +28,7 @@ int usage() {
 struct Machine {
   fs::path data, site;
   ml::FairMutex lock;
-  ml::Local library;
+  ml::LibraryRecord library;
   std::shared_ptr<ml::HttpClient> client = std::move(*ml::HttpClient::create());
   ml::EventSink emit = [](std::string_view, const ml::Json&) {};
   std::atomic<bool> cancel{false}, busy{false};
@@ -36,7 +36,7 @@ struct Machine {
 
   explicit Machine(const fs::path& dir) : data(dir), site(dir / "site") {
     fs::create_directories(site);
-    library = ml::load_library(data / "state.json");
+    library = std::make_shared<const ml::Local>(ml::load_library(data / "state.json"));
   }
   ml::JobContext job() {
     return {{lock, library, data, site}, client.get(), emit, cancel, busy, runner};
@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
   }
   if (verb == "export") {
     ml::ExportRequest request;
-    for (const auto& [id, book] : m.library.books) request.books.push_back(id);
+    for (const auto& [id, book] : m.library->books) request.books.push_back(id);
     request.dest = fs::absolute(argv[3]);
     const auto started = std::chrono::steady_clock::now();
     return timed(started, ml::run_export(m.job(), request));

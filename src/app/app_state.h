@@ -58,9 +58,10 @@ struct AppState {
   std::atomic<bool> busy{false};
   JobRunner job_runner;  // joined by `stop_download`
 
-  // The in-memory library; touch it only while holding `library_lock`.
+  // The library as last saved, one immutable record (LibraryRecord): take or swap the
+  // pointer only while holding `library_lock`, and read what it points at without it.
   FairMutex library_lock;
-  Local library;
+  LibraryRecord library = std::make_shared<const Local>();
   // The opened chapters of the installed books, under the same lock.
   Reading reading;
 

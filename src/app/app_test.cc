@@ -36,7 +36,7 @@ TEST(Setup, firstStartCreatesSiteAndWritesNothingElse) {
   auto app = make_app(t.path / "deep" / "data");
   EXPECT_TRUE(fs::is_directory(t.path / "deep" / "data" / "site"));
   EXPECT_FALSE(fs::exists(t.path / "deep" / "data" / "state.json"));
-  EXPECT_TRUE(app->library.books.empty());
+  EXPECT_TRUE(app->library->books.empty());
   EXPECT_FALSE(app->busy.load());
 }
 
@@ -46,7 +46,7 @@ TEST(Setup, damagedStateStartsEmptyAndIsKeptAside) {
   testing::internal::CaptureStderr();
   auto app = make_app(t.path);
   const std::string said = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(app->library.books.empty());
+  EXPECT_TRUE(app->library->books.empty());
   EXPECT_FALSE(fs::exists(t.path / "state.json"));
   std::vector<fs::path> kept;
   for (const auto& e : fs::directory_iterator(t.path))

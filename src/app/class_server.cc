@@ -13,36 +13,17 @@ namespace ml {
 
 namespace {
 
-constexpr auto kShelfCheck = std::chrono::seconds(1);
-
-// The shelf as "state.json" records it now; the one held when the file has not changed
-// since it was read. The file is read outside the service's lock, by one request at a
-// time, while the others go on with the shelf held.
-std::shared_ptr<const ClassShelf> current_shelf(AppState& app, ClassService& s,
-                                                std::unique_lock<std::mutex>& lock) {
-  const auto now = std::chrono::steady_clock::now();
-  if (s.shelf && now - s.checked < kShelfCheck) return s.shelf;
-  s.checked = now;
-  const auto held = s.shelf;
-  const auto known_time = s.state_time;
-  const auto known_size = s.state_size;
-  lock.unlock();
-  const auto file = app.data_dir / kStateFile;
-  std::error_code ec;
-  const auto time = std::filesystem::last_write_time(file, ec);
-  const auto size = ec ? 0 : std::filesystem::file_size(file, ec);
-  std::shared_ptr<const ClassShelf> shelf = held;
-  if (!held || ec || time != known_time || size != known_size) {
-    // The file is only ever replaced by a rename: a read sees one whole record.
-    shelf = std::make_shared<const ClassShelf>(class_shelf_of(load_library(file)));
+// The shelf of `record`: the one held when it was built from that very record, else a
+// new one, built outside the service's lock so that the other phones go on meanwhile.
+std::shared_ptr<const ClassShelf> shelf_for(ClassService& s, const LibraryRecord& record) {
+  {
+    std::lock_guard<std::mutex> hold(s.mutex);
+    if (s.shelf && s.shelf_of == record) return s.shelf;
   }
-  lock.lock();
-  // A start in the meantime cleared the shelf: this one is as new as any.
-  if (s.shelf == held || !s.shelf) {
-    s.shelf = shelf;
-    s.state_time = ec ? std::filesystem::file_time_type{} : time;
-    s.state_size = ec ? 0 : size;
-  }
+  auto shelf = std::make_shared<const ClassShelf>(class_shelf_of(*record));
+  std::lock_guard<std::mutex> hold(s.mutex);
+  s.shelf_of = record;
+  s.shelf = shelf;
   return shelf;
 }
 
@@ -152,12 +133,12 @@ SchemeResponse answer_class_request(AppState& app, std::string_view method,
                                     std::string_view target, std::string_view remote) {
   try {
     ClassService& s = app.classroom;
-    std::shared_ptr<const ClassShelf> shelf;
     {
-      std::unique_lock<std::mutex> hold(s.mutex);
+      std::lock_guard<std::mutex> hold(s.mutex);
       note_visit(s, remote);
-      shelf = current_shelf(app, s, hold);
     }
+    // The library the page reads, as last saved.
+    const std::shared_ptr<const ClassShelf> shelf = shelf_for(s, current_library(library_context(app)));
     const ClassRoute route = class_route(method, target, *shelf);
     switch (route.answer) {
       case ClassAnswer::not_allowed: {
@@ -229,7 +210,6 @@ Result<Json> start_class(AppState& app, bool keep, int port) {
         s.port = *bound;
         s.phones.clear();
         s.visits_written = 0;
-        s.shelf.reset();
         on = true;
         break;
       }

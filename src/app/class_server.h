@@ -4,7 +4,6 @@
 // (serve/class_routes.h); this holds its state, what it serves from, and its commands.
 // The listener itself is the shell's: it fills ClassService::open and ::close.
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -49,12 +48,10 @@ struct ClassService {
   std::mutex mutex;  // guards what follows
   bool on = false;
   int port = 0;
-  // What the phones are offered: the library as "state.json" last recorded it, looked at
-  // again at most once a second.
+  // What the phones are offered: the shelf of the published library record `shelf_of`,
+  // the same record the page reads; built again once the published record is another.
+  LibraryRecord shelf_of;
   std::shared_ptr<const ClassShelf> shelf;
-  std::filesystem::file_time_type state_time{};
-  std::uintmax_t state_size = 0;
-  std::chrono::steady_clock::time_point checked{};
   // Each phone's last request, by address, since the server was turned on: at most
   // kMaxPhones of them.
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> phones;

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <map>
 #include <set>
+#include <system_error>
+#include <utility>
 
 #include "catalogue/catalogue.h"
 #include "catalogue/manifest.h"
@@ -158,18 +160,19 @@ Notice damage_notice(const LibraryLoad& load, bool offered) {
 void recover_library(AppState& app, const LibraryLoad& load) {
   if (!load.damaged && load.source != LibrarySource::previous) return;
   Offer offer;
-  const std::size_t books_before = app.library.books.size();
-  check_recorded_files(app.site_dir, app.library, offer);
-  const std::set<std::string> unlisted = unlisted_chapters(app.site_dir, app.library);
+  Local lib = *app.library;
+  const std::size_t books_before = lib.books.size();
+  check_recorded_files(app.site_dir, lib, offer);
+  const std::set<std::string> unlisted = unlisted_chapters(app.site_dir, lib);
   const std::optional<Manifest> catalogue = cached_catalogue(app.data_dir);
   each_book(catalogue, [&](const ManifestBook& b) {
     for (const ManifestChapter& c : b.chapters)
       if (unlisted.count(c.key)) offer[*b.id].insert(c.key);
   });
-  const bool offered = !offer.empty() && keep_offer(app.data_dir, offer, app.library, catalogue);
+  const bool offered = !offer.empty() && keep_offer(app.data_dir, offer, lib, catalogue);
   std::size_t chapters = 0;
   for (const auto& [id, keys] : offer) chapters += keys.size();
-  say(std::string(kStateFile) + ": " + std::to_string(app.library.books.size()) + " books kept" +
+  say(std::string(kStateFile) + ": " + std::to_string(lib.books.size()) + " books kept" +
       (load.source == LibrarySource::previous
            ? " of the " + std::to_string(books_before) + " in " + kStatePreviousFile
            : std::string()) +
@@ -177,10 +180,21 @@ void recover_library(AppState& app, const LibraryLoad& load) {
       (offered ? ", offered as the unfinished download" : ", not offered") +
       (catalogue ? "" : "; no cached catalogue names the books found on disk"));
   if (load.source == LibrarySource::previous) {
-    if (Status st = save_library(app.data_dir, app.library); !st)
+    if (Status st = save_library(app.data_dir, lib); !st)
       say(std::string(kStateFile) + ": the recovered library not saved (" + st.error() + ")");
   }
+  // Published even when its save failed: "state.json" was damaged or missing, and this
+  // record, held to the files on disk, is the nearest to what it said. Set-up runs
+  // before anything else reads the library.
+  app.library = std::make_shared<const Local>(std::move(lib));
   if (load.damaged) app.notices.push_back(damage_notice(load, offered));
+}
+
+void forget_unlisted_chapters(const AppState& app, const LibraryLoad& load) {
+  if (load.damaged || load.source != LibrarySource::file) return;
+  std::error_code ec;
+  for (const std::string& key : unlisted_chapters(app.site_dir, *app.library))
+    std::filesystem::remove_all(app.site_dir / "book" / key, ec);
 }
 
 }  // namespace ml

@@ -151,7 +151,7 @@ TEST(DamagedState, isKeptAsideAndTheLibraryComesBackFromWhatIsLeft) {
         } else {
           text = kRecovered + kKept;
         }
-        EXPECT_EQ(app->library, want);
+        EXPECT_EQ(*app->library, want);
         if (with_copy) {
           EXPECT_EQ(read(s.dir.path / kStateFile), serialize_library(want));
         } else {
@@ -223,7 +223,7 @@ TEST(DamagedState, aChapterGoneFromDiskIsNotOfferedAgain) {
   ASSERT_TRUE(app);
   Local want = s.lib;
   want.books.erase("b");
-  EXPECT_EQ(app->library, want);
+  EXPECT_EQ(*app->library, want);
   EXPECT_EQ(read(s.dir.path / kStateFile), serialize_library(want));
   EXPECT_NE(said.find("state.json: missing; the library comes from"), std::string::npos) << said;
   const Json i = info(*app);
@@ -239,9 +239,26 @@ TEST(DamagedState, sharedFilesThatDoNotVerifyLeaveTheRecord) {
   put(s.site / "shared/s.css", "body{x}");
   auto app = s.start();
   ASSERT_TRUE(app);
-  EXPECT_TRUE(app->library.shared_files.empty());
-  EXPECT_FALSE(app->library.shared_hash.has_value()) << "the next job checks the shared files";
-  EXPECT_EQ(app->library.books, s.lib.books);
+  EXPECT_TRUE(app->library->shared_files.empty());
+  EXPECT_FALSE(app->library->shared_hash.has_value()) << "the next job checks the shared files";
+  EXPECT_EQ(app->library->books, s.lib.books);
+}
+
+// A removal cut short between its save and its deletes leaves the book's chapter folders
+// behind: the next ordinary start deletes the folders no record lists, and nothing else.
+TEST(OrdinaryStart, deletesTheChapterFoldersNoRecordLists) {
+  Installed s;
+  Local without_b = s.lib;
+  without_b.books.erase("b");
+  put(s.dir.path / kStateFile, serialize_library(without_b));
+  put(s.site / "book/stray.txt", "a file, not a chapter folder");
+  auto app = s.start();
+  ASSERT_TRUE(app);
+  EXPECT_EQ(*app->library, without_b);
+  EXPECT_FALSE(fs::exists(s.site / "book/b1"));
+  for (const char* kept : {"book/a1/index.html", "book/a2/index.html", "shared/s.css", "book/stray.txt"})
+    EXPECT_TRUE(fs::exists(s.site / kept)) << kept;
+  EXPECT_EQ(read(s.dir.path / kStateFile), serialize_library(without_b));
 }
 
 TEST(DamagedPending, isKeptAsideAtTheStartWithADebugLine) {

@@ -48,9 +48,10 @@ Result<std::unique_ptr<AppState>> setup(const SetupOptions& options) {
   // None of these files can stop a start: a damaged one is kept aside and reads as
   // none, and a damaged library comes back from its previous copy and the site.
   LibraryLoad load = load_library_state(data_dir);
-  app->library = std::move(load.local);
+  app->library = std::make_shared<const Local>(std::move(load.local));
   recover_library(*app, load);
-  app->reading = load_reading(data_dir, app->library);
+  forget_unlisted_chapters(*app, load);
+  app->reading = load_reading(data_dir, *app->library);
   app->settings = load_settings(data_dir);
   // A damaged kept plan is set aside, and said, now rather than at the page's first look.
   (void)load_pending(data_dir);

@@ -1,6 +1,8 @@
-// The commit: what a finished job installed, written into the library and saved.
+// The commit: what a finished job installed, written into a new library record, saved,
+// and only then published.
 #include <mutex>
 #include <unordered_set>
+#include <utility>
 
 #include "core/files.h"
 #include "core/path_rules.h"
@@ -28,10 +30,11 @@ std::unordered_set<std::string> listed_folds(const Local& lib) {
 }
 
 // Deletes the files that replaced chapters listed and that no record of the committed
-// library lists any more. Runs once every record is written, so a file that moved from
-// one chapter to another of the same job is kept. A file whose name now differs from a
-// listed one only in case is kept too: where case is ignored it is that very file, just
-// written again. Failures are ignored.
+// library lists any more. Runs once the committed library is saved, so a file that moved
+// from one chapter to another of the same job is kept, and a save that fails leaves
+// every file its record lists. A file whose name now differs from a listed one only in
+// case is kept too: where case is ignored it is that very file, just written again.
+// Failures are ignored.
 void delete_dropped(const std::filesystem::path& site, const Local& lib,
                     const std::vector<FileEntry>& dropped) {
   if (dropped.empty()) return;
@@ -45,8 +48,9 @@ void delete_dropped(const std::filesystem::path& site, const Local& lib,
 }  // namespace
 
 Status commit_plan(const LibraryContext& library, const JobPlan& plan) {
+  // Held from the copy to the swap: no other change comes between them.
   std::lock_guard<FairMutex> hold(library.lock);
-  Local& lib = library.local;
+  Local lib = *library.local;
   // The job's files enter the site together, just before the record that lists them, so
   // a reader meets the old chapter or the new one, never a mix. Until then they wait,
   // verified, among the parts: a job stopped before this point leaves the site as it was.
@@ -86,8 +90,9 @@ Status commit_plan(const LibraryContext& library, const JobPlan& plan) {
       lb.chapters[chapter.key] = std::move(lc);
     }
   }
-  delete_dropped(library.site_dir, lib, dropped);
-  return save_library(library.data_dir, lib);
+  if (Status saved = save_and_publish(library, std::move(lib)); !saved) return saved;
+  delete_dropped(library.site_dir, *library.local, dropped);
+  return Unit{};
 }
 
 }  // namespace ml

@@ -25,7 +25,7 @@ std::unique_ptr<testing_dl::JobState> app_in(const std::filesystem::path& data_d
   app->data_dir = data_dir;
   app->site_dir = data_dir / "site";
   std::filesystem::create_directories(app->site_dir);
-  app->library = load_library(data_dir / "state.json");
+  app->library = std::make_shared<const Local>(load_library(data_dir / "state.json"));
   app->client = std::move(*HttpClient::create(config));
   return app;
 }
@@ -115,7 +115,7 @@ TEST(DownloadJob, survivesBeingKilledAtAnyMoment) {
       }
     }
 
-    app->library = after;
+    app->library = std::make_shared<const Local>(after);
     ASSERT_TRUE(run_download(*app, plan).ok());
     EXPECT_EQ(undated(load_library(data.path / "state.json")), complete);
     for (const FileEntry& f : files)

@@ -39,7 +39,7 @@ struct JobState {
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> busy{false};
   FairMutex library_lock;
-  Local library;
+  LibraryRecord library = std::make_shared<const Local>();
   JobRunner job_runner;
   ~JobState();
 };

@@ -154,7 +154,7 @@ TEST(DownloadJob, installsANewBookAndRecordsIt) {
   EXPECT_EQ(s.h.saved(), expected);
   {
     std::lock_guard<FairMutex> hold(s.h.app->library_lock);
-    EXPECT_EQ(s.h.app->library, expected);
+    EXPECT_EQ(*s.h.app->library, expected);
   }
 
   auto progress = s.h.recorder->progress();
@@ -179,11 +179,10 @@ TEST(DownloadJob, redownloadRefreshesTheBookAndKeepsItsDate) {
   {
     // A date of an earlier day, as a state file written long ago holds it.
     std::lock_guard<FairMutex> hold(s.h.app->library_lock);
-    s.h.app->library.books[kMath].downloaded_at = "2025-01-15";
-  }
-  {
-    std::lock_guard<FairMutex> hold(s.h.app->library_lock);
-    s.h.app->library.books[kMath].chapters["gone"] = LocalChapter{7, "পুরনো", "সাত", "hx", {}, 1, {}};
+    Local next = *s.h.app->library;
+    next.books[kMath].downloaded_at = "2025-01-15";
+    next.books[kMath].chapters["gone"] = LocalChapter{7, "পুরনো", "সাত", "hx", {}, 1, {}};
+    s.h.app->library = std::make_shared<const Local>(std::move(next));
   }
   const FileEntry page2 = s.h.serve("book/c1/lesson/intro.html", "<p>one, again</p>");
   s.manifest["generated"] = "2027-05-05";
@@ -229,6 +228,44 @@ TEST(DownloadJob, updateDeletesDroppedFilesUnlessAnotherRecordListsThem) {
   EXPECT_TRUE(std::filesystem::exists(s.h.site(s.c1_img.path)));  // c2 lists it
   EXPECT_TRUE(std::filesystem::exists(s.h.site(s.css.path)));     // shared
   EXPECT_EQ(s.h.saved().books.at(kMath).chapters.at("c1").files, std::vector<FileEntry>{s.c1_page});
+}
+
+// A change whose save fails (the name of its temporary file taken by a folder) leaves
+// the library the page reads as "state.json" still records it, and every file recorded
+// there in place: an update that drops a file, and a removal.
+TEST(LibraryChange, aFailedSaveChangesNeitherTheLiveLibraryNorTheRecordedFiles) {
+  struct Row {
+    const char* name;
+    std::function<Status(Site&)> change;
+  } rows[] = {
+      {"a download's commit",
+       [](Site& s) {
+         s.math["chapters"]["c1"] = entries_json({s.c1_page});
+         s.book()["chapters"][0]["hash"] = "h1b";
+         s.publish();
+         return run_download(*s.h.app, Plan{{kMath}, std::vector<std::string>{"c1"}});
+       }},
+      {"a removal", [](Site& s) { return remove_book(library_context(*s.h.app), kMath); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Site s;
+    ASSERT_EQ(s.run_all(), kOk);
+    std::filesystem::create_directories(s.h.dir.path / kStateTempFile);
+    EXPECT_FALSE(row.change(s).ok());
+
+    const Local saved = s.h.saved();
+    ASSERT_TRUE(saved.books.count(kMath));
+    FairMutex lock;
+    LibraryRecord on_disk = std::make_shared<const Local>(saved);
+    const LibraryContext saved_view{lock, on_disk, s.h.app->data_dir, s.h.app->site_dir};
+    EXPECT_EQ(library_command(library_context(*s.h.app), s.h.app->busy).dump(),
+              library_command(saved_view, s.h.app->busy).dump());
+    for (const auto& [key, chapter] : saved.books.at(kMath).chapters)
+      for (const FileEntry& f : chapter.files)
+        EXPECT_TRUE(verify_file(s.h.app->site_dir, f.path, f.size, f.hash)) << f.path;
+    EXPECT_TRUE(verify_file(s.h.app->site_dir, s.cover.path, s.cover.size, s.cover.hash));
+  }
 }
 
 // An update that moves a file from one chapter to another: the file is already in

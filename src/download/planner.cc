@@ -68,8 +68,8 @@ std::string file_root_of(const std::string& origin) {
 
 Snapshot take_snapshot(const LibraryContext& library, const Plan& plan) {
   Snapshot s;
-  std::lock_guard<FairMutex> hold(library.lock);
-  const Local& lib = library.local;
+  const LibraryRecord record = current_library(library);
+  const Local& lib = *record;
   for (const FileEntry& f : lib.shared_files) s.have[f.path] = f.hash;
   for (const auto& [id, book] : lib.books)
     for (const auto& [key, chapter] : book.chapters)

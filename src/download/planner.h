@@ -23,7 +23,7 @@ namespace ml {
 class HttpClient;
 struct RequestOptions;
 
-// What is installed, copied under the library lock at the start of a job.
+// What is installed, as the published library record says at the start of a job.
 struct Snapshot {
   std::map<std::string, std::string> have;       // path -> content hash
   std::map<std::string, ExtEntry> previous_ext;  // URL -> size and hash
@@ -86,7 +86,10 @@ std::string file_root_of(const std::string& origin);
 // path" (bad_path), as a path that leads outside does when its file is fetched.
 Result<JobPlan> make_plan(const JobContext& job, const Snapshot& snapshot, const Plan& plan);
 
-// Records the job in the library under the lock and saves it; the save's result.
+// Under the library lock: the job's files into the site, a new library record with
+// what it installed, saved and then published; the files it replaced deleted once the
+// record is saved. The save's result: after a failure the published record is the one
+// before.
 Status commit_plan(const LibraryContext& library, const JobPlan& plan);
 
 }  // namespace ml

@@ -34,7 +34,7 @@ struct CopyItem {
   std::string hash;
 };
 
-// What the export copies and the library records it reads, taken under the lock.
+// What the export copies and the library records it reads, from the published record.
 struct ExportSource {
   Local lib;  // only the exported books
   std::vector<CopyItem> items;
@@ -137,8 +137,8 @@ class Exporter {
   Status gather() {
     if (books_.empty()) return Error{"no books to export", ErrorKind::bad_argument};
     {
-      std::lock_guard<FairMutex> hold(job_.library.lock);
-      const Local& lib = job_.library.local;
+      const LibraryRecord record = current_library(job_.library);
+      const Local& lib = *record;
       src_.lib.shared_hash = lib.shared_hash;
       src_.lib.shared_files = lib.shared_files;
       src_.lib.ext = lib.ext;

@@ -81,7 +81,7 @@ struct Computer {
   std::vector<std::string> book_ids() {
     std::lock_guard<FairMutex> hold(app.library_lock);
     std::vector<std::string> ids;
-    for (const auto& [id, b] : app.library.books) ids.push_back(id);
+    for (const auto& [id, b] : app.library->books) ids.push_back(id);
     return ids;
   }
 
@@ -89,8 +89,9 @@ struct Computer {
   void install_ext() {
     write_file(app.site_dir / *ext_local_path(kExtUrl), kExtBytes);
     std::lock_guard<FairMutex> hold(app.library_lock);
-    app.library.ext[kExtUrl] = ExtEntry{std::string(kExtBytes).size(), content_hash(kExtBytes)};
-    ASSERT_TRUE(save_library(app.data_dir, app.library).ok());
+    Local next = *app.library;
+    next.ext[kExtUrl] = ExtEntry{std::string(kExtBytes).size(), content_hash(kExtBytes)};
+    ASSERT_TRUE(save_and_publish(library_context(app), std::move(next)).ok());
   }
 };
 
@@ -242,7 +243,7 @@ TEST(Share, AnExportThatStopsLeavesAFolderThatInstallsNothing) {
   const std::string last_book = "class-9__physics";
   auto last_file = [&](Computer& pc) {
     std::lock_guard<FairMutex> hold(pc.app.library_lock);
-    return pc.app.site_dir / pc.app.library.books.rbegin()->second.chapters.rbegin()->second.files.back().path;
+    return pc.app.site_dir / pc.app.library->books.rbegin()->second.chapters.rbegin()->second.files.back().path;
   };
   const std::vector<Case> cases = {
       {"cancelled", [](Computer&) {}, true, "cancelled"},
@@ -348,10 +349,12 @@ TEST(Share, AnExportIsRefusedWhereItCannotOrMustNotWrite) {
   // such lists were refused) would be one file on a drive that ignores case.
   {
     std::lock_guard<FairMutex> hold(a.pc.app.library_lock);
-    auto& files = a.pc.app.library.books.at("class-9__physics").chapters.begin()->second.files;
+    Local next = *a.pc.app.library;
+    auto& files = next.books.at("class-9__physics").chapters.begin()->second.files;
     FileEntry twin = files.front();
     for (char& c : twin.path) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     files.push_back(twin);
+    a.pc.app.library = std::make_shared<const Local>(std::move(next));
   }
   TempDir stick;
   const Status clash = run_export(a.pc.job(), ExportRequest{{"class-9__physics"}, stick.path / "x"});

@@ -1,5 +1,6 @@
-// The `library` and `remove_book` commands: both work on the in-memory record under
-// the library lock, and a removal saves the record before it lets the lock go.
+// The `library` and `remove_book` commands: a view of the published record, and a
+// removal that saves the record without the book before it publishes it or deletes a
+// file.
 #include <cstdio>
 #include <limits>
 #include <mutex>
@@ -88,8 +89,8 @@ void delete_book_files(const std::filesystem::path& site_dir, const LocalBook& b
 }  // namespace
 
 Json library_command(const LibraryContext& lib, const std::atomic<bool>& busy) {
-  std::lock_guard<FairMutex> hold(lib.lock);
-  const Local& local = lib.local;
+  const LibraryRecord record = current_library(lib);
+  const Local& local = *record;
   Json books = Json::array();
   for (const auto& [id, book] : local.books) books.push_back(book_view(book, lib.site_dir));
   Json out;
@@ -107,9 +108,14 @@ Json library_command(const LibraryContext& lib, const std::atomic<bool>& busy) {
 
 Status remove_book(const LibraryContext& lib, const std::string& id) {
   std::lock_guard<FairMutex> hold(lib.lock);
-  auto node = lib.local.books.extract(id);
+  Local next = *lib.local;
+  auto node = next.books.extract(id);
+  if (Status saved = save_and_publish(lib, std::move(next)); !saved) return saved;
+  // The files go only once no saved record lists them. A crash before they are gone
+  // leaves chapter folders that no record lists, which the next start deletes (set-up's
+  // forget_unlisted_chapters); a cover left so stays, recorded nowhere and so never
+  // offered to the phones.
   if (!node.empty()) delete_book_files(lib.site_dir, node.mapped());
-  Status saved = save_library(lib.data_dir, lib.local);
   if (lib.reading && forget_book(*lib.reading, id)) {
     // Records left in the file name a book that is no longer installed, and the next
     // load drops them, so a failed save costs nothing but this line.
@@ -118,7 +124,7 @@ Status remove_book(const LibraryContext& lib, const std::string& id) {
       std::fflush(stderr);
     }
   }
-  return saved;
+  return Unit{};
 }
 
 }  // namespace ml

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -122,11 +123,19 @@ std::string serialize_library(const Local& local);
 // is written. The caller holds the library lock. Error: the operating system's text.
 Status save_library(const std::filesystem::path& data_dir, const Local& local);
 
+// The library as the process shares it: the record last saved, published as one value
+// that never changes. A change builds a new record from the current one, saves it and
+// only then swaps it in, so what any reader holds is always what "state.json" said.
+using LibraryRecord = std::shared_ptr<const Local>;
+
 // The in-memory library as the commands, a job's snapshot and its commit share it:
-// the record, the lock that guards it, where it is saved and where its files are.
+// the published record, the lock that guards it, where it is saved and where its files
+// are.
 struct LibraryContext {
   FairMutex& lock;
-  Local& local;  // touch only while holding `lock`
+  // Taken or swapped only while holding `lock`; never null. A writer holds `lock` from
+  // the copy it starts from until its swap, so changes come one after another.
+  LibraryRecord& local;
   const std::filesystem::path& data_dir;
   const std::filesystem::path& site_dir;
   // The reading records beside the library, under the same lock; absent where only
@@ -134,20 +143,29 @@ struct LibraryContext {
   Reading* reading = nullptr;
 };
 
-// The `library` command: under the library lock, the books in id order, each with its
-// chapter views in key order, its total `size` and `cover_size` (its cover file's size,
-// 0 without one); `shared_hash` (null when absent); `busy`; `shared_bytes`, the size of
-// the installed shared and outside-host files. The room the books take on disk is their
-// `size` and `cover_size`, and `shared_bytes` once.
+// The record published now, taken under the library lock: read it without the lock.
+LibraryRecord current_library(const LibraryContext& lib);
+
+// Saves `next` (save_library) and, once it is saved, publishes it in place of the
+// current record. The caller holds the library lock. Error: the save's text; the
+// published record is then the one before, as "state.json" still is.
+Status save_and_publish(const LibraryContext& lib, Local next);
+
+// The `library` command: of the record published now, the books in id order, each
+// with its chapter views in key order, its total `size` and `cover_size` (its cover
+// file's size, 0 without one); `shared_hash` (null when absent); `busy`;
+// `shared_bytes`, the size of the installed shared and outside-host files. The room
+// the books take on disk is their `size` and `cover_size`, and `shared_bytes` once.
 Json library_command(const LibraryContext& lib, const std::atomic<bool>& busy);
 
-// The `remove_book` command: under the library lock for all of it, drops the book,
-// deletes "site/book/<key>" for each of its chapters and its cover file (failures
-// ignored), then saves, also when the id is unknown. A chapter key that is not one
-// safe path segment, or a cover path not confined to the site directory, deletes
-// nothing. The book's reading records go with it, and their file is saved when it
-// held any; a failure of that save is written on standard error and does not change
-// the answer. Error: the library save's text.
+// The `remove_book` command: under the library lock for all of it, saves the record
+// without the book (also when the id is unknown) and publishes it; only then deletes
+// "site/book/<key>" for each of its chapters and its cover file (failures ignored). A
+// failed save publishes nothing and deletes nothing. A chapter key that is not one safe
+// path segment, or a cover path not confined to the site directory, deletes nothing.
+// The book's reading records go with it once it is removed, and their file is saved
+// when it held any; a failure of that save is written on standard error and does not
+// change the answer. Error: the library save's text.
 Status remove_book(const LibraryContext& lib, const std::string& id);
 
 }  // namespace ml

@@ -373,8 +373,15 @@ struct LibraryState {
   fs::path data_dir, site_dir;
   std::atomic<bool> busy{false};
   FairMutex library_lock;
-  Local library;
+  LibraryRecord library = std::make_shared<const Local>();
   LibraryContext context() { return {library_lock, library, data_dir, site_dir}; }
+  // Publishes `change` applied to a copy of the record, without saving it.
+  template <class F>
+  void edit(F change) {
+    Local next = *library;
+    change(next);
+    library = std::make_shared<const Local>(std::move(next));
+  }
 };
 
 Json library_command(LibraryState& s) { return ml::library_command(s.context(), s.busy); }
@@ -390,9 +397,10 @@ TEST(LibraryCommand, emptyLibrary) {
 TEST(LibraryCommand, viewsBooksWithSizesInByteOrder) {
   LibraryState app;
   app.busy = true;
-  app.library.shared_hash = "sh";
-  app.library.shared_files = {{"shared/a.css", 700, "h"}, {"shared/b.js", 300, "h"}};
-  app.library.ext["https://cdn.example/x.js"] = {25, "h"};
+  Local lib;
+  lib.shared_hash = "sh";
+  lib.shared_files = {{"shared/a.css", 700, "h"}, {"shared/b.js", 300, "h"}};
+  lib.ext["https://cdn.example/x.js"] = {25, "h"};
   LocalBook b;
   b.id = "b";
   b.title = "বই";
@@ -405,11 +413,12 @@ TEST(LibraryCommand, viewsBooksWithSizesInByteOrder) {
   b.chapters["ch3"] = chapter(30);
   b.chapters["ch3"].updated = "u";
   b.chapters["ch3"].files = {{"book/ch3/a", 30, "h"}};
-  app.library.books["b"] = b;
+  lib.books["b"] = b;
   LocalBook a = b;
   a.id = "a";
   a.chapters.clear();
-  app.library.books["a"] = a;
+  lib.books["a"] = a;
+  app.library = std::make_shared<const Local>(lib);
 
   const std::string ch = R"("n":1,"title":"t","label":"l","hash":"h",)";
   EXPECT_EQ(library_command(app).dump(),
@@ -443,12 +452,14 @@ struct Installed {
     b.chapters["k1"] = chapter(1);
     b.chapters["k2"] = chapter(2);
     b.chapters["k2"].files = {{"shared/s.js", 1, "h"}};  // outside the chapter: stays
-    app.library.books["b"] = b;
     LocalBook o;
     o.id = "o";
     o.chapters["o1"] = chapter(3);
-    app.library.books["o"] = o;
-    app.library.shared_files = {{"shared/s.js", 1, "h"}};
+    app.edit([&](Local& lib) {
+      lib.books["b"] = b;
+      lib.books["o"] = o;
+      lib.shared_files = {{"shared/s.js", 1, "h"}};
+    });
   }
   bool site_has(const char* rel) const { return fs::exists(app.site_dir / rel); }
   Local saved() const { return load_library(app.data_dir / "state.json"); }
@@ -470,7 +481,7 @@ TEST(LibraryCommand, coverSizeIsTheCoverFileInTheSiteAndNothingOutsideIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cover.value_or("(none)"));
-    s.app.library.books["b"].cover = c.cover;
+    s.app.edit([&](Local& lib) { lib.books["b"].cover = c.cover; });
     const Json view = library_command(s.app);
     EXPECT_EQ(view["books"][0]["cover_size"], c.size);
   }
@@ -484,23 +495,23 @@ TEST(RemoveBook, deletesChaptersAndCoverAndSaves) {
   EXPECT_FALSE(s.site_has("covers/b.png"));
   EXPECT_TRUE(s.site_has("book/o1/index.html"));
   EXPECT_TRUE(s.site_has("shared/s.js"));
-  EXPECT_FALSE(s.app.library.books.contains("b"));
-  EXPECT_EQ(s.saved(), s.app.library);
+  EXPECT_FALSE(s.app.library->books.contains("b"));
+  EXPECT_EQ(s.saved(), *s.app.library);
   EXPECT_EQ(s.saved().shared_files.size(), 1u);
 }
 
 TEST(RemoveBook, unknownIdSavesUnchangedRecord) {
   Installed s;
-  const Local before = s.app.library;
+  const Local before = *s.app.library;
   ASSERT_TRUE(remove_book(s.app, "nope").ok());
-  EXPECT_EQ(s.app.library, before);
+  EXPECT_EQ(*s.app.library, before);
   EXPECT_EQ(read(s.app.data_dir / "state.json"), serialize_library(before));
 }
 
 TEST(RemoveBook, missingChapterDirectoryAndNoCoverAreFine) {
   Installed s;
   fs::remove_all(s.app.site_dir / "book/k1");
-  s.app.library.books["b"].cover.reset();
+  s.app.edit([](Local& lib) { lib.books["b"].cover.reset(); });
   ASSERT_TRUE(remove_book(s.app, "b").ok());
   EXPECT_FALSE(s.site_has("book/k2"));
   EXPECT_TRUE(s.site_has("covers/b.png"));
@@ -516,10 +527,12 @@ TEST(RemoveBook, unsafeKeyOrCoverDeletesNothingOutside) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.key) + " | " + c.cover);
     Installed s;
-    LocalBook& b = s.app.library.books["b"];
-    b.chapters.clear();
-    b.chapters[c.key] = chapter(1);
-    b.cover = c.cover;
+    s.app.edit([&](Local& lib) {
+      LocalBook& b = lib.books["b"];
+      b.chapters.clear();
+      b.chapters[c.key] = chapter(1);
+      b.cover = c.cover;
+    });
     ASSERT_TRUE(remove_book(s.app, "b").ok());
     for (const char* f : {"book/k1/lesson/intro.html", "book/k2/a.js", "book/o1/index.html",
                           "covers/b.png", "shared/s.js"})
@@ -529,12 +542,14 @@ TEST(RemoveBook, unsafeKeyOrCoverDeletesNothingOutside) {
   }
 }
 
-TEST(RemoveBook, failedSaveReportsOsTextAfterRemoving) {
+TEST(RemoveBook, failedSaveReportsOsTextAndRemovesNothing) {
   Installed s;
+  const LibraryRecord before = s.app.library;
   fs::create_directories(s.app.data_dir / "state.json.tmp");
   auto st = remove_book(s.app, "b");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error(), os_error_text(EISDIR));
-  EXPECT_FALSE(s.app.library.books.contains("b"));
-  EXPECT_FALSE(s.site_has("book/k1"));
+  EXPECT_EQ(s.app.library, before) << "the record published before stays";
+  EXPECT_TRUE(s.site_has("book/k1/lesson/intro.html"));
+  EXPECT_TRUE(s.site_has("covers/b.png"));
 }

@@ -133,7 +133,7 @@ Result<Json> mark_opened(const LibraryContext& lib, const std::string& book,
                          const std::string& chapter, const std::string& at) {
   std::lock_guard<FairMutex> hold(lib.lock);
   if (!lib.reading) return Error{"no reading records"};
-  if (!is_installed(lib.local, book, chapter))
+  if (!is_installed(*lib.local, book, chapter))
     return Error{"not installed: " + book + " " + chapter, ErrorKind::bad_argument};
   auto& opened = lib.reading->opened;
   std::erase_if(opened, [&](const OpenedChapter& r) { return same_chapter(r, book, chapter); });

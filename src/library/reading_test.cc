@@ -36,7 +36,7 @@ struct State {
   Dir dir;
   fs::path site = dir.path / "site";
   FairMutex lock;
-  Local library = two_books();
+  LibraryRecord library = std::make_shared<const Local>(two_books());
   Reading reading;
   LibraryContext context() { return {lock, library, dir.path, site, &reading}; }
 };

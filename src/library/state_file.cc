@@ -3,7 +3,10 @@
 // replaces as that previous copy.
 #include <cstdio>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "core/files.h"
 #include "library/damaged_file.h"
@@ -91,6 +94,17 @@ Status save_library(const std::filesystem::path& data_dir, const Local& local) {
     }
   }
   return write_file_atomic(file, data_dir / kStateTempFile, bytes, /*durable=*/true);
+}
+
+LibraryRecord current_library(const LibraryContext& lib) {
+  std::lock_guard<FairMutex> hold(lib.lock);
+  return lib.local;
+}
+
+Status save_and_publish(const LibraryContext& lib, Local next) {
+  if (Status saved = save_library(lib.data_dir, next); !saved) return saved;
+  lib.local = std::make_shared<const Local>(std::move(next));
+  return Unit{};
 }
 
 }  // namespace ml

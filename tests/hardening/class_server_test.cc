@@ -67,7 +67,7 @@ class ClassServerTest : public ::testing::Test {
     local.books[book.id] = book;
     local.shared_files = {entry("shared/base.css", "b{}")};
     local.ext["https://cdn.jsdelivr.net/npm/a.js"] = {11, content_hash("recorded();")};
-    fixture::write_file(data_ / kStateFile, serialize_library(local));
+    ASSERT_TRUE(save_library(data_, local).ok());
 
     std::error_code no_links;
     fs::create_directory_symlink(outside_, site_ / "book/k1/lesson/x", no_links);
@@ -79,6 +79,7 @@ class ClassServerTest : public ::testing::Test {
 
     app_.data_dir = data_;
     app_.site_dir = site_;
+    app_.library = std::make_shared<const Local>(std::move(local));
     ::setenv(kClassAddressEnv, "127.0.0.1", 1);
     install_class_listener(app_);
     auto on = start_class(app_, false, 0);
@@ -149,14 +150,25 @@ TEST_F(ClassServerTest, aLinkToTheRootServesNothingOfIt) {
   std::error_code no_links;
   fs::create_directory_symlink("/", site_ / "book/k1/lesson/root", no_links);
   if (no_links) GTEST_SKIP() << "links cannot be made here: " << no_links.message();
-  Local local = load_library(data_ / kStateFile);
-  local.books["class-9__b"].chapters["k1"].files.push_back({"book/k1/lesson/root/etc/hosts", 1, "h"});
-  fixture::write_file(data_ / kStateFile, serialize_library(local));
-  close_class(app_);
-  auto on = start_class(app_, false, 0);
-  ASSERT_TRUE(on) << on.error();
-  port_ = (*on)["port"].get<int>();
+  {
+    // As a job that recorded the file would leave the library: saved, then published.
+    std::lock_guard<FairMutex> hold(app_.library_lock);
+    Local local = *app_.library;
+    local.books["class-9__b"].chapters["k1"].files.push_back({"book/k1/lesson/root/etc/hosts", 1, "h"});
+    ASSERT_TRUE(save_and_publish(library_context(app_), std::move(local)).ok());
+  }
   EXPECT_EQ(get("/book/k1/lesson/root/etc/hosts").status, 404);
+}
+
+// The phones are offered the library the page reads, from the moment a change is saved:
+// a removal through the app takes the book off at once.
+TEST_F(ClassServerTest, aRemovedBookLeavesThePhonesAtOnce) {
+  const std::string book = "/_class/book/class-9__b";
+  ASSERT_EQ(get(book).status, 200);
+  ASSERT_NE(get("/").body.find(book), std::string::npos);
+  ASSERT_TRUE(remove_book(app_, "class-9__b").ok());
+  EXPECT_EQ(get(book).status, 404);
+  EXPECT_EQ(get("/").body.find(book), std::string::npos);
 }
 
 // Phones play and seek by byte ranges, as from the window's media address.

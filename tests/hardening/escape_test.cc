@@ -170,7 +170,7 @@ TEST(EscapingPaths, anUpdateNeverDeletesRecordedPathsOutsideTheSite) {
     c.files.push_back(FileEntry{p, 1, "h"});
   b.chapters["k1"] = c;
   lib.books[kBook] = b;
-  s.app->library = lib;
+  s.app->library = std::make_shared<const Local>(lib);
   write_file("/tmp/ml-harden-victim", "victim");
   Docs d;
   d.publish(s);

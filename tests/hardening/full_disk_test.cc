@@ -64,7 +64,7 @@ void install_old_book(Sandbox& s, size_t chapter_files) {
   b.chapters["o1"] = c;
   lib.books["old"] = b;
   ASSERT_TRUE(save_library(s.data, lib).ok());
-  s.app->library = lib;
+  s.app->library = std::make_shared<const Local>(lib);
 }
 
 struct Before {
@@ -136,8 +136,10 @@ TEST(FullDisk, aRemovalWhoseSaveDoesNotFitFailsAndKeepsTheOldFile) {
   install_old_book(s, 1500);
   LocalBook small;
   small.id = "small";
-  s.app->library.books["small"] = small;
-  ASSERT_TRUE(save_library(s.data, s.app->library).ok());
+  Local with_small = *s.app->library;
+  with_small.books["small"] = small;
+  ASSERT_TRUE(save_library(s.data, with_small).ok());
+  s.app->library = std::make_shared<const Local>(with_small);
   const Before before = remember(s);
 
   auto out = in_full_disk([&] {

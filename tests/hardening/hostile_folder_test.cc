@@ -163,7 +163,7 @@ TEST(HostileSource, aPipeADeviceOrAFolderWhereAFileShouldBeEndsTheJobAtOnce) {
       EXPECT_EQ(offered.kind(), ErrorKind::not_found) << offered.error();
     }
     EXPECT_FALSE(fs::exists(pc.app->site_dir / c.rel));
-    EXPECT_TRUE(pc.app->library.books.empty());
+    EXPECT_TRUE(pc.app->library->books.empty());
   }
 }
 

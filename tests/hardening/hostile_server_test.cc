@@ -29,7 +29,7 @@ void expect_sound_aftermath(Sandbox& s) {
   if (fs::exists(s.data / "state.json")) {
     auto on_disk = parse_library(read_file(s.data / "state.json"));
     ASSERT_TRUE(on_disk.has_value()) << "state.json no longer loads: the next start loses the library";
-    EXPECT_TRUE(*on_disk == s.app->library) << "state.json differs from the library in memory";
+    EXPECT_TRUE(*on_disk == *s.app->library) << "state.json differs from the library in memory";
   }
   auto lib = dispatch(*s.app, "library", Json::object());
   ASSERT_TRUE(lib.ok()) << lib.error();
@@ -320,7 +320,7 @@ void run_cases(const std::vector<Case>& cases) {
       }
     } else if (c.error.empty()) {
       EXPECT_EQ(done, Json({{"ok", true}})) << done.dump(-1, ' ', false, Json::error_handler_t::replace);
-      EXPECT_TRUE(s.app->library.books.count(kBook));
+      EXPECT_TRUE(s.app->library->books.count(kBook));
     } else {
       ASSERT_EQ(done["ok"], false);
       const std::string error = done["error"].get<std::string>();

@@ -52,6 +52,7 @@ struct Watchdog {
 std::string book_id(int i) { return "b" + std::to_string(i); }
 
 void install_books(Sandbox& s) {
+  Local lib;
   for (int i = 0; i < kInstalledBooks; ++i) {
     LocalBook b;
     b.id = book_id(i);
@@ -67,9 +68,10 @@ void install_books(Sandbox& s) {
       write_file(s.site / page, "<html><body>intro</body></html>");
       b.chapters[key] = c;
     }
-    s.app->library.books[b.id] = b;
+    lib.books[b.id] = b;
   }
-  ASSERT_TRUE(save_library(s.data, s.app->library).ok());
+  ASSERT_TRUE(save_library(s.data, lib).ok());
+  s.app->library = std::make_shared<const Local>(lib);
 }
 
 TEST(Load, commandsAndSchemeRequestsWhileAJobRuns) {
@@ -204,7 +206,7 @@ TEST(Load, commandsAndSchemeRequestsWhileAJobRuns) {
   EXPECT_EQ(state_bad.load(), 0) << "state.json was seen torn";
   auto saved = parse_library(read_file(s.data / "state.json"));
   ASSERT_TRUE(saved.has_value());
-  EXPECT_TRUE(*saved == s.app->library);
+  EXPECT_TRUE(*saved == *s.app->library);
   EXPECT_TRUE(saved->books.count(kBook));
   for (auto& [path, bytes] : job_files) EXPECT_TRUE(read_file(s.site / path) == bytes) << path;
   EXPECT_EQ(s.strays(), std::vector<std::string>{});
