@@ -2,7 +2,6 @@
 // The engine's side of the download benches: fetches every file of a list
 // ("<path> <size> <hash>" per line) from `base` into `out` with the application's
 // own fetch_files, and prints "<seconds> <files> <bytes>". Exit status 1 on a failure.
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -30,10 +29,9 @@ inline int fetch_list(const std::string& base, const std::string& list_path, con
     std::cerr << client.error() << '\n';
     return 1;
   }
-  std::atomic<bool> cancel{false};
   ml::FetchCounters counters;
   const auto start = std::chrono::steady_clock::now();
-  auto st = ml::fetch_files(tasks, out, **client, cancel, counters, [](const ml::FileTask&) {});
+  auto st = ml::fetch_files(tasks, out, **client, {}, counters, [](const ml::FileTask&) {});
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!st) {

@@ -31,7 +31,7 @@ struct Machine {
   ml::LibraryRecord library;
   std::shared_ptr<ml::HttpClient> client = std::move(*ml::HttpClient::create());
   ml::EventSink emit = [](std::string_view, const ml::Json&) {};
-  std::atomic<bool> cancel{false}, busy{false};
+  std::atomic<bool> busy{false};
   ml::JobRunner runner;
 
   explicit Machine(const fs::path& dir) : data(dir), site(dir / "site") {
@@ -39,7 +39,7 @@ struct Machine {
     library = std::make_shared<const ml::Local>(ml::load_library(data / "state.json"));
   }
   ml::JobContext job() {
-    return {{lock, library, data, site}, client.get(), emit, cancel, busy, runner};
+    return {{lock, library, data, site}, client.get(), emit, busy, runner};
   }
 };
 

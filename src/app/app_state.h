@@ -21,6 +21,7 @@
 #include "core/http.h"
 #include "core/json.h"
 #include "download/download.h"
+#include "download/share.h"
 #include "library/library.h"
 #include "serve/serve.h"
 
@@ -53,10 +54,10 @@ struct AppState {
   // one process at a time loads, downloads into and saves the library of a directory.
   FileLock owner_lock;
 
-  // One flag object, shared with every file fetch of the running job.
-  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> busy{false};
-  JobRunner job_runner;  // joined by `stop_download`
+  JobRunner job_runner;  // joined by `stop_download`; holds the running job's stop source
+  // The `share_catalogue` reads under way, each stopped by the page's cancel.
+  CatalogueReads catalogue_reads;
 
   // The library as last saved, one immutable record (LibraryRecord): take or swap the
   // pointer only while holding `library_lock`, and read what it points at without it.
@@ -85,7 +86,7 @@ inline LibraryContext library_context(AppState& app) {
   return {app.library_lock, app.library, app.data_dir, app.site_dir, &app.reading};
 }
 inline JobContext job_context(AppState& app) {
-  return {library_context(app), app.client.get(), app.emit, *app.cancel, app.busy, app.job_runner};
+  return {library_context(app), app.client.get(), app.emit, app.busy, app.job_runner};
 }
 inline CatalogueContext catalogue_context(AppState& app) {
   return {app.client.get(), app.data_dir, app.library_lock};
@@ -103,10 +104,18 @@ inline SchemeResponse serve_request(const AppState& app, const SchemeRequest& re
 inline Status start_download(AppState& app, Plan plan) {
   return start_download(job_context(app), std::move(plan));
 }
-inline void cancel_download(AppState& app) { cancel_download(*app.cancel); }
-// Stops the running job and waits for its thread; after this the state can be destroyed
-// once nothing else (a pool task, a server handler) is still using it.
-inline void stop_download(AppState& app) noexcept { stop_download(job_context(app)); }
+// The page's cancel: it stops the running job and every catalogue read under way.
+inline void cancel_download(AppState& app) noexcept {
+  cancel_download(app.job_runner);
+  stop_catalogue_reads(app.catalogue_reads);
+}
+// Stops the running job, and the catalogue reads, and waits for the job's thread; after
+// this the state can be destroyed once nothing else (a pool task, a server handler) is
+// still using it.
+inline void stop_download(AppState& app) noexcept {
+  stop_catalogue_reads(app.catalogue_reads);
+  stop_download(job_context(app));
+}
 inline AppState::~AppState() { stop_download(*this); }
 inline Status run_download(AppState& app, const Plan& plan) noexcept {
   return run_download(job_context(app), plan);

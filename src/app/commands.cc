@@ -208,10 +208,7 @@ constexpr Command kCommands[] = {
      [](AppState& app, std::string_view name, const json& args) -> Result<json> {
        auto source = text_arg(name, args, "source", true);
        if (!source) return source.failure();
-       // With no job running, a cancel left from the last one is not for this call: the
-       // flag starts clear, so the page's cancel ends the read.
-       if (!app.busy.load()) app.cancel->store(false);
-       return share_catalogue(*app.client, **source, CatalogueLimits{app.cancel.get()});
+       return share_catalogue(*app.client, **source, app.catalogue_reads);
      }},
     {"cancel_download", true,
      [](AppState& app, std::string_view, const json&) -> Result<json> {

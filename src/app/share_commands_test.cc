@@ -143,24 +143,36 @@ TEST(ShareCommands, AFolderIsReadImportedResumedAndCopied) {
 }
 
 // A computer on the network that sends its catalogue a few bytes at a time would hold
-// the command for an hour: the page's cancel ends it, and so does shutting down.
+// the command for an hour: the page's cancel ends it, with or without a job running (and
+// then the job as well), and so does shutting down. A cancel asked for before the read
+// began is not for it.
 TEST(ShareCommands, AQuietlyTricklingSourceEndsOnCancelAndOnShutdown) {
   ml::fixture::FixtureServer server;
   ml::fixture::Reply trickle = ml::fixture::text("{\"classes\":[]" + std::string(1 << 20, ' ') + "}");
   trickle.drip_chunk = 16;
   trickle.drip_interval = std::chrono::milliseconds(50);
   server.route("/desktop/manifest.json", trickle);
-  for (const char* how : {"cancel_download", "cancel_download after an earlier cancel", "shutdown"}) {
+  for (const std::string how : {"cancel_download", "cancel_download after an earlier cancel",
+                                "cancel_download while a job runs", "shutdown"}) {
     SCOPED_TRACE(how);
     App a;
-    // A job cancelled earlier leaves the flag set until the next job starts.
-    if (std::string(how) == "cancel_download after an earlier cancel") a.app->cancel->store(true);
+    if (how == "cancel_download after an earlier cancel") {
+      ASSERT_TRUE(a.call("cancel_download", Json::object()).ok());
+    }
+    // A job that reads the same source, and is still planning when the cancel comes.
+    const bool job = how == "cancel_download while a job runs";
+    if (job) {
+      a.events->clear();
+      ASSERT_TRUE(a.call("import_books", Json{{"source", server.origin()}, {"books", {kBook}}}).ok());
+    }
     auto looking = std::async(std::launch::async, [&] {
       return a.call("share_catalogue", Json{{"source", server.origin()}});
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_EQ(looking.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the read ended before it was stopped";
     const auto asked = std::chrono::steady_clock::now();
-    if (std::string(how) == "shutdown") a.app->client->stop();
+    if (how == "shutdown") a.app->client->stop();
     else ASSERT_TRUE(a.call("cancel_download", Json::object()).ok());
     const bool ended = looking.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
     if (!ended) a.app->client->stop();  // a regression fails here rather than trickling on
@@ -170,6 +182,12 @@ TEST(ShareCommands, AQuietlyTricklingSourceEndsOnCancelAndOnShutdown) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), kCancelledText);
     EXPECT_EQ(r.kind(), ErrorKind::cancelled);
+    if (job) {
+      const auto done = a.events->wait_done(std::chrono::seconds(3));
+      ASSERT_TRUE(done.has_value()) << "the job did not end with the read";
+      EXPECT_EQ(*done, Json({{"ok", false}, {"error", kCancelledText}, {"kind", "cancelled"}}));
+      EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -39,11 +40,14 @@ struct JobRunner {
   std::mutex lock;  // starting and stopping
   std::thread thread;
   // The running job's plan and its latest `dl-progress` payload (null before the
-  // first), for a page that comes back while it runs.
+  // first), for a page that comes back while it runs, and what stops it.
   std::mutex status_lock;
   Plan plan;
   Json progress;
   const char* mode = nullptr;  // the running job's mode when it is not a download
+  // The running (or the last) job's own stop source, made new for each job: a cancel
+  // reaches only the job that runs when it is asked for, never a later one.
+  std::stop_source stop;
   // Set when the application stops the job as it closes: unlike a cancel by the user,
   // that keeps the parts of its files for the next start.
   std::atomic<bool> closing{false};
@@ -52,14 +56,16 @@ struct JobRunner {
 // What a job works with. Everything it names belongs to the caller and outlives the
 // job (the application keeps it for the whole process): the library it plans against
 // and commits to (its site directory is where files go), the client, where its
-// events go, the cancel flag shared with every fetch, the busy flag and the thread.
+// events go, the busy flag and the thread. `stop` is the job's own token, which
+// start_job gives the job it starts (and every fetch of it sees); a job run directly,
+// on the caller's thread, is stopped by whatever token the caller puts there.
 struct JobContext {
   LibraryContext library;
   HttpClient* client;
   const EventSink& emit;
-  std::atomic<bool>& cancel;
   std::atomic<bool>& busy;
   JobRunner& runner;
+  std::stop_token stop = {};
 };
 
 inline constexpr const char* kBusyText = "আরেকটি ডাউনলোড চলছে";
@@ -71,8 +77,9 @@ inline constexpr const char* kCancelledText = "বাতিল করা হয�
 // `dl-progress` and after the busy flag has been cleared.
 Status start_download(const JobContext& job, Plan plan);
 
-// Asks the running job, if any, to stop. Never fails, never waits.
-void cancel_download(std::atomic<bool>& cancel);
+// Asks the running job, if any, to stop: its transfers end at once, even on a silent
+// connection. Never fails, never waits.
+void cancel_download(JobRunner& runner) noexcept;
 
 // The `job_status` command: null while no job runs, else {"mode", "plan", "progress"}:
 // "update" for a plan that names its chapters, else "download" (or the mode a job was

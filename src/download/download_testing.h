@@ -36,7 +36,6 @@ struct JobState {
   fs::path site_dir;
   std::shared_ptr<HttpClient> client;
   EventSink emit = [](std::string_view, const Json&) {};
-  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> busy{false};
   FairMutex library_lock;
   LibraryRecord library = std::make_shared<const Local>();
@@ -48,14 +47,14 @@ inline LibraryContext library_context(JobState& s) {
   return {s.library_lock, s.library, s.data_dir, s.site_dir};
 }
 inline JobContext job_context(JobState& s) {
-  return {library_context(s), s.client.get(), s.emit, *s.cancel, s.busy, s.job_runner};
+  return {library_context(s), s.client.get(), s.emit, s.busy, s.job_runner};
 }
 // No job outlives the state it was started on.
 inline JobState::~JobState() { ml::stop_download(job_context(*this)); }
 inline Status start_download(JobState& s, Plan plan) {
   return ml::start_download(job_context(s), std::move(plan));
 }
-inline void cancel_download(JobState& s) { ml::cancel_download(*s.cancel); }
+inline void cancel_download(JobState& s) { ml::cancel_download(s.job_runner); }
 inline Status run_download(JobState& s, const Plan& plan) noexcept {
   return ml::run_download(job_context(s), plan);
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -135,16 +136,12 @@ bool exists_in_site(const std::filesystem::path& site_dir, std::string_view rel)
 // bytes)", the client's text for an oversized body. `on_stored` runs on the calling thread after
 // each success, with the task. The first failure ends the call and abandons the
 // rest; its text is the result. Held parts in `parts_dir` stay there whatever the end
-// (a cancelled job's are its caller's to remove); without it, nothing is kept. Cancellation is noticed within ~200 ms, even on a
-// silent connection. Never throws.
+// (a cancelled job's are its caller's to remove); without it, nothing is kept. A stop
+// asked of `stop`, from any thread, ends the call at once with "বাতিল করা হয়েছে"
+// (cancelled), even while every connection is silent. Never throws.
 Status fetch_files(const std::vector<FileTask>& tasks, const std::filesystem::path& site_dir,
-                   HttpClient& client, const std::atomic<bool>& cancel,
-                   FetchCounters& counters,
+                   HttpClient& client, std::stop_token stop, FetchCounters& counters,
                    const std::function<void(const FileTask&)>& on_stored,
                    const FetchOptions& options = {}) noexcept;
-
-// Wakes every transfer loop that watches `cancel`, so a cancel set just before is
-// noticed at once rather than at the loop's next timeout. Callable from any thread.
-void wake_fetches(const std::atomic<bool>& cancel) noexcept;
 
 }  // namespace ml

@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <thread>
 
 #include "core/files.h"
@@ -28,29 +28,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The transfer loops running now, by the cancel flag each watches.
-std::mutex loops_mutex;
-std::multimap<const std::atomic<bool>*, TransferSet*> loops;
-
-// Registers a transfer set for wake_fetches for the life of a transfer loop.
-struct WatchedLoop {
-  const std::atomic<bool>* cancel;
-  TransferSet* multi;
-  WatchedLoop(const std::atomic<bool>& c, TransferSet* m) : cancel(&c), multi(m) {
-    std::lock_guard<std::mutex> hold(loops_mutex);
-    loops.emplace(cancel, multi);
-  }
-  ~WatchedLoop() {
-    std::lock_guard<std::mutex> hold(loops_mutex);
-    for (auto [it, end] = loops.equal_range(cancel); it != end; ++it)
-      if (it->second == multi) {
-        loops.erase(it);
-        break;
-      }
-  }
-  WatchedLoop(const WatchedLoop&) = delete;
-  WatchedLoop& operator=(const WatchedLoop&) = delete;
-};
 constexpr std::chrono::milliseconds kPollLimit{200};
 constexpr int kAttempts = 3;
 
@@ -159,7 +136,7 @@ struct Fetch {
   bool cancelled = false;
   std::string fatal;  // a storage failure: ends the fetch without another attempt
 
-  const std::atomic<bool>* cancel = nullptr;
+  const std::stop_token* stop = nullptr;
   FetchCounters* counters = nullptr;
   HashQueue* hashes = nullptr;
 };
@@ -292,7 +269,7 @@ bool on_response(Fetch& f, const ResponseHead& head) {
 
 bool on_body(Fetch& f, std::string_view piece) {
   const size_t len = piece.size();
-  if (f.cancel->load(std::memory_order_seq_cst)) {
+  if (f.stop->stop_requested()) {
     f.cancelled = true;
     return false;
   }
@@ -334,9 +311,9 @@ bool on_body(Fetch& f, std::string_view piece) {
 class Engine {
  public:
   Engine(const std::vector<FileTask>& tasks, const std::filesystem::path& site_dir,
-         HttpClient& client, const std::atomic<bool>& cancel, FetchCounters& counters,
+         HttpClient& client, std::stop_token stop, FetchCounters& counters,
          const std::function<void(const FileTask&)>& on_stored, const FetchOptions& options)
-      : tasks_(tasks), site_dir_(site_dir), client_(client), cancel_(cancel),
+      : tasks_(tasks), site_dir_(site_dir), client_(client), stop_(std::move(stop)),
         counters_(counters), on_stored_(on_stored), options_(options) {
     for (size_t i = 0; i < tasks.size(); ++i) pending_.push_back(i);
   }
@@ -363,11 +340,13 @@ class Engine {
     auto set = TransferSet::create(client_);
     if (!set) return set.failure();
     transfers_ = std::move(*set);
-    WatchedLoop watched(cancel_, transfers_.get());  // unregistered before the set goes
+    // A stop asked for on another thread ends the wait under way at once, rather than at
+    // its timeout. The callback is gone, and done running, before the set goes.
+    std::stop_callback wake(stop_, [set = transfers_.get()]() noexcept { set->wake(); });
     for (;;) {
       if (auto st = refill(); !st) return st;
       if (active_.empty()) return Unit{};
-      if (cancel_.load(std::memory_order_seq_cst)) return Error{kCancelledText, ErrorKind::cancelled};
+      if (stop_.stop_requested()) return Error{kCancelledText, ErrorKind::cancelled};
       if (auto st = start_due_attempts(); !st) return st;
       auto finished = transfers_->wait(poll_timeout());
       if (!finished) return finished.failure();
@@ -392,7 +371,7 @@ class Engine {
         continue;
       }
       it = pending_.erase(it);
-      if (cancel_.load(std::memory_order_seq_cst)) return Error{kCancelledText, ErrorKind::cancelled};
+      if (stop_.stop_requested()) return Error{kCancelledText, ErrorKind::cancelled};
       if (!is_confined_relative_path(t.path)) return Error{kBadPathText, ErrorKind::bad_path};
       auto f = std::make_unique<Fetch>();
       f->task = &t;
@@ -402,7 +381,7 @@ class Engine {
       f->temp = site_dir_ / f->temp_rel;
       f->limit = t.external ? options_.external_limit : t.size;
       f->ready_at = Clock::now();
-      f->cancel = &cancel_;
+      f->stop = &stop_;
       f->counters = &counters_;
       f->hashes = &hashes_;
       if (parts_) {
@@ -585,7 +564,7 @@ class Engine {
   const std::vector<FileTask>& tasks_;
   const std::filesystem::path& site_dir_;
   HttpClient& client_;
-  const std::atomic<bool>& cancel_;
+  const std::stop_token stop_;
   FetchCounters& counters_;
   const std::function<void(const FileTask&)>& on_stored_;
   FetchOptions options_;
@@ -630,19 +609,12 @@ std::uint64_t kept_part_bytes(const FileTask& task, const Folder& parts) {
   return *size;
 }
 
-void wake_fetches(const std::atomic<bool>& cancel) noexcept {
-  std::lock_guard<std::mutex> hold(loops_mutex);
-  for (auto [it, end] = loops.equal_range(&cancel); it != end; ++it)
-    it->second->wake();
-}
-
 Status fetch_files(const std::vector<FileTask>& tasks, const std::filesystem::path& site_dir,
-                   HttpClient& client, const std::atomic<bool>& cancel,
-                   FetchCounters& counters,
+                   HttpClient& client, std::stop_token stop, FetchCounters& counters,
                    const std::function<void(const FileTask&)>& on_stored,
                    const FetchOptions& options) noexcept {
   return catch_all<Unit>([&] {
-    Engine engine(tasks, site_dir, client, cancel, counters, on_stored, options);
+    Engine engine(tasks, site_dir, client, std::move(stop), counters, on_stored, options);
     return engine.run();
   });
 }

@@ -29,7 +29,7 @@ struct FetchRig {
   TempDir dir;
   fixture::FixtureServer server{false};
   std::shared_ptr<HttpClient> client = std::move(*HttpClient::create(server.client_config()));
-  std::atomic<bool> cancel{false};
+  std::stop_source stop;
   FetchCounters counters;
   std::vector<std::string> stored;
   FetchOptions fast;  // quick retries for tests that only count attempts
@@ -44,7 +44,7 @@ struct FetchRig {
                     bytes.size(), external};
   }
   Status run(const std::vector<FileTask>& tasks, const FetchOptions& options = {}) {
-    return fetch_files(tasks, dir.path, *client, cancel, counters,
+    return fetch_files(tasks, dir.path, *client, stop.get_token(), counters,
                        [&](const FileTask& t) { stored.push_back(t.path); }, options);
   }
 };
@@ -159,7 +159,7 @@ TEST(FetchFiles, cancelEndsAStalledTransferWithinASecond) {
   auto job = std::async(std::launch::async, [&] { return rig.run({rig.task("stalled.bin", "never")}); });
   std::this_thread::sleep_for(300ms);
   const auto asked = Clock::now();
-  rig.cancel = true;
+  rig.stop.request_stop();
   auto st = job.get();
   EXPECT_LT(Clock::now() - asked, 1s);
   ASSERT_FALSE(st.ok());

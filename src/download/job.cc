@@ -1,11 +1,11 @@
 // The job's life: the busy flag, the background thread and the one `dl-done`.
 #include <functional>
 #include <mutex>
+#include <stop_token>
 #include <string_view>
 #include <thread>
 
 #include "download/download.h"
-#include "download/fetch.h"
 
 namespace ml {
 
@@ -50,9 +50,17 @@ Status start_download(const JobContext& job, Plan plan) {
 Status start_job(const JobContext& job, Plan plan, const char* mode,
                  std::function<Status(const JobContext&)> body) {
   if (job.busy.exchange(true, std::memory_order_seq_cst)) return Error{kBusyText, ErrorKind::busy};
-  job.cancel.store(false, std::memory_order_seq_cst);
   job.runner.closing.store(false, std::memory_order_seq_cst);
   try {
+    // The job's own stop source, in place as soon as the job counts as running: a
+    // cancel from now on stops it, and one asked of an earlier job never does.
+    JobContext own = job;
+    {
+      std::stop_source stop;
+      own.stop = stop.get_token();
+      std::lock_guard<std::mutex> status(job.runner.status_lock);
+      job.runner.stop = std::move(stop);
+    }
     std::lock_guard<std::mutex> hold(job.runner.lock);
     // The previous job has cleared the busy flag, so at most its `dl-done` is still
     // on its way out; the wait is short and keeps one job thread alive at a time.
@@ -64,7 +72,7 @@ Status start_job(const JobContext& job, Plan plan, const char* mode,
       job.runner.mode = mode;
     }
     // What the context names outlives the job, so the thread keeps a copy of it.
-    job.runner.thread = std::thread(job_main, job, std::move(body));
+    job.runner.thread = std::thread(job_main, std::move(own), std::move(body));
   } catch (const std::exception& e) {
     job.busy.store(false, std::memory_order_seq_cst);
     return Error{e.what()};
@@ -72,9 +80,14 @@ Status start_job(const JobContext& job, Plan plan, const char* mode,
   return Unit{};
 }
 
-void cancel_download(std::atomic<bool>& cancel) {
-  cancel.store(true, std::memory_order_seq_cst);
-  wake_fetches(cancel);
+void cancel_download(JobRunner& runner) noexcept {
+  std::stop_source stop(std::nostopstate);
+  {
+    std::lock_guard<std::mutex> hold(runner.status_lock);
+    stop = runner.stop;
+  }
+  // Outside the lock: the callbacks it runs (each transfer loop's wake) need none.
+  stop.request_stop();
 }
 
 Json job_status(const JobContext& job) {
@@ -97,7 +110,7 @@ void stop_download(const JobContext& job) noexcept {
     std::lock_guard<std::mutex> hold(job.runner.lock);
     if (!job.runner.thread.joinable()) return;
     job.runner.closing.store(true, std::memory_order_seq_cst);
-    cancel_download(job.cancel);
+    cancel_download(job.runner);
     job.runner.thread.join();
   } catch (...) {
     // join fails only for a thread that cannot be joined; there is nothing to wait for.

@@ -107,14 +107,14 @@ Result<Json> read_json_document(HttpClient& client, const std::string& url,
 }
 
 Result<Json> fetch_json(HttpClient& client, const std::string& url,
-                        const std::atomic<bool>* cancel, const std::string& file_root) {
+                        std::stop_token stop, const std::string& file_root) {
   RequestOptions opts;
   opts.file_root = file_root;
   opts.idle_timeout = std::chrono::seconds(60);  // a silent server fails instead of hanging
   opts.max_body = kMaxDocumentBytes;
   const auto started = std::chrono::steady_clock::now();
   return read_json_document(client, url, opts, [&] {
-    return !(cancel && cancel->load() &&
+    return !(stop.stop_requested() &&
              std::chrono::steady_clock::now() - started >= kDocumentPatience);
   });
 }
@@ -141,11 +141,11 @@ Result<JobPlan> make_plan(const JobContext& job, const Snapshot& snapshot, const
     return FileTask{at_origin(snapshot, e.path), e.path, std::move(label), e.hash, e.size, false};
   };
 
-  auto manifest = fetch_json(client, at_origin(snapshot, kManifestDocument), &job.cancel,
+  auto manifest = fetch_json(client, at_origin(snapshot, kManifestDocument), job.stop,
                              snapshot.file_root);
   if (!manifest) return manifest.failure();
   jp.manifest = read_manifest(*manifest);
-  auto shared_doc = fetch_json(client, at_origin(snapshot, kSharedDocument), &job.cancel,
+  auto shared_doc = fetch_json(client, at_origin(snapshot, kSharedDocument), job.stop,
                                snapshot.file_root);
   if (!shared_doc) return shared_doc.failure();
   const SharedList shared = read_shared_list(*shared_doc);
@@ -183,7 +183,7 @@ Result<JobPlan> make_plan(const JobContext& job, const Snapshot& snapshot, const
     const auto document = book_document(id);
     if (!place || !document) return Error{id + kNoSuchBook, ErrorKind::not_found};
     PlannedBook pb{place->class_index, place->book_index, {}};
-    auto files = fetch_json(client, at_origin(snapshot, *document), &job.cancel, snapshot.file_root);
+    auto files = fetch_json(client, at_origin(snapshot, *document), job.stop, snapshot.file_root);
     if (!files) return files.failure();
     pb.files = read_book_files(*files);
     const ManifestBook& book = jp.book(pb);

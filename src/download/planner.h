@@ -1,12 +1,12 @@
 #pragma once
 // Planning a job against what is installed, and recording its result.
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -73,7 +73,7 @@ Result<Json> read_json_document(HttpClient& client, const std::string& url,
 // quick document is never cut short by one.
 inline constexpr std::chrono::milliseconds kDocumentPatience{500};
 Result<Json> fetch_json(HttpClient& client, const std::string& url,
-                        const std::atomic<bool>* cancel = nullptr,
+                        std::stop_token stop = {},
                         const std::string& file_root = {});
 
 // The folder prefix under which a job with this origin may read files: the origin,
@@ -81,7 +81,7 @@ Result<Json> fetch_json(HttpClient& client, const std::string& url,
 std::string file_root_of(const std::string& origin);
 
 // Fetches the catalogue, the shared list and each book's list, and works out what
-// must be fetched. The cancel flag only stops a document that is slow to arrive. Two
+// must be fetched. The job's stop only ends a document that is slow to arrive. Two
 // paths it would install that differ only in case (see path_fold) fail it with "bad
 // path" (bad_path), as a path that leads outside does when its file is fetched.
 Result<JobPlan> make_plan(const JobContext& job, const Snapshot& snapshot, const Plan& plan);

@@ -75,7 +75,7 @@ Status run_job(const JobContext& job, const Plan& plan) {
   options.on_tick = tick;
   options.file_root = snapshot.file_root;
   options.parts_dir = parts_dir(data_dir);
-  auto fetched = fetch_files(jp.tasks, job.library.site_dir, *job.client, job.cancel, counters,
+  auto fetched = fetch_files(jp.tasks, job.library.site_dir, *job.client, job.stop, counters,
                              on_stored, options);
   if (!fetched) return fetched;
 

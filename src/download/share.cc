@@ -110,16 +110,7 @@ Result<Json> share_catalogue(HttpClient& client, std::string_view source,
   const auto started = std::chrono::steady_clock::now();
   auto origin = source_origin(source);
   if (!origin) return origin.failure();
-  // A cancel counts once the flag has been seen clear during this call: one left set by
-  // an earlier cancel, before any job has started since, is not meant for this call.
-  bool armed = !limits.cancel || !limits.cancel->load();
-  std::function<bool()> keep_going = [&] {
-    if (!limits.cancel) return true;
-    const bool cancelled = limits.cancel->load();
-    if (armed && cancelled) return false;
-    armed = armed || !cancelled;
-    return true;
-  };
+  std::function<bool()> keep_going = [&] { return !limits.stop.stop_requested(); };
   auto below = copy_one_level_down(source, *origin, keep_going, limits.entries, started + limits.total);
   if (!below) return below.failure();
   if (*below) origin = (*below)->origin;
@@ -138,6 +129,28 @@ Result<Json> share_catalogue(HttpClient& client, std::string_view source,
   out["manifest"] = std::move(*doc);
   if (*below) out["found_in"] = (*below)->folder;
   return out;
+}
+
+Result<Json> share_catalogue(HttpClient& client, std::string_view source, CatalogueReads& reads) {
+  std::list<std::stop_source>::iterator own;
+  {
+    std::lock_guard<std::mutex> hold(reads.lock);
+    own = reads.running.emplace(reads.running.end());
+  }
+  struct Unlist {
+    CatalogueReads& reads;
+    std::list<std::stop_source>::iterator own;
+    ~Unlist() {
+      std::lock_guard<std::mutex> hold(reads.lock);
+      reads.running.erase(own);
+    }
+  } unlist{reads, own};
+  return share_catalogue(client, source, CatalogueLimits{own->get_token()});
+}
+
+void stop_catalogue_reads(CatalogueReads& reads) noexcept {
+  std::lock_guard<std::mutex> hold(reads.lock);
+  for (std::stop_source& read : reads.running) read.request_stop();
 }
 
 Result<std::string> share_cover(HttpClient&, std::string_view origin, std::string_view cover) {
@@ -185,7 +198,7 @@ Status start_import(const JobContext& job, std::string_view source,
   if (books) {
     ids = std::move(*books);
   } else {
-    auto doc = fetch_json(*job.client, *origin + "/" + kManifestDocument, nullptr,
+    auto doc = fetch_json(*job.client, *origin + "/" + kManifestDocument, {},
                           file_root_of(*origin));
     if (!doc) return doc.failure();
     std::set<std::string> seen;

@@ -3,10 +3,12 @@
 // as a folder laid out like a content server; an import is a download job whose
 // origin is such a folder (or a computer on the local network serving one), so every
 // file it installs is checked against its hash exactly as from the server.
-#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <list>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,13 +82,12 @@ inline constexpr std::size_t kShareLookEntries = 5000;
 inline constexpr const char* kShareCrowdedText =
     "এই ফোল্ডারে অনেক বেশি জিনিস, তাই ভেতরের ফোল্ডারগুলোতে তালিকা খোঁজা হয়নি";
 
-// What ends a `share_catalogue` call early. A cancel, or the client's stop (the
+// What ends a `share_catalogue` call early. A stop, or the client's stop (the
 // application shutting down), ends it within a second with "বাতিল করা হয়েছে"
 // (cancelled); a limit, with the client's text for a time-out.
 struct CatalogueLimits {
-  // The download's cancel flag: set while the call runs, it ends the call. One still
-  // set from an earlier cancel counts only once it has been cleared and set again.
-  const std::atomic<bool>* cancel = nullptr;
+  // The read's own token: a stop asked for before or while the call runs ends it.
+  std::stop_token stop;
   std::chrono::milliseconds total = kShareCatalogueLimit;  // the whole read
   std::chrono::milliseconds idle = kShareCatalogueIdle;    // no byte arriving
   std::size_t entries = kShareLookEntries;                 // read when looking one folder down
@@ -100,6 +101,20 @@ struct CatalogueLimits {
 // student) on a folder of more entries than it reads. Errors as for a server's document.
 Result<Json> share_catalogue(HttpClient& client, std::string_view source,
                              const CatalogueLimits& limits = {});
+
+// The `share_catalogue` reads under way, each with a stop source of its own, so that
+// the page's cancel ends every one of them whether or not a job runs, and a cancel
+// asked for before a read began never reaches it.
+struct CatalogueReads {
+  std::mutex lock;
+  std::list<std::stop_source> running;
+};
+
+// share_catalogue under a stop source of its own, listed in `reads` while it runs.
+Result<Json> share_catalogue(HttpClient& client, std::string_view source, CatalogueReads& reads);
+
+// Stops every read listed in `reads`. Never fails, never waits.
+void stop_catalogue_reads(CatalogueReads& reads) noexcept;
 
 // The largest cover picture `share_cover` reads.
 inline constexpr std::uint64_t kMaxShareCover = 512 * 1024;

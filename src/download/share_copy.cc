@@ -84,18 +84,18 @@ class Exporter {
 
     clock_.restart();
     for (const CopyItem& item : src_.items) {
-      if (job_.cancel.load()) return Error{kCancelledText, ErrorKind::cancelled};
+      if (job_.stop.stop_requested()) return Error{kCancelledText, ErrorKind::cancelled};
       auto copied = copy(item);
       if (!copied) return copied.failure();
       copied_[item.rel] = std::move(*copied);
       ++files_done_;
       if (clock_.due()) report(done_, files_done_);
     }
-    if (job_.cancel.load()) return Error{kCancelledText, ErrorKind::cancelled};
+    if (job_.stop.stop_requested()) return Error{kCancelledText, ErrorKind::cancelled};
     Progress finish{"finish", src_.total, src_.total, files_done_, src_.items.size(), kCopyingText};
     finish.eta_s = 0;
     report_progress(job_, finish);
-    return write_export_documents(out_, src_.lib, copied_, job_.library.data_dir, job_.cancel);
+    return write_export_documents(out_, src_.lib, copied_, job_.library.data_dir, job_.stop);
   }
 
  private:
@@ -215,7 +215,7 @@ class Exporter {
     Sha256 digest;
     buffer_.resize(kCopyPiece);
     for (std::uint64_t offset = 0; offset < reader->size();) {
-      if (job_.cancel.load()) return Error{kCancelledText, ErrorKind::cancelled};
+      if (job_.stop.stop_requested()) return Error{kCancelledText, ErrorKind::cancelled};
       auto got = reader->read_at(offset, buffer_.data(), buffer_.size());
       if (!got) return Error{item.rel + ": " + got.error(), ErrorKind::storage};
       const std::string_view piece(buffer_.data(), *got);

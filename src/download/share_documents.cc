@@ -43,7 +43,7 @@ Status write_document(ExportFolder& folder, const std::string& rel, const Json& 
 
 Status write_export_documents(ExportFolder& folder, const Local& lib,
                               const std::map<std::string, FileEntry>& copied,
-                              const fs::path& data_dir, const std::atomic<bool>& cancel) {
+                              const fs::path& data_dir, std::stop_token stop) {
   const std::map<std::string, Json> cached = cached_book_objects(data_dir);
   Manifest manifest;
   std::map<std::uint32_t, ManifestClass> classes;  // by class number
@@ -96,7 +96,7 @@ Status write_export_documents(ExportFolder& folder, const Local& lib,
   manifest.generated = utc_now_iso8601();
   for (auto& [n, klass] : classes) manifest.classes.push_back(std::move(klass));
   manifest.shared_hash = lib.shared_hash;
-  if (cancel.load()) return Error{kCancelledText, ErrorKind::cancelled};
+  if (stop.stop_requested()) return Error{kCancelledText, ErrorKind::cancelled};
   return write_document(folder, kManifestDocument, manifest_json(manifest, cached), true);
 }
 

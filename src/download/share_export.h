@@ -1,7 +1,7 @@
 #pragma once
 // The two halves of an export, the copy of the files and the documents that list
 // them, and the walk through the destination that both write by.
-#include <atomic>
+#include <stop_token>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -48,6 +48,6 @@ Status write_document(ExportFolder& folder, const std::string& rel, const Json& 
 Status write_export_documents(ExportFolder& folder, const Local& lib,
                               const std::map<std::string, FileEntry>& copied,
                               const std::filesystem::path& data_dir,
-                              const std::atomic<bool>& cancel);
+                              std::stop_token stop);
 
 }  // namespace ml

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <stop_token>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -141,13 +141,13 @@ TEST(ShareCatalogue, TheLookOneFolderDownIsBoundedAndEndsOnCancel) {
   EXPECT_EQ((*found)["found_in"], "zz-copy");
 
   // A cancel pressed early in the look ends it well before the look would have ended.
-  std::atomic<bool> cancel{false};
+  std::stop_source cancel;
   CatalogueLimits cancellable = all;
-  cancellable.cancel = &cancel;
+  cancellable.stop = cancel.get_token();
   started = std::chrono::steady_clock::now();
   auto looking = std::async(std::launch::async, [&] { return share_catalogue(*client, source, cancellable); });
   std::this_thread::sleep_for(whole_look / 20);
-  cancel = true;
+  cancel.request_stop();
   ASSERT_EQ(looking.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   const auto until_cancelled = std::chrono::steady_clock::now() - started;
   auto cancelled = looking.get();

@@ -263,7 +263,7 @@ TEST(Share, AnExportThatStopsLeavesAFolderThatInstallsNothing) {
     c.spoil(a.pc);
     if (c.cancel_at_first_progress)
       a.pc.on_event = [&](std::string_view name, const Json&) {
-        if (name == "dl-progress") cancel_download(*a.pc.app.cancel);
+        if (name == "dl-progress") cancel_download(a.pc.app);
       };
     const std::string state = read_file(a.pc.dir.path / "state.json");
     const Json done = a.pc.export_to(usb.path, a.pc.book_ids());

@@ -208,43 +208,34 @@ TEST(TricklingSource, theCatalogueEndsOnShutdownOnCancelAndAtItsLimits) {
   silent.stall_after_headers = 60s;
   server.route("/silent/desktop/manifest.json", silent);
 
-  std::atomic<bool> cancel{false};
   struct Case {
     const char* name;
     std::string source;
-    CatalogueLimits limits;
-    bool stale_cancel;  // the flag is still set from an earlier cancel
-    std::function<void(HttpClient&)> after_300ms;
+    std::chrono::milliseconds total, idle;  // the read's limits
+    std::function<void(HttpClient&, std::stop_source&)> after_300ms;
     ErrorKind kind;
   };
   const std::vector<Case> cases = {
-      {"shutdown", server.origin(), {&cancel}, false, [](HttpClient& c) { c.stop(); },
-       ErrorKind::cancelled},
-      {"cancel", server.origin(), {&cancel}, false, [&](HttpClient&) { cancel = true; },
-       ErrorKind::cancelled},
-      // Left set by an earlier cancel: it counts once it has been cleared and set again.
-      {"cancel after a stale one", server.origin(), {&cancel}, true,
-       [&](HttpClient&) {
-         cancel = false;
-         std::this_thread::sleep_for(300ms);
-         cancel = true;
-       },
-       ErrorKind::cancelled},
-      {"the whole-read limit", server.origin(), {&cancel, 1s, 10s}, false, [](HttpClient&) {},
+      {"shutdown", server.origin(), kShareCatalogueLimit, kShareCatalogueIdle,
+       [](HttpClient& c, std::stop_source&) { c.stop(); }, ErrorKind::cancelled},
+      {"cancel", server.origin(), kShareCatalogueLimit, kShareCatalogueIdle,
+       [](HttpClient&, std::stop_source& stop) { stop.request_stop(); }, ErrorKind::cancelled},
+      {"the whole-read limit", server.origin(), 1s, 10s, [](HttpClient&, std::stop_source&) {},
        ErrorKind::network},
-      {"the idle limit", server.origin() + "/silent", {&cancel, 30s, 1s}, false, [](HttpClient&) {},
+      {"the idle limit", server.origin() + "/silent", 30s, 1s, [](HttpClient&, std::stop_source&) {},
        ErrorKind::network},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    cancel = c.stale_cancel;
+    std::stop_source stop;
+    const CatalogueLimits limits{stop.get_token(), c.total, c.idle};
     auto client = std::move(*HttpClient::create());
     const auto started = std::chrono::steady_clock::now();
     auto call = std::async(std::launch::async,
-                           [&] { return share_catalogue(*client, c.source, c.limits); });
+                           [&] { return share_catalogue(*client, c.source, limits); });
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(call.wait_for(0ms), std::future_status::timeout) << "ended before it was stopped";
-    c.after_300ms(*client);
+    c.after_300ms(*client, stop);
     const bool ended = call.wait_for(4s) == std::future_status::ready;
     if (!ended) client->stop();  // a regression fails here rather than trickling on
     ASSERT_TRUE(ended);
@@ -256,11 +247,9 @@ TEST(TricklingSource, theCatalogueEndsOnShutdownOnCancelAndAtItsLimits) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   }
-  // A quick source is read whole, a cancel left from before notwithstanding; a stopped
-  // client reads nothing more.
-  cancel = true;
+  // A quick source is read whole; a stopped client reads nothing more.
   server.route("/quick/desktop/manifest.json", fixture::text(R"({"classes":[]})"));
-  auto quick = share_catalogue(*first, server.origin() + "/quick", {&cancel});
+  auto quick = share_catalogue(*first, server.origin() + "/quick");
   ASSERT_TRUE(quick.ok()) << quick.error();
   EXPECT_EQ((*quick)["manifest"], Json({{"classes", Json::array()}}));
   first->stop();

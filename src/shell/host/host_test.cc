@@ -46,8 +46,8 @@ struct Recorder {
       turns.push_back("open " + run.app.pages_origin + " " + run.app.content_base +
                       (run.commands && run.requests ? " pools" : " no pools"));
       // A job that runs until it is cancelled, and a command still at work on the pool.
-      run.app.job_runner.thread = std::thread([cancel = run.app.cancel] {
-        while (!cancel->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      run.app.job_runner.thread = std::thread([stop = run.app.job_runner.stop.get_token()] {
+        while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       });
       run.commands->post([this] {
         while (!pooled_release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -62,7 +62,7 @@ struct Recorder {
                       (!got && got.error().find(ml::HttpClient::kStoppedByCaller) != std::string::npos
                            ? "stopped"
                            : "running") +
-                      ", job " + (app->cancel->load() ? "cancelled" : "running"));
+                      ", job " + (app->job_runner.stop.stop_requested() ? "cancelled" : "running"));
     };
     shell.stop_after_job = [this] {
       turns.push_back(std::string("stop_after_job: job ") +
