@@ -8,6 +8,7 @@
 #include "download/download.h"
 #include "download/download_testing.h"
 #include "download/fetch.h"
+#include "download/parts.h"
 #include "fixture/child_process.h"
 
 namespace ml {

@@ -66,31 +66,11 @@ struct FetchOptions {
   // The most bytes an external file may have; tests lower it.
   std::uint64_t external_limit = kMaxExternalFileBytes;
   // Where files are written until they are verified, when not beside their final names:
-  // each under a name made from its path, hash and size (part_name), with its validator
-  // beside it. The folder is opened as open_parts_folder opens it, and everything in it
-  // is reached through it, made new, never through a link or a named pipe. A verified
-  // file stays there, whole, until place_verified puts it in place. What a fetch that
-  // did not end well left there is kept for the next fetch of the same file, which asks
-  // only for the rest (or nothing, for a whole one that verifies).
+  // a folder of parts (download/parts.h), opened as open_parts_folder opens it. A
+  // verified file stays there, whole, until place_verified puts it in place. What a
+  // fetch that did not end well left there is kept for the next fetch of the same file.
   std::filesystem::path parts_dir;
 };
-
-// The name a file's part is kept under in FetchOptions::parts_dir: 32 hex digits of the
-// SHA-256 of its path, hash and size, then ".part" (its validator: ".tag"). Nothing of
-// the outside path reaches the file system.
-std::string part_name(const FileTask& task);
-
-// The folder of parts at `dir`, opened from its parent without following a link; made,
-// with its parent, when missing and `create`, else nullopt. A link or a file in its
-// place is none of the application's: it is removed (a link itself, never what it leads
-// to) and, with `create`, a folder made there. Errors: the file layer's.
-Result<std::optional<Folder>> open_parts_folder(const std::filesystem::path& dir, bool create);
-
-// The bytes of `task` that a kept part in `parts` holds and that its fetch will take up
-// rather than fetch again: the whole part of a hashed file (then checked against its
-// hash), or the beginning of a hashed file from a server that a fetch continues. 0 for
-// none, for an outside file's, and for one larger than the file.
-std::uint64_t kept_part_bytes(const FileTask& task, const Folder& parts);
 
 // Puts the verified files of `tasks`, which a fetch with `parts_dir` left there, in
 // place below `site_dir`, each renamed to its path. Every one is looked at first (a

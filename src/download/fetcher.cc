@@ -1,8 +1,8 @@
 // The transfers of one job: one TransferSet driven by the calling thread, on which
 // every callback runs. Each body streams into its temporary file and through SHA-256;
-// a verified file is renamed into place, or kept among the parts for the commit to
-// place. Retries wait by the clock, never by sleeping, so one slow file does not hold
-// up the others.
+// a verified file is renamed into place, or kept among the parts (download/parts.h) for
+// the commit to place. Retries wait by the clock, never by sleeping, so one slow file
+// does not hold up the others.
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -21,6 +21,7 @@
 #include "core/url.h"
 #include "download/download.h"
 #include "download/fetch.h"
+#include "download/parts.h"
 
 namespace ml {
 
@@ -38,7 +39,7 @@ class HashQueue {
  public:
   // The size from which a file's pieces are hashed on the queue's thread; a smaller
   // file is hashed at once, as its one or two pieces cost less than handing them over.
-  static constexpr std::uint64_t kLargeFile = 1 << 20;
+  static constexpr std::uint64_t kLargeFile = kLargeFileBytes;
 
   HashQueue() : worker_([this] { run(); }) {}
   ~HashQueue() {
@@ -101,16 +102,26 @@ class HashQueue {
   std::thread worker_;  // last: it starts once everything above exists
 };
 
+// Why an attempt's own callbacks stopped its transfer; set once, by the callback that
+// returns false, and read when the attempt ends.
+enum class Cut {
+  none,         // the transfer ran its course, or failed of itself
+  other_range,  // the answer is another range than the one asked for: start over
+  too_long,     // the body went, or was announced to go, past the file's limit
+  wrong_hash,   // the announced length arrived with the wrong hash
+  cancelled,
+  storage,      // the file could not be written: ends the fetch without another attempt
+};
+
 // One file's fetch: its attempts, the part of it held between them, and the state of
 // the attempt in flight.
 struct Fetch {
   const FileTask* task = nullptr;
   std::filesystem::path dest, temp;
   std::string dest_rel, temp_rel;
-  // The folder of parts, when they are kept: the temporary file is `part` there, its
-  // validator `tag`, each reached through the folder, never by a path looked up again.
-  const Folder* parts = nullptr;
-  std::string part, tag;
+  // Its entries in the folder of parts, when they are kept there: the temporary file is
+  // then its part.
+  std::optional<FilePart> parts;
   int attempt = 0;  // the next attempt to make, or the one in flight
   std::uint64_t limit = 0;  // the most bytes the file may have
   Clock::time_point ready_at;
@@ -130,11 +141,8 @@ struct Fetch {
   std::string final_hash;  // the content hash, once the announced length has arrived
   std::uint64_t counted = 0;  // what it added to the job's byte counter
   std::optional<std::uint64_t> announced;  // the whole file's length, as the answer gives it
-  bool mismatch = false;  // the announced length arrived with the wrong hash
-  bool too_long = false;  // the body went on past `limit`
-  bool restart = false;   // the answer was another range than the one asked for
-  bool cancelled = false;
-  std::string fatal;  // a storage failure: ends the fetch without another attempt
+  Cut cut = Cut::none;
+  std::string storage_error;  // with Cut::storage: the file layer's text
 
   const std::stop_token* stop = nullptr;
   FetchCounters* counters = nullptr;
@@ -147,15 +155,24 @@ std::string held_hash(Fetch& f) {
   return f.digest->hex().substr(0, kContentHashLength);
 }
 
+// Stops the attempt's transfer, for `why`: what its callbacks return.
+bool cut(Fetch& f, Cut why) {
+  f.cut = why;
+  return false;
+}
+
+// Stops the attempt's transfer for a file that could not be written.
+bool storage_cut(Fetch& f, const Status& failed) {
+  f.storage_error = failed.error();
+  return cut(f, Cut::storage);
+}
+
 // The temporary file of the attempt, created with its directories at the first byte.
-bool open_temp(Fetch& f) {
-  auto file = f.parts ? f.parts->create_temp(f.part) : TempFile::create(f.temp);
-  if (!file) {
-    f.fatal = file.error();
-    return false;
-  }
+Status open_temp(Fetch& f) {
+  auto file = f.parts ? create_part(*f.parts) : TempFile::create(f.temp);
+  if (!file) return Error{file.error(), ErrorKind::storage};
   f.file = std::move(*file);
-  return true;
+  return Unit{};
 }
 
 // Lets go of what is held: the file starts over from its first byte.
@@ -163,37 +180,17 @@ void drop_part(Fetch& f) {
   if (f.queued) f.hashes->drain();  // no piece is left for the digest that goes
   f.queued = false;
   f.file.abandon();
-  if (f.parts) {
-    (void)f.parts->remove(f.part);
-    (void)f.parts->remove(f.tag);
-  }
+  if (f.parts) forget_part(*f.parts);
   f.digest = std::make_unique<Sha256>();
   f.held = 0;
   f.validator.clear();
 }
 
-// Writes the held part's validator beside it (empty when the answer had none), so that
-// a later start asks for the rest with If-Range. A large file's is written with its
+// Writes the held part's validator beside it. A large file's is written with its
 // answer, so that it survives a kill; a small file's only when the part is left behind
 // (an attempt ends short, the fetch stops), which keeps a file write per file off the
 // transfer of a book's many small files.
-void write_tag(Fetch& f) {
-  (void)f.parts->write_file(f.tag, f.tag + "~", f.validator, /*durable=*/false);
-}
-
-// The most bytes a validator may have; a longer tag is none, and is never read whole.
-constexpr std::size_t kMaxTagBytes = 1023;
-
-// What an If-Range can name: a strong ETag, else the modification time. A weak ETag
-// never matches a range, and a value that could not go into a header is none.
-std::string header_safe(std::string v) {
-  for (char c : v)
-    if (c < 0x20 || c > 0x7e) return {};
-  return v;
-}
-std::string validator_of(const ResponseHead& head) {
-  return header_safe(!head.etag.empty() && !head.etag.starts_with("W/") ? head.etag : head.last_modified);
-}
+void write_tag(Fetch& f) { write_validator(*f.parts, f.validator); }
 
 // The whole length of a file from a Content-Range "bytes FROM-LAST/LENGTH" that gives
 // exactly its bytes from `from` to its end, else nullopt.
@@ -220,19 +217,17 @@ std::optional<std::uint64_t> rest_length(std::string_view range, std::uint64_t f
 }
 
 // A kept part of this file from an earlier fetch, taken up again when it can be: its
-// bytes hashed and the file reopened after them. One that cannot (a link, a named pipe,
-// anything but a regular file), or that is larger than the file may be, is removed.
-void take_up_part(Fetch& f) {
-  if (kept_part_bytes(*f.task, *f.parts) == 0) return drop_part(f);
-  std::uint64_t held = 0;
-  auto reopened = f.parts->resume_temp(f.part, f.limit, [&](std::string_view piece) {
-    f.digest->update(piece);
-    held += piece.size();
-  });
-  if (!reopened) return drop_part(f);
-  f.file = std::move(*reopened);
-  f.held = held;
-  if (auto tag = f.parts->read_file(f.tag, kMaxTagBytes)) f.validator = header_safe(*tag);
+// bytes hashed and the file reopened after them.
+void take_up(Fetch& f) {
+  auto taken = take_up_part(*f.parts, *f.task, f.limit,
+                            [&](std::string_view piece) { f.digest->update(piece); });
+  if (!taken) {
+    f.digest = std::make_unique<Sha256>();  // what was hashed of a part that went
+    return;
+  }
+  f.file = std::move(taken->file);
+  f.held = taken->held;
+  f.validator = std::move(taken->validator);
 }
 
 // The final answer's headers. The range asked for continues what is held; a whole body
@@ -242,15 +237,10 @@ void take_up_part(Fetch& f) {
 bool on_response(Fetch& f, const ResponseHead& head) {
   if (f.range_from > 0 && head.status == 206) {
     const auto length = rest_length(head.content_range, f.range_from);
-    if (!length || (head.length && *head.length != *length - f.range_from)) {
-      f.restart = true;
-      return false;
-    }
+    if (!length || (head.length && *head.length != *length - f.range_from))
+      return cut(f, Cut::other_range);
     f.announced = length;
-    if (*length > f.limit) {
-      f.too_long = true;
-      return false;
-    }
+    if (*length > f.limit) return cut(f, Cut::too_long);
     f.counted = f.held;
     f.counters->done_bytes.fetch_add(f.held, std::memory_order_seq_cst);
     return true;
@@ -258,33 +248,22 @@ bool on_response(Fetch& f, const ResponseHead& head) {
   if (f.held > 0) drop_part(f);
   f.range_from = 0;
   f.validator = validator_of(head);
-  if (f.parts && (!head.length || *head.length >= HashQueue::kLargeFile)) write_tag(f);
+  if (f.parts && (!head.length || *head.length >= kLargeFileBytes)) write_tag(f);
   f.announced = head.length;
-  if (head.length && *head.length > f.limit) {
-    f.too_long = true;
-    return false;
-  }
+  if (head.length && *head.length > f.limit) return cut(f, Cut::too_long);
   return true;
 }
 
 bool on_body(Fetch& f, std::string_view piece) {
   const size_t len = piece.size();
-  if (f.stop->stop_requested()) {
-    f.cancelled = true;
-    return false;
-  }
+  if (f.stop->stop_requested()) return cut(f, Cut::cancelled);
   if (len == 0) return true;
   // A piece that would take the file past its size is not written: the attempt ends
   // here, whether the server sends more than it announced or announces no end at all.
-  if (len > f.limit - f.held) {
-    f.too_long = true;
-    return false;
-  }
-  if (!f.file.is_open() && !open_temp(f)) return false;
-  if (auto written = f.file.append(piece); !written) {
-    f.fatal = written.error();
-    return false;
-  }
+  if (len > f.limit - f.held) return cut(f, Cut::too_long);
+  if (!f.file.is_open())
+    if (auto opened = open_temp(f); !opened) return storage_cut(f, opened);
+  if (auto written = f.file.append(piece); !written) return storage_cut(f, written);
   if (f.announced && *f.announced >= HashQueue::kLargeFile) {
     f.hashes->add(*f.digest, piece);
     f.queued = true;
@@ -300,10 +279,7 @@ bool on_body(Fetch& f, std::string_view piece) {
   // instead of handing it, and whatever the server sent beyond its length, to the next.
   if (!f.task->external && f.announced && f.held == *f.announced) {
     f.final_hash = held_hash(f);
-    if (f.final_hash != f.task->hash) {
-      f.mismatch = true;
-      return false;
-    }
+    if (f.final_hash != f.task->hash) return cut(f, Cut::wrong_hash);
   }
   return true;
 }
@@ -385,11 +361,8 @@ class Engine {
       f->counters = &counters_;
       f->hashes = &hashes_;
       if (parts_) {
-        const std::string name = part_name(t);
-        f->parts = &*parts_;
-        f->part = name + ".part";
-        f->tag = name + ".tag";
-        take_up_part(*f);
+        f->parts = file_part(*parts_, t);
+        take_up(*f);
       }
       busy_paths_.insert(f->dest_rel);
       busy_paths_.insert(f->temp_rel);
@@ -427,10 +400,7 @@ class Engine {
     f.final_hash.clear();
     f.counted = 0;
     f.announced.reset();
-    f.mismatch = false;
-    f.too_long = false;
-    f.restart = false;
-    f.cancelled = false;
+    f.cut = Cut::none;
 
     TransferRequest request;
     request.url = request_url(f.task->url);
@@ -455,7 +425,8 @@ class Engine {
     return Unit{};
   }
 
-  // Settles one attempt: stored, retried later, or the end of the whole fetch.
+  // Settles one attempt: stored, retried later, or the end of the whole fetch. What its
+  // callbacks stopped it for comes first; a transfer they let run is judged by its end.
   Status finish_attempt(const TransferOutcome& o) {
     auto it = std::find_if(active_.begin(), active_.end(), [&](const std::unique_ptr<Fetch>& p) {
       return p->running && p->transfer == o.id;
@@ -464,52 +435,61 @@ class Engine {
     Fetch& f = **it;
     f.running = false;
     const FileTask& t = *f.task;
+    switch (f.cut) {
+      case Cut::cancelled:
+        return Error{kCancelledText, ErrorKind::cancelled};
+      case Cut::storage:
+        return Error{f.storage_error, ErrorKind::storage};
+      case Cut::other_range:
+        return start_over(f);
+      case Cut::too_long:
+        return retry_wrong_bytes(f, t.external ? too_long_text(t) : t.path + ": hash mismatch");
+      case Cut::wrong_hash:
+        return retry_wrong_bytes(f, t.path + ": hash mismatch");
+      case Cut::none:
+        break;
+    }
+
     const long status = o.status;
     const bool failed = o.error || o.stopped;
     const std::string client_error = o.error ? o.error->text : HttpClient::kStoppedByCaller;
-
-    if (f.cancelled) return Error{kCancelledText, ErrorKind::cancelled};
-    if (!f.fatal.empty()) return Error{f.fatal, ErrorKind::storage};
-
-    // The range asked for is refused, or another one came: the file starts over at
-    // once, which is no failure of the server's (the next request asks for no range).
-    if (f.restart || (status == 416 && f.range_from > 0)) {
-      drop_part(f);
-      f.ready_at = Clock::now();
-      return Unit{};
-    }
-
-    std::string failure;
-    ErrorKind kind = ErrorKind::network;
-    if (status != 0 && (status < 200 || status > 299)) {
-      failure = t.url + " " + std::to_string(status) + " " + reason_phrase(status);
-      kind = status_kind(status);
-    } else if (f.too_long || f.mismatch) {
-      counters_.done_bytes.fetch_sub(f.counted, std::memory_order_seq_cst);
-      drop_part(f);
-      failure = f.too_long && t.external ? too_long_text(t) : t.path + ": hash mismatch";
-      kind = ErrorKind::mismatch;
-    } else if (status == 0) {
-      failure = failed ? client_error : "no response";
-    } else if (failed) {
+    if (status == 416 && f.range_from > 0) return start_over(f);  // the range is refused
+    if (status != 0 && (status < 200 || status > 299))
+      return retry(f, t.url + " " + std::to_string(status) + " " + reason_phrase(status),
+                   status_kind(status));
+    if (status == 0) return retry(f, failed ? client_error : "no response", ErrorKind::network);
+    if (failed) {
       // Every announced byte arrived, and right, before the connection broke: stored.
       if (!t.external && !f.final_hash.empty()) return place(f);
       counters_.done_bytes.fetch_sub(f.counted, std::memory_order_seq_cst);
-      failure = client_error;
-    } else {
-      if (!f.file.is_open() && !open_temp(f)) return Error{f.fatal, ErrorKind::storage};  // an empty body
-      if (f.final_hash.empty()) f.final_hash = held_hash(f);
-      if (!t.external && f.final_hash != t.hash) {
-        counters_.done_bytes.fetch_sub(f.counted, std::memory_order_seq_cst);
-        drop_part(f);
-        failure = t.path + ": hash mismatch";
-        kind = ErrorKind::mismatch;
-      } else {
-        return place(f);
-      }
+      return retry(f, client_error, ErrorKind::network);
     }
+    if (!f.file.is_open())
+      if (auto opened = open_temp(f); !opened) return opened;  // an empty body
+    if (f.final_hash.empty()) f.final_hash = held_hash(f);
+    if (!t.external && f.final_hash != t.hash) return retry_wrong_bytes(f, t.path + ": hash mismatch");
+    return place(f);
+  }
 
-    if (t.external) drop_part(f);
+  // The range asked for is refused, or another one came: the file starts over at once,
+  // which is no failure of the server's (the next request asks for no range).
+  Status start_over(Fetch& f) {
+    drop_part(f);
+    f.ready_at = Clock::now();
+    return Unit{};
+  }
+
+  // The attempt brought wrong bytes: they are given back and dropped, and it failed.
+  Status retry_wrong_bytes(Fetch& f, const std::string& failure) {
+    counters_.done_bytes.fetch_sub(f.counted, std::memory_order_seq_cst);
+    drop_part(f);
+    return retry(f, failure, ErrorKind::mismatch);
+  }
+
+  // The attempt failed with `failure`: the next waits its turn, unless this was the last.
+  // What a hashed file holds is kept for it; an outside file starts over.
+  Status retry(Fetch& f, const std::string& failure, ErrorKind kind) {
+    if (f.task->external && f.held > 0) drop_part(f);
     if (f.parts && f.held > 0) write_tag(f);
     if (f.attempt + 1 >= kAttempts) return Error{kNotDownloadedPrefix + failure, kind};
     ++f.attempt;
@@ -522,7 +502,7 @@ class Engine {
   Status place(Fetch& f) {
     if (f.parts) {
       f.file.keep();
-      (void)f.parts->remove(f.tag);
+      forget_validator(*f.parts);
     } else if (auto placed = f.file.commit(f.dest); !placed) {
       return placed.failure();
     }
@@ -578,36 +558,6 @@ class Engine {
 };
 
 }  // namespace
-
-std::string part_name(const FileTask& task) {
-  return sha256_hex(task.path + "\n" + task.hash + "\n" + std::to_string(task.size)).substr(0, 32);
-}
-
-Result<std::optional<Folder>> open_parts_folder(const std::filesystem::path& dir, bool create) {
-  auto parent = Folder::open(dir.parent_path(), create);
-  if (!parent) return parent.failure();
-  const std::string name = utf8_text(dir.filename());
-  auto parts = parent->enter(name, create);
-  if (parts) return parts;
-  // A link or a file in its place is no folder of the application's: it goes (a link
-  // itself, never what it leads to), and the parts are kept in a folder of the
-  // application's own. A folder that cannot be entered stays, and so does its error.
-  if (!parent->remove(name)) return parts;
-  return parent->enter(name, create);
-}
-
-std::uint64_t kept_part_bytes(const FileTask& task, const Folder& parts) {
-  const std::string name = part_name(task);
-  const auto size = parts.file_size(name + ".part");
-  if (task.external || !size || *size == 0 || *size > task.size) return 0;
-  if (*size == task.size) return *size;  // whole: checked against the hash, never joined
-  // Only a hashed file from a server is continued: nothing could tell a wrong join in
-  // any other. A small file's part without its tag was cut by a kill: fetched again,
-  // not joined blind.
-  if (is_file_url(request_url(task.url))) return 0;
-  if (task.size < HashQueue::kLargeFile && !parts.file_size(name + ".tag")) return 0;
-  return *size;
-}
 
 Status fetch_files(const std::vector<FileTask>& tasks, const std::filesystem::path& site_dir,
                    HttpClient& client, std::stop_token stop, FetchCounters& counters,

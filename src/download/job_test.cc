@@ -11,6 +11,7 @@
 #include "download/pending.h"
 #include "download/download_testing.h"
 #include "download/fetch.h"
+#include "download/parts.h"
 #include "download/progress.h"
 
 namespace ml {

@@ -1,8 +1,6 @@
 #include "download/pending.h"
 
-
 #include "core/files.h"
-#include "download/fetch.h"
 #include "library/small_file.h"
 
 namespace ml {
@@ -67,26 +65,6 @@ std::optional<PendingPlan> load_pending(const std::filesystem::path& data_dir) {
   auto kept = read_small_file<std::optional<PendingPlan>>(
       data_dir / kPendingFile, "a kept download plan", WhenDamaged::keep_aside, parse_pending);
   return kept ? std::move(*kept) : std::nullopt;
-}
-
-std::filesystem::path parts_dir(const std::filesystem::path& data_dir) {
-  return data_dir / kPartsFolder;
-}
-
-void forget_parts(const std::filesystem::path& data_dir) noexcept {
-  try {
-    auto parts = open_parts_folder(parts_dir(data_dir), false);  // a link goes by itself
-    if (!parts || !*parts) return;
-    // Names listed by path, removed through the folder held: should the path lead
-    // elsewhere by now, only entries of the application's own folder go.
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator(parts_dir(data_dir), ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-      (void)(*parts)->remove(utf8_text(it->path().filename()));
-    if (auto data = Folder::open(data_dir, false)) (void)data->remove_folder(kPartsFolder);
-  } catch (...) {
-    // Tidying only: what stays is removed by the next forget.
-  }
 }
 
 void forget_pending(const std::filesystem::path& data_dir, bool job_under_way) noexcept {

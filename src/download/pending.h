@@ -12,11 +12,11 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "download/download.h"
+#include "download/parts.h"  // the parts, which go with the plan
 
 namespace ml {
 
 inline constexpr const char* kPendingFile = "pending.json";
-inline constexpr const char* kPartsFolder = "partial";
 
 struct PendingPlan {
   Plan plan;
@@ -35,12 +35,6 @@ Status save_pending(const std::filesystem::path& data_dir, const PendingPlan& pe
 // kept aside (keep_damaged_file) with one debug line on standard error, so the next
 // call finds none and says nothing.
 std::optional<PendingPlan> load_pending(const std::filesystem::path& data_dir);
-
-// The folder the parts of a job's files are kept in.
-std::filesystem::path parts_dir(const std::filesystem::path& data_dir);
-
-// Removes the kept parts, if any.
-void forget_parts(const std::filesystem::path& data_dir) noexcept;
 
 // Removes the kept plan and parts, if any. The parts of a job under way are that job's
 // own (it is writing them): with `job_under_way` only the plan goes.

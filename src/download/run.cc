@@ -3,6 +3,7 @@
 
 #include "core/files.h"
 #include "download/download.h"
+#include "download/parts.h"
 #include "download/pending.h"
 #include "download/planner.h"
 #include "download/progress.h"

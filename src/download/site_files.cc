@@ -7,6 +7,7 @@
 #include "core/files.h"
 #include "core/hash.h"
 #include "download/fetch.h"
+#include "download/parts.h"
 #include "download/share_export.h"
 #include "serve/serve.h"
 

@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "download/download_testing.h"
 #include "download/fetch.h"
+#include "download/parts.h"
 #include "download/progress.h"
 #include "download/space.h"
 

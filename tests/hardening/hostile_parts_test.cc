@@ -10,6 +10,7 @@
 #include <map>
 
 #include "download/fetch.h"
+#include "download/parts.h"
 #include "download/pending.h"
 #include "hardening/hardening.h"
 #include "hardening/pipe_guard.h"

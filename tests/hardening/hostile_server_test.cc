@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "download/fetch.h"
+#include "download/parts.h"
 #include "fixture/temp_dir.h"
 #include "hardening/hardening.h"
 #include "serve/serve.h"
