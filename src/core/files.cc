@@ -78,6 +78,7 @@ Result<FileReader> open_file_below(const fs::path& root, std::string_view rel) {
   if (!is_confined_relative_path(rel)) return Error{"bad path", ErrorKind::bad_path};
   auto top = Folder::open(root, false);
   if (!top) return top.failure();
+  if (auto opened = top->open_file_beneath(rel)) return std::move(*opened);
   // The folders on the way down, each opened from the one before it.
   std::vector<Folder> way;
   way.push_back(std::move(*top));

@@ -193,6 +193,11 @@ class Folder {
   // bytes; not_found when there is no regular file of that name (nothing, a folder, a
   // pipe, a device); storage, with the operating system's text, for anything else.
   Result<FileReader> open_file(std::string_view name) const;
+  // The regular file at the relative path `rel` below this folder, opened as open_file
+  // opens one, in one step that follows no link anywhere on the way and never leaves the
+  // folder, where the system offers such a step; nullopt where it does not, and on any
+  // failure, whose reason the caller then finds by walking down (open_file_below).
+  std::optional<FileReader> open_file_beneath(std::string_view rel) const;
 
  private:
   explicit Folder(std::intptr_t handle) : handle_(handle) {}

@@ -1,12 +1,15 @@
 // The file layer on POSIX: descriptors, opened relative to a folder's descriptor where a
 // path must not be looked up again.
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 
@@ -338,6 +341,29 @@ Result<FileReader> Folder::open_file(std::string_view name) const {
   if (!opened) return opened.failure();
   FileReader reader(fd, static_cast<std::uint64_t>(st.st_size));
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  return reader;
+}
+
+std::optional<FileReader> Folder::open_file_beneath(std::string_view rel) const {
+  // openat2 (Linux 5.6) resolves the whole path in the kernel, refusing a link anywhere
+  // and any step outside this folder: one call instead of one per folder. A kernel or a
+  // sandbox without it answers ENOSYS or EPERM once, and the walk is used from then on.
+  static std::atomic<bool> unavailable{false};
+  if (unavailable.load(std::memory_order_relaxed)) return std::nullopt;
+  open_how how{};
+  how.flags = kReadOpen | O_NOFOLLOW;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const std::string path(rel);
+  const long fd = ::syscall(SYS_openat2, fd_of(handle_), path.c_str(), &how, sizeof how);
+  if (fd < 0) {
+    if (errno == ENOSYS || errno == EPERM) unavailable.store(true, std::memory_order_relaxed);
+    return std::nullopt;
+  }
+  struct stat st;
+  auto opened = regular_or_close(static_cast<int>(fd), st, ErrorKind::not_found);
+  if (!opened) return std::nullopt;
+  FileReader reader(*opened, static_cast<std::uint64_t>(st.st_size));
+  (void)::posix_fadvise(*opened, 0, 0, POSIX_FADV_SEQUENTIAL);
   return reader;
 }
 

@@ -133,8 +133,9 @@ using LibraryRecord = std::shared_ptr<const Local>;
 // are.
 struct LibraryContext {
   FairMutex& lock;
-  // Taken or swapped only while holding `lock`; never null. A writer holds `lock` from
-  // the copy it starts from until its swap, so changes come one after another.
+  // Never null. Swapped only while holding `lock`, as one atomic store: a writer holds
+  // `lock` from the copy it starts from until its swap, so changes come one after
+  // another. Read under `lock`, or at any time with current_library.
   LibraryRecord& local;
   const std::filesystem::path& data_dir;
   const std::filesystem::path& site_dir;
@@ -143,7 +144,9 @@ struct LibraryContext {
   Reading* reading = nullptr;
 };
 
-// The record published now, taken under the library lock: read it without the lock.
+// The record published now, taken with one atomic load, without the library lock: a
+// reader (a phone's request, the page's `library`) never waits for a writer's save nor
+// queues behind the other readers. Read it without any lock.
 LibraryRecord current_library(const LibraryContext& lib);
 
 // Saves `next` (save_library) and, once it is saved, publishes it in place of the

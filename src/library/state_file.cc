@@ -96,14 +96,11 @@ Status save_library(const std::filesystem::path& data_dir, const Local& local) {
   return write_file_atomic(file, data_dir / kStateTempFile, bytes, /*durable=*/true);
 }
 
-LibraryRecord current_library(const LibraryContext& lib) {
-  std::lock_guard<FairMutex> hold(lib.lock);
-  return lib.local;
-}
+LibraryRecord current_library(const LibraryContext& lib) { return std::atomic_load(&lib.local); }
 
 Status save_and_publish(const LibraryContext& lib, Local next) {
   if (Status saved = save_library(lib.data_dir, next); !saved) return saved;
-  lib.local = std::make_shared<const Local>(std::move(next));
+  std::atomic_store(&lib.local, std::make_shared<const Local>(std::move(next)));
   return Unit{};
 }
 
