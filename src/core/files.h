@@ -195,9 +195,10 @@ class Folder {
   Result<FileReader> open_file(std::string_view name) const;
   // The regular file at the relative path `rel` below this folder, opened as open_file
   // opens one, in one step that follows no link anywhere on the way and never leaves the
-  // folder, where the system offers such a step; nullopt where it does not, and on any
-  // failure, whose reason the caller then finds by walking down (open_file_below).
-  std::optional<FileReader> open_file_beneath(std::string_view rel) const;
+  // folder, where the system offers such a step. Nothing there is not_found, as the walk
+  // would find; nullopt where the system has no such step, and on any other failure,
+  // whose reason the caller then finds by walking down (open_file_below).
+  std::optional<Result<FileReader>> open_file_beneath(std::string_view rel) const;
 
  private:
   explicit Folder(std::intptr_t handle) : handle_(handle) {}

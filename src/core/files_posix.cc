@@ -344,7 +344,7 @@ Result<FileReader> Folder::open_file(std::string_view name) const {
   return reader;
 }
 
-std::optional<FileReader> Folder::open_file_beneath(std::string_view rel) const {
+std::optional<Result<FileReader>> Folder::open_file_beneath(std::string_view rel) const {
   // openat2 (Linux 5.6) resolves the whole path in the kernel, refusing a link anywhere
   // and any step outside this folder: one call instead of one per folder. A kernel or a
   // sandbox without it answers ENOSYS or EPERM once, and the walk is used from then on.
@@ -356,7 +356,10 @@ std::optional<FileReader> Folder::open_file_beneath(std::string_view rel) const 
   const std::string path(rel);
   const long fd = ::syscall(SYS_openat2, fd_of(handle_), path.c_str(), &how, sizeof how);
   if (fd < 0) {
-    if (errno == ENOSYS || errno == EPERM) unavailable.store(true, std::memory_order_relaxed);
+    const int e = errno;
+    // A missing folder on the way or a missing file: what the walk would answer too.
+    if (e == ENOENT) return Result<FileReader>(Error{os_error_text(e), ErrorKind::not_found});
+    if (e == ENOSYS || e == EPERM) unavailable.store(true, std::memory_order_relaxed);
     return std::nullopt;
   }
   struct stat st;
@@ -364,7 +367,7 @@ std::optional<FileReader> Folder::open_file_beneath(std::string_view rel) const 
   if (!opened) return std::nullopt;
   FileReader reader(*opened, static_cast<std::uint64_t>(st.st_size));
   (void)::posix_fadvise(*opened, 0, 0, POSIX_FADV_SEQUENTIAL);
-  return reader;
+  return Result<FileReader>(std::move(reader));
 }
 
 Result<TempFile> Folder::resume_temp(std::string_view name, std::uint64_t max,

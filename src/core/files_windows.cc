@@ -627,7 +627,9 @@ Result<FileReader> Folder::open_file(std::string_view name) const {
 
 // Windows has no single call that refuses a reparse point anywhere on a path: the caller
 // walks down folder by folder.
-std::optional<FileReader> Folder::open_file_beneath(std::string_view) const { return std::nullopt; }
+std::optional<Result<FileReader>> Folder::open_file_beneath(std::string_view) const {
+  return std::nullopt;
+}
 
 Result<TempFile> Folder::resume_temp(std::string_view name, std::uint64_t max,
                                      const std::function<void(std::string_view)>& take) const {
