@@ -15,20 +15,27 @@ Status make_address_exclusive(std::uintptr_t socket) {
   return ok_status();
 }
 
+// Waited for through an event the socket signals (WSAEventSelect), not through select:
+// Wine's server can fail an assertion, and stop, when a select's time runs out just as
+// its socket becomes ready, which a listener that waits in slices of 50 ms meets. The
+// events are recorded at once when the socket is already ready, and the socket is left
+// non-blocking, as every socket that waits here already is.
 SocketWait wait_for_socket(std::uintptr_t socket, bool for_write, int milliseconds) {
-  // One socket only, so select's set never overflows; a failed connection shows in the
-  // error set.
-  fd_set ready;
-  fd_set failed;
-  FD_ZERO(&ready);
-  FD_ZERO(&failed);
-  FD_SET(static_cast<SOCKET>(socket), &ready);
-  FD_SET(static_cast<SOCKET>(socket), &failed);
-  timeval limit{milliseconds / 1000, (milliseconds % 1000) * 1000};
-  const int n = ::select(0, for_write ? nullptr : &ready, for_write ? &ready : nullptr, &failed, &limit);
-  if (n > 0) return SocketWait::ready;
-  if (n == 0) return SocketWait::timeout;
-  return SocketWait::failed;
+  const SOCKET s = static_cast<SOCKET>(socket);
+  const WSAEVENT event = ::WSACreateEvent();
+  if (event == WSA_INVALID_EVENT) return SocketWait::failed;
+  const long wanted = (for_write ? FD_WRITE | FD_CONNECT : FD_READ | FD_ACCEPT) | FD_CLOSE;
+  SocketWait outcome = SocketWait::failed;
+  if (::WSAEventSelect(s, event, wanted) == 0) {
+    const DWORD waited = ::WSAWaitForMultipleEvents(1, &event, FALSE, static_cast<DWORD>(milliseconds), FALSE);
+    if (waited == WSA_WAIT_EVENT_0) outcome = SocketWait::ready;
+    else if (waited == WSA_WAIT_TIMEOUT) outcome = SocketWait::timeout;
+    WSANETWORKEVENTS seen{};
+    (void)::WSAEnumNetworkEvents(s, event, &seen);
+    (void)::WSAEventSelect(s, nullptr, 0);
+  }
+  ::WSACloseEvent(event);
+  return outcome;
 }
 
 }  // namespace ml
