@@ -16,8 +16,8 @@ Status make_address_exclusive(std::uintptr_t socket) {
 }
 
 // Waited for through an event the socket signals (WSAEventSelect), not through select:
-// Wine's server can fail an assertion, and stop, when a select's time runs out just as
-// its socket becomes ready, which a listener that waits in slices of 50 ms meets. The
+// Wine's server can fail an assertion in completing a select's poll, and stop, which a
+// listener that waits in slices of 50 ms meets now and then. The
 // events are recorded at once when the socket is already ready, and the socket is left
 // non-blocking, as every socket that waits here already is.
 SocketWait wait_for_socket(std::uintptr_t socket, bool for_write, int milliseconds) {
