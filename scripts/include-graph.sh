@@ -20,10 +20,11 @@ cd "${1:-$(dirname "$0")/../src}"
 layer() {
   case "$1" in
     core) echo 0 ;;
-    library | catalogue | serve) echo 1 ;;
-    download) echo 2 ;;
-    app) echo 3 ;;
-    shell/*) echo 4 ;;
+    search) echo 1 ;;
+    library | catalogue | serve) echo 2 ;;
+    download) echo 3 ;;
+    app) echo 4 ;;
+    shell/*) echo 5 ;;
     *) echo "" ;;
   esac
 }
@@ -35,7 +36,7 @@ includes() {
     awk -F: -v OFS=: '{ split($2, p, "/"); print $1, (p[1] == "shell" ? p[1] "/" p[2] : p[1]) }'
 }
 
-folders=(core library catalogue serve download app)
+folders=(core search library catalogue serve download app)
 for dir in shell/*/; do folders+=("${dir%/}"); done
 for dir in */; do
   dir="${dir%/}"

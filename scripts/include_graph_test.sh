@@ -37,8 +37,10 @@ case_ down pass download/job.cc:library/library.h app/setup.cc:download/download
   shell/web/main.cc:app/app.h
 case_ within_the_shell pass shell/gtk/desktop.cc:shell/web/web_server.h
 case_ beside_in_a_layer pass serve/serve.cc:library/library.h
+case_ down_to_search pass library/index.cc:search/tokens.h search/tokens.cc:core/text.h
 case_ from_a_test pass core/core_test.cc:app/app.h download/download_testing.h:app/app.h
 case_ core_up_to_app fail core/files.cc:app/app.h
+case_ search_up_to_library fail search/tokens.cc:library/library.h
 case_ library_up_to_download fail library/commands.cc:download/download.h
 case_ app_up_to_the_shell fail app/commands.cc:shell/host/host.h
 case_ to_a_test_fixture fail serve/serve.cc:fixture/content_server.h
