@@ -19,7 +19,7 @@ case "$kind" in
     targets=(mirolanta_core_test mirolanta_library_test mirolanta_catalogue_test
              mirolanta_download_test mirolanta_serve_test mirolanta_app_test
              mirolanta_demo_test mirolanta_web_test mirolanta_bridge_test mirolanta_pages_test
-             mirolanta_listen_test mirolanta_hardening_test)
+             mirolanta_listen_test mirolanta_hardening_test mirolanta_search_test)
     ;;
   thread)
     build="${2:-$root/build-tsan}"
