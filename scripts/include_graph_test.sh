@@ -15,9 +15,9 @@ case_() {
   local tree="$work/$name"
   mkdir -p "$tree/core" "$tree/shell/web"
   echo '#include "core/result.h"' >"$tree/core/result.h"
-  for spec in "$@"; do
-    mkdir -p "$tree/$(dirname "${spec%%:*}")"
-    echo "#include \"${spec#*:}\"" >>"$tree/${spec%%:*}"
+  for edge in "$@"; do
+    mkdir -p "$tree/$(dirname "${edge%%:*}")"
+    echo "#include \"${edge#*:}\"" >>"$tree/${edge%%:*}"
   done
   local out got=pass
   cases=$((cases + 1))

@@ -29,7 +29,7 @@ function importsOf(source) {
   const out = [];
   const re = /^[ \t]*(?:import|export)\b([^'"`;]*?)\bfrom\s*['"]([^'"]+)['"]|^[ \t]*import\s*['"]([^'"]+)['"]/gm;
   for (const m of source.matchAll(re)) {
-    if (m[3]) { out.push({ spec: m[3], names: [] }); continue; }
+    if (m[3]) { out.push({ specifier: m[3], names: [] }); continue; }
     const clause = m[1];
     const names = [];
     if (/\*/.test(clause)) names.push('*');
@@ -40,14 +40,14 @@ function importsOf(source) {
         if (name) names.push(name);
       }
     }
-    out.push({ spec: m[2], names });
+    out.push({ specifier: m[2], names });
   }
   return out;
 }
 
-// `spec` as imported by module `from`, relative to the tree's root.
-function resolve(from, spec) {
-  return path.posix.normalize(path.posix.join(path.posix.dirname(from), spec));
+// `specifier` as imported by module `from`, relative to the tree's root.
+function resolve(from, specifier) {
+  return path.posix.normalize(path.posix.join(path.posix.dirname(from), specifier));
 }
 
 // The screen modules: those whose functions the entry hands to the router's table
@@ -102,10 +102,10 @@ function problems(files) {
   if (!screens || !screens.size) out.push(`${ENTRY} hands no screen to setScreens`);
   for (const [from, source] of Object.entries(files)) {
     const edges = new Set();
-    for (const { spec, names } of importsOf(source)) {
-      const to = resolve(from, spec);
+    for (const { specifier, names } of importsOf(source)) {
+      const to = resolve(from, specifier);
       if (!(to in files)) {
-        out.push(`${from} imports ${spec}, which is no module here`);
+        out.push(`${from} imports ${specifier}, which is no module here`);
         continue;
       }
       edges.add(to);
