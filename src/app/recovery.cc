@@ -192,9 +192,8 @@ void recover_library(AppState& app, const LibraryLoad& load) {
 
 void forget_unlisted_chapters(const AppState& app, const LibraryLoad& load) {
   if (load.damaged || load.source != LibrarySource::file) return;
-  std::error_code ec;
   for (const std::string& key : unlisted_chapters(app.site_dir, *app.library))
-    std::filesystem::remove_all(app.site_dir / "book" / key, ec);
+    remove_tree_below(app.site_dir, "book/" + key);
 }
 
 }  // namespace ml

@@ -301,6 +301,40 @@ TEST(RegularFilesOnly, aPipeADeviceAndAFolderAreRefusedWithoutWaiting) {
 // A file opened below a folder, walked one folder at a time: a link anywhere on the way,
 // or as the file, is refused whatever it leads to; what is missing, or is not a regular
 // file, is told apart from that, a pipe without waiting on it.
+// A folder removed below its root goes with all it holds, but a link in it, in its place
+// or on the way is removed (or stops the removal), never followed: what it leads to stays.
+TEST(RemoveTreeBelow, removesTheFolderAndNothingALinkLeadsTo) {
+  ::fixture::TempDir tmp, other;
+  const fs::path& dir = tmp.path;
+  for (const fs::path& folder : {other.path / "kept", dir / "book/k/lesson", dir / "book/j"})
+    fs::create_directories(folder);
+  write_bytes(other.path / "kept/doc.txt", "outside");
+  write_bytes(dir / "book/k/lesson/intro.html", "x");
+  write_bytes(dir / "book/k/top.css", "y");
+  write_bytes(dir / "book/j/a.txt", "z");
+  const auto outside_kept = [&] {
+    auto kept = read_whole_file(other.path / "kept/doc.txt");
+    return kept && *kept == "outside";
+  };
+  const std::error_code no_links = ::fixture::make_link(other.path / "kept", dir / "book/k/lesson/out");
+  if (!no_links) {
+    ASSERT_FALSE(::fixture::make_link(other.path / "kept", dir / "book/linked"));
+    ASSERT_FALSE(::fixture::make_link(dir / "book", dir / "via"));
+  }
+
+  ml::remove_tree_below(dir, "book/k");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "book/k")));
+  EXPECT_TRUE(fs::exists(dir / "book/j/a.txt"));
+  EXPECT_TRUE(outside_kept());
+  if (no_links) GTEST_SKIP() << "links cannot be made here: " << no_links.message();
+
+  ml::remove_tree_below(dir, "book/linked");  // the link goes, not its folder
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "book/linked")));
+  ml::remove_tree_below(dir, "via/j");  // a link on the way: nothing goes
+  EXPECT_TRUE(fs::exists(dir / "book/j/a.txt"));
+  EXPECT_TRUE(outside_kept());
+}
+
 TEST(OpenFileBelow, readsOnlyRegularFilesReachedWithoutALink) {
   ::fixture::TempDir tmp, other;
   const fs::path& dir = tmp.path;

@@ -216,6 +216,13 @@ class Folder {
 // should be, say).
 Result<FileReader> open_file_below(const fs::path& root, std::string_view rel);
 
+// Removes the folder at the relative path `rel` below `root`, with all it holds, never
+// following a link: a link on the way removes nothing, a link in its place or inside it
+// is removed itself, never what it leads to (a planted link or junction cannot make it
+// delete elsewhere). Best effort, for files the library no longer lists: whatever cannot
+// be removed stays.
+void remove_tree_below(const fs::path& root, std::string_view rel) noexcept;
+
 // An exclusive lock on an open lock file. The lock lasts while the holder lives: it
 // ends when the holder is destroyed or the process ends in any way, a crash included,
 // so a lock is never left behind by a process that is gone. Child processes do not

@@ -75,7 +75,7 @@ void delete_book_files(const std::filesystem::path& site_dir, const LocalBook& b
   std::error_code ec;
   for (const auto& [key, chapter] : book.chapters) {
     if (!is_safe_path_segment(key)) continue;
-    std::filesystem::remove_all(site_dir / "book" / key, ec);
+    remove_tree_below(site_dir, "book/" + key);
   }
   if (!book.cover) return;
   const std::string_view rel = cover_site_path(*book.cover);
