@@ -475,10 +475,12 @@ void accept_connections(HttpListener& l) {
       if (l.stopping) return;
     }
     const SocketWait waited = wait_for_socket(handle, false, static_cast<int>(kStopCheck.count()));
-    if (waited == SocketWait::timeout) continue;
     tcp::socket socket(l.context);
     beast::error_code ec;
-    if (waited == SocketWait::ready) l.acceptor.accept(socket, ec);
+    // Tried after a wait that timed out too, as a read is: a wait that missed a connection
+    // arriving just before it began (Windows records a waiting connection once) costs
+    // that connection no more than one slice.
+    if (waited != SocketWait::failed) l.acceptor.accept(socket, ec);
     const bool gone = ec == net::error::would_block || ec == net::error::try_again;  // taken back
     if (waited == SocketWait::failed || (ec && !gone)) {
       // Out of descriptors, say: try again in a moment rather than spin.
